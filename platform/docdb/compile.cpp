@@ -308,6 +308,13 @@ Result<std::string> Compiler::rows_have(const std::string& field, const Value& v
   return sql;
 }
 
+std::string Compiler::holds_nothing(const FieldDef& f, int state) {
+  const std::string st = std::to_string(state);
+  if (keyed)
+    return "EXISTS (SELECT 1 FROM " + t.empty_sql(f) + " WHERE state = " + st + " AND rid = " + t.sql() + ".rid)";
+  return "rid IN (SELECT rid FROM " + t.empty_sql(f) + " WHERE state = " + st + ")";
+}
+
 Result<std::string> Compiler::condition(const Expr& e) {
   if (row_free(e) && !(e.kind == EK::Param && e.name == "this" && self)) {
     QEL_TRY(auto v, constant(e));
@@ -330,6 +337,24 @@ Result<std::string> Compiler::condition(const Expr& e) {
     if (list.kind == EK::Field && list.path.size() == 1 && t.rows_field(list.path[0]) && row_free(item)) {
       QEL_TRY(auto v, constant(item));
       return rows_have(list.path[0], v, e.op == Op::Contains);
+    }
+  }
+  if (e.kind == EK::Binary && e.op == Op::Eq && !self) {
+    // `array::len(f) = 0` and `f = NONE` on a field kept as rows: the records that hold no element.
+    for (const bool flipped : {false, true}) {
+      const Expr& x = flipped ? *e.rhs : *e.lhs;
+      const Expr& k = flipped ? *e.lhs : *e.rhs;
+      if (!row_free(k)) continue;
+      if (x.kind == EK::Call && x.name == "array::len" && x.args.size() == 1) {
+        if (const FieldDef* f = rows_operand(*x.args[0])) {
+          QEL_TRY(auto v, constant(k));
+          if (v.is_number() && v.as_number() == 0) return holds_nothing(*f, kEmptyArray);
+        }
+      }
+      if (const FieldDef* f = rows_operand(x)) {
+        QEL_TRY(auto v, constant(k));
+        if (v.is_none()) return holds_nothing(*f, kNoValue);
+      }
     }
   }
   if (e.kind == EK::Binary) {
@@ -367,9 +392,7 @@ Result<std::string> Compiler::condition(const Expr& e) {
     }
   }
   if (e.kind == EK::Call && e.name == "array::is_empty" && e.args.size() == 1) {
-    if (const FieldDef* f = rows_operand(*e.args[0]))
-      return "(" + rows_marked(e.args[0]->path[0]) + " AND NOT EXISTS (SELECT 1 FROM " + t.side_sql(*f) +
-             " WHERE rid = " + t.sql() + ".rid))";
+    if (const FieldDef* f = rows_operand(*e.args[0])) return holds_nothing(*f, kEmptyArray);
     QEL_TRY(auto x, operand(*e.args[0]));
     if (x.is_const || x.doc_path.empty()) return unsupported();
     return "(" + x.type + " = 'array' AND json_array_length(" + x.doc_path + ") = 0)";

@@ -27,6 +27,9 @@ namespace qel::docdb {
 
 // The type name of a field whose arrays are kept as rows of a side table of their own.
 inline constexpr const char* kRowsType = "array as rows";
+// The states of TableDef::empty_sql.
+inline constexpr int kEmptyArray = 0;
+inline constexpr int kNoValue = 1;
 
 struct FieldDef {
   int64_t id = 0;
@@ -86,6 +89,11 @@ struct TableDef {
   // element in array order (pos ascending), val in the form of element_arg (engine_stages.h).
   std::string side_name(const FieldDef& f) const { return "t" + std::to_string(id) + "_r" + std::to_string(f.id); }
   std::string side_sql(const FieldDef& f) const { return "\"" + side_name(f) + "\""; }
+  // The records whose field kept as rows holds no element: (rid, state), state kEmptyArray for an
+  // empty array, kNoValue for a missing field; records holding elements or any other value are
+  // not in it. Kept by every write of the field, so that emptiness is found without a scan.
+  std::string empty_name(const FieldDef& f) const { return "t" + std::to_string(id) + "_e" + std::to_string(f.id); }
+  std::string empty_sql(const FieldDef& f) const { return "\"" + empty_name(f) + "\""; }
   const IndexDef* hnsw_on(const std::string& f) const {
     for (const auto& [n, ix] : indexes)
       if (ix.kind == ast::Define::IndexKind::Hnsw && ix.fields.size() == 1 && ix.fields[0] == f) return &ix;
@@ -274,6 +282,10 @@ bool is_read_only(const ast::Statement& st);
 
 // The memory map of every connection's file (PRAGMA mmap_size; SQLite caps it at its own build limit).
 inline constexpr int64_t kMmapBytes = int64_t{1} << 31;
+
+// Makes the tables of TableDef::empty_sql that a store written before them lacks (filled from
+// the documents and rows), in one write transaction on `conn`.
+Status ensure_empty_sets(sqlite3* conn, const Catalog& cat);
 
 // SQL functions every connection of the store registers.
 void register_functions(sqlite3* db);

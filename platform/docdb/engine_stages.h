@@ -140,6 +140,9 @@ struct Compiler {
   Result<std::string> has_element(const Operand& list, const Value& v, bool text_too);
   // constant IN field / field CONTAINS constant, for a field kept as rows
   Result<std::string> rows_have(const std::string& field, const Value& v, bool text_too);
+  // The records whose field kept as rows is in `state` of TableDef::empty_sql (an empty array, or
+  // missing): found through that set of records, not by probing every record's rows.
+  std::string holds_nothing(const FieldDef& f, int state);
   // The field kept as rows that `e` names (outside a filter's condition), else null.
   const FieldDef* rows_operand(const ast::Expr& e) const;
   // SQL truth of "the record's field kept as rows holds an array" (its marker is stored).
@@ -239,11 +242,14 @@ using ComputedValues = std::vector<std::pair<std::string, Value>>;
 
 // Stores `content` (without "id") as the record `key`; rid 0 inserts, otherwise updates that row.
 // Answers the row's rid. Vector index changes are queued on the session. Fields kept as rows that
-// `keep` names are left as they are stored (the content lacks them: Row::unread). Computed fields
-// hold what their expressions give for `content`, whatever it holds for them; `computed` gets
-// those values (the record as stored is `content` with them).
+// `keep` names are left as they are stored (the content lacks them: Row::unread).
+// `before`: the record as stored, as the statement read it (fields kept as rows that it holds
+// were read whole), when the caller has it. Computed fields hold what their expressions give for
+// `content`, whatever it holds for them; `computed` gets those values (the record as stored is
+// `content` with them).
 Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, const Object& content, int64_t rid,
-                      const std::vector<std::string>* keep = nullptr, ComputedValues* computed = nullptr);
+                      const std::vector<std::string>* keep = nullptr, const Value* before = nullptr,
+                      ComputedValues* computed = nullptr);
 Status erase(Session& s, const TableDef& t, const Row& r);
 
 // Arrays kept as rows. Each element is one row of the field's side table (TableDef::side_sql);

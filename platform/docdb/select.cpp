@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -104,6 +105,179 @@ Status plan_knn(Session& s, const TableDef& t, const Expr& term, const Params& p
   return Ok();
 }
 
+// `field = constant` (either way round) where an index over that one document field finds the
+// rows in rid order for each value: the index named, else empty.
+std::string indexed_equality(const TableDef& t, const Expr& e, const Params& params, Session& s) {
+  if (e.kind != EK::Binary || e.op != Op::Eq || !e.lhs || !e.rhs) return {};
+  const bool left = e.lhs->kind == EK::Field && row_free(*e.rhs);
+  const Expr& f = left ? *e.lhs : *e.rhs;
+  if (f.kind != EK::Field || !row_free(left ? *e.rhs : *e.lhs) || !json_path_ok(f.path)) return {};
+  const std::string& top = f.path[0];
+  if (top == "id" || t.packed_field(top) || t.rows_field(top)) return {};
+  std::string dotted;
+  for (const auto& seg : f.path) dotted += (dotted.empty() ? "" : ".") + seg;
+  for (const auto& [name, ix] : t.indexes) {
+    if (ix.kind == ast::Define::IndexKind::Hnsw || ix.fields.size() != 1 || ix.fields[0] != dotted) continue;
+    // Constants whose compiled equality is a lookup of the indexed expression (none and null
+    // are found by their JSON type).
+    Env env;
+    env.s = &s;
+    env.params = &params;
+    auto v = eval(left ? *e.rhs : *e.lhs, env);
+    if (!v.ok() || v->is_none() || v->is_null()) return {};
+    return ix.sql_name();
+  }
+  return {};
+}
+
+// `constant IN f` / `f CONTAINS constant` (not a text: that also looks inside a text) on a field
+// kept as rows, where the side table's value index finds the records: the field, else null.
+const FieldDef* rows_membership(const TableDef& t, const Expr& e, const Params& params, Session& s, Value& v) {
+  if (e.kind != EK::Binary || (e.op != Op::In && e.op != Op::Contains) || !e.lhs || !e.rhs) return nullptr;
+  const Expr& item = e.op == Op::In ? *e.lhs : *e.rhs;
+  const Expr& list = e.op == Op::In ? *e.rhs : *e.lhs;
+  if (list.kind != EK::Field || list.path.size() != 1 || !row_free(item)) return nullptr;
+  const FieldDef* f = t.rows_field(list.path[0]);
+  if (!f) return nullptr;
+  Env env;
+  env.s = &s;
+  env.params = &params;
+  auto got = eval(item, env);
+  if (!got.ok() || (e.op == Op::Contains && got->is_string()) || !exact_element_arg(*got)) return nullptr;
+  v = std::move(*got);
+  return f;
+}
+
+// A query answering row numbers in ascending order, from a lower bound on: stepped for the next
+// one, or started again from a further bound (a seek in the index it walks).
+class RidWalk {
+ public:
+  static Result<RidWalk> open(Session& s, const std::string& sql, std::vector<sql::Arg> args) {
+    QEL_TRY(auto st, sql::Stmt::prepare(s.conn, sql));
+    args.emplace_back(int64_t{0});
+    return RidWalk(std::move(st), std::move(args));
+  }
+  bool done() const { return done_; }
+  int64_t rid() const { return rid_; }
+  // Starts again at the first row number at or past `lo` (a seek in the index it walks).
+  Status seek(int64_t lo) {
+    sqlite3_reset(st_.get());
+    args_.back() = lo;
+    QEL_TRY_VOID(st_.bind_all(args_));
+    return next();
+  }
+  // Moves on to the first row number at or past `lo`: one step when that reaches it, else a seek.
+  Status reach(int64_t lo) {
+    if (done_ || rid_ >= lo) return Ok();
+    QEL_TRY_VOID(next());
+    if (done_ || rid_ >= lo) return Ok();
+    return seek(lo);
+  }
+
+ private:
+  RidWalk(sql::Stmt st, std::vector<sql::Arg> args) : st_(std::move(st)), args_(std::move(args)) {}
+  Status next() {
+    QEL_TRY(bool more, st_.step());
+    done_ = !more;
+    if (more) rid_ = st_.int_at(0);
+    return Ok();
+  }
+  sql::Stmt st_;
+  std::vector<sql::Arg> args_;
+  bool done_ = false;
+  int64_t rid_ = 0;
+};
+
+// The row numbers both walks answer, in order. Each walk seeks to the other's row number, so the
+// work follows the smaller of the two sets, not the larger.
+Result<std::vector<int64_t>> intersect(RidWalk& a, RidWalk& b) {
+  std::vector<int64_t> out;
+  QEL_TRY_VOID(a.seek(std::numeric_limits<int64_t>::min()));
+  QEL_TRY_VOID(b.seek(std::numeric_limits<int64_t>::min()));
+  while (!a.done() && !b.done()) {
+    if (a.rid() == b.rid()) {
+      out.push_back(a.rid());
+      if (a.rid() == std::numeric_limits<int64_t>::max()) break;
+      const int64_t past = a.rid() + 1;
+      QEL_TRY_VOID(a.reach(past));
+      QEL_TRY_VOID(b.reach(past));
+    } else if (a.rid() < b.rid()) {
+      QEL_TRY_VOID(a.reach(b.rid()));
+    } else {
+      QEL_TRY_VOID(b.reach(a.rid()));
+    }
+  }
+  return out;
+}
+
+// A WHERE holding both `field = constant` over an index and a membership test on a field kept as
+// rows: the records meeting both, found by walking the two indexes in step (each in rid order),
+// so neither candidate set is read whole when the other is small. Answers the SQL condition
+// standing for both terms and which terms it replaces; none when the WHERE has no such pair.
+struct Joined {
+  std::string cond;
+  size_t eq = 0, member = 0;
+};
+Result<std::optional<Joined>> joined_lookup(Session& s, const TableDef& t, const std::vector<ast::ExprP>& terms,
+                                            const Params& params, Binder& b) {
+  std::optional<size_t> eq, member;
+  std::string index;
+  Value item;
+  const FieldDef* f = nullptr;
+  for (size_t i = 0; i < terms.size(); ++i) {
+    if (!eq) {
+      if (std::string ix = indexed_equality(t, *terms[i], params, s); !ix.empty()) {
+        eq = i;
+        index = std::move(ix);
+        continue;
+      }
+    }
+    if (!member)
+      if (const FieldDef* found = rows_membership(t, *terms[i], params, s, item)) {
+        member = i;
+        f = found;
+      }
+  }
+  if (!eq || !member) return std::optional<Joined>();
+  Binder eb;
+  Compiler c{s, t, params, eb};
+  auto eq_sql = c.condition(*terms[*eq]);
+  if (!eq_sql.ok()) {
+    if (eq_sql.error().kind == "unsupported") return std::optional<Joined>();
+    return Err(eq_sql.error());
+  }
+  const std::string by_value = "SELECT rid FROM " + t.sql() + " INDEXED BY \"" + index + "\" WHERE " + *eq_sql +
+                               " AND rid >= ?" + std::to_string(eb.args.size() + 1) + " ORDER BY rid";
+  const std::string by_member =
+      "SELECT rid FROM " + t.side_sql(*f) + " INDEXED BY \"" + t.side_name(*f) + "_val\" WHERE val = ?1 AND rid >= ?2 ORDER BY rid";
+  std::vector<sql::Arg> member_args{*exact_element_arg(item)};
+  // An index SQLite cannot walk for the compiled equality leaves the terms to the usual plan.
+  auto a = RidWalk::open(s, by_value, eb.args);
+  auto m = RidWalk::open(s, by_member, member_args);
+  if (!a.ok() || !m.ok()) return std::optional<Joined>();
+  if (s.plan) {
+    for (const auto& [q, args] : {std::pair{by_value, eb.args}, std::pair{by_member, member_args}}) {
+      QEL_TRY(auto ex, sql::Stmt::prepare(s.conn, "EXPLAIN QUERY PLAN " + q));
+      std::vector<sql::Arg> all = args;
+      all.emplace_back(int64_t{0});
+      QEL_TRY_VOID(ex.bind_all(all));
+      for (;;) {
+        QEL_TRY(bool more, ex.step());
+        if (!more) break;
+        *s.plan += "IN STEP WITH " + ex.text_at(3) + "\n";
+      }
+    }
+  }
+  QEL_TRY(auto rids, intersect(*a, *m));
+  nlohmann::json list = nlohmann::json::array();
+  for (int64_t r : rids) list.push_back(r);
+  Joined j;
+  j.cond = "rid IN (SELECT value FROM json_each(" + b.add(list.dump()) + "))";
+  j.eq = *eq;
+  j.member = *member;
+  return std::optional<Joined>(std::move(j));
+}
+
 Result<Plan> plan_where(Session& s, const TableDef& t, const Target& target, const ast::ExprP& where,
                         const Params& params) {
   Plan p;
@@ -115,7 +289,14 @@ Result<Plan> plan_where(Session& s, const TableDef& t, const Target& target, con
   c.keyed = target.key.has_value() || std::any_of(terms.begin(), terms.end(), [&](const ast::ExprP& term) {
               return is_key_equality(*term);
             });
-  for (const auto& term : terms) {
+  std::optional<Joined> joined;
+  if (!c.keyed && std::none_of(terms.begin(), terms.end(), [](const ast::ExprP& e) { return e->kind == EK::Knn; })) {
+    QEL_TRY(joined, joined_lookup(s, t, terms, params, p.b));
+    if (joined) conds.push_back(joined->cond);
+  }
+  for (size_t i = 0; i < terms.size(); ++i) {
+    const auto& term = terms[i];
+    if (joined && (i == joined->eq || i == joined->member)) continue;
     if (term->kind == EK::Knn) {
       QEL_TRY_VOID(plan_knn(s, t, *term, params, p, conds));
       continue;

@@ -21,7 +21,7 @@ Kept& kept() {
 }
 
 // Statements kept per connection at most; past it the kept ones are dropped and kept anew.
-constexpr size_t kMaxKept = 96;
+constexpr size_t kMaxKept = 256;
 
 sqlite3_stmt* take_kept(sqlite3* db, const std::string& text) {
   auto& k = kept();

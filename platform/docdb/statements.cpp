@@ -173,7 +173,7 @@ Result<Value> run_create(Session& s, const Statement& st, const Params& params) 
   }
   QEL_TRY(TableDef * t, ensure_table(s, target.table));
   ComputedValues computed;
-  QEL_TRY(int64_t rid, store(s, *t, key, content, 0, nullptr, &computed));
+  QEL_TRY(int64_t rid, store(s, *t, key, content, 0, nullptr, nullptr, &computed));
   (void)rid;
   Array out;
   if (st.ret != ast::ReturnMode::None && st.ret != ast::ReturnMode::Before) {
@@ -212,7 +212,7 @@ Result<Value> run_insert(Session& s, const Statement& st, const Params& params) 
     QEL_TRY(auto asked, content_key(content, t->name));
     const std::string key = asked ? *asked : generate_key();
     ComputedValues computed;
-    QEL_TRY(int64_t rid, store(s, *t, key, content, 0, nullptr, &computed));
+    QEL_TRY(int64_t rid, store(s, *t, key, content, 0, nullptr, nullptr, &computed));
     (void)rid;
     if (st.ret == ast::ReturnMode::None) continue;
     QEL_TRY(auto after, with_id(content, *t, key, computed));
@@ -304,7 +304,7 @@ Result<Value> run_upsert_update(Session& s, const Statement& st, const Params& p
       return Err(fmt::format("Found {} for the `id` field, but a specific record has been specified",
                              display(content.at("id"))));
     ComputedValues computed;
-    QEL_TRY(int64_t rid, store(s, *t, r.key, content, r.rid, &r.unread, &computed));
+    QEL_TRY(int64_t rid, store(s, *t, r.key, content, r.rid, &r.unread, r.rid ? &before : nullptr, &computed));
     for (const auto& c : rows_changes) {
       const FieldDef& f = *t->rows_field(c.field);
       if (c.kind == ast::SetItem::Kind::Add)

@@ -900,6 +900,46 @@ Status write_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid,
   return insert_rows(s, t, f, rid, next, want, kept);
 }
 
+// Records the field's state in `rid` in TableDef::empty_sql: kEmptyArray, kNoValue, or (any other
+// number) not there; with `if_no_rows`, only when the record has no rows in the field. A `fresh`
+// record has no entry yet. An entry already in that state is left unwritten. Two statement texts
+// a field, whatever the state (connections keep a bounded number of prepared statements).
+Status note_empty(Session& s, const TableDef& t, const FieldDef& f, int64_t rid, int state, bool fresh = false,
+                  bool if_no_rows = false) {
+  const bool listed = state == kEmptyArray || state == kNoValue;
+  const int64_t st = listed ? state : -1;
+  if (!fresh && !if_no_rows) {
+    QEL_TRY(auto del, sql::Stmt::prepare(s.conn, "DELETE FROM " + t.empty_sql(f) + " WHERE state IN (" +
+                                                     std::to_string(kEmptyArray) + ", " + std::to_string(kNoValue) +
+                                                     ") AND state <> ?2 AND rid = ?1"));
+    QEL_TRY_VOID(del.bind_all({rid, st}));
+    QEL_TRY_VOID(del.step());
+  }
+  if (!listed) return Ok();
+  QEL_TRY(auto put, sql::Stmt::prepare(s.conn, "INSERT OR IGNORE INTO " + t.empty_sql(f) +
+                                                   " (state, rid) SELECT ?2, ?1 WHERE NOT ?3 OR NOT EXISTS (SELECT 1 FROM " +
+                                                   t.side_sql(f) + " WHERE rid = ?1)"));
+  QEL_TRY_VOID(put.bind_all({rid, st, int64_t{if_no_rows ? 1 : 0}}));
+  QEL_TRY_VOID(put.step());
+  return Ok();
+}
+
+// Makes the field's TableDef::empty_sql (when missing) hold exactly the records whose field is an
+// empty array or missing, as the documents and rows stored on `conn` say.
+Status fill_empty_set(sqlite3* conn, const TableDef& t, const std::string& name, const FieldDef& f) {
+  // One B-tree keyed by state, then rid: a write of an entry changes one page of it.
+  QEL_TRY_VOID(sql::exec(conn, "CREATE TABLE IF NOT EXISTS " + t.empty_sql(f) +
+                                   " (state INTEGER NOT NULL, rid INTEGER NOT NULL, PRIMARY KEY (state, rid)) "
+                                   "WITHOUT ROWID"));
+  const std::string p = json_path({name});
+  QEL_TRY_VOID(sql::exec(conn, "DELETE FROM " + t.empty_sql(f)));
+  return sql::exec(conn, "INSERT INTO " + t.empty_sql(f) + " (rid, state) SELECT rid, CASE WHEN json_type(doc, " + p +
+                             ") IS NULL THEN " + std::to_string(kNoValue) + " ELSE " + std::to_string(kEmptyArray) +
+                             " END FROM " + t.sql() + " WHERE json_type(doc, " + p + ") IS NULL OR (" +
+                             engine::Compiler::rows_marked(name) + " AND NOT EXISTS (SELECT 1 FROM " + t.side_sql(f) +
+                             " WHERE " + t.side_sql(f) + ".rid = " + t.sql() + ".rid))");
+}
+
 // Defines the field `name` as kept as rows: its side table, and the arrays stored in the
 // documents so far moved into it.
 Status make_rows_field(Session& s, const TableDef& t, const std::string& name, const FieldDef& f) {
@@ -928,7 +968,7 @@ Status make_rows_field(Session& s, const TableDef& t, const std::string& name, c
     QEL_TRY_VOID(up.bind_all({std::string(kRowsMarker), rid}));
     QEL_TRY_VOID(up.step());
   }
-  return Ok();
+  return fill_empty_set(s.conn, t, name, f);
 }
 
 }  // namespace
@@ -1058,7 +1098,13 @@ Status append_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid
     if (row && !st.null_at(0)) next = st.int_at(0) + 1;
   }
   s.changed.rows[t.id].insert(rid);
+  if (!values.empty()) QEL_TRY_VOID(note_empty(s, t, f, rid, -1));
   return insert_rows(s, t, f, rid, next, values);
+}
+
+// After elements of `rid` were removed: an array left without any is empty.
+static Status note_if_emptied(Session& s, const TableDef& t, const FieldDef& f, int64_t rid) {
+  return note_empty(s, t, f, rid, kEmptyArray, false, true);
 }
 
 Status remove_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid, const Value& v) {
@@ -1081,12 +1127,14 @@ Status remove_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid
   if (all_exact) {
     // The index on (val, rid) finds the elements equal to each value.
     QEL_TRY(auto del, sql::Stmt::prepare(s.conn, "DELETE FROM " + t.side_sql(f) + " WHERE val = ?1 AND rid = ?2"));
+    bool removed = false;
     for (const auto& a : exact) {
       sqlite3_reset(del.get());
       QEL_TRY_VOID(del.bind_all({a, rid}));
       QEL_TRY_VOID(del.step());
+      removed = removed || sqlite3_changes(s.conn) > 0;
     }
-    return Ok();
+    return removed ? note_if_emptied(s, t, f, rid) : Ok();
   }
   // Values that SQL cannot compare exactly: every element is compared in C++.
   std::vector<int64_t> gone;
@@ -1108,7 +1156,7 @@ Status remove_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid
     QEL_TRY_VOID(del.bind_all({rid, pos}));
     QEL_TRY_VOID(del.step());
   }
-  return Ok();
+  return note_if_emptied(s, t, f, rid);
 }
 
 Result<TableDef*> ensure_table(Session& s, const std::string& name) {
@@ -1383,7 +1431,7 @@ Status fill_computed(Session& s, const TableDef& t, const std::string& name, con
 }  // namespace
 
 Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, const Object& content, int64_t rid,
-                      const std::vector<std::string>* keep, ComputedValues* computed) {
+                      const std::vector<std::string>* keep, const Value* before, ComputedValues* computed) {
   QEL_TRY_VOID(check_types(t, key, content));
   // Computed fields hold what their expressions give for the record as written; what the content
   // holds for them is not stored.
@@ -1490,6 +1538,16 @@ Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, con
       v = &plain;
     }
     QEL_TRY_VOID(write_rows(s, t, f, out_rid, rid == 0, v && v->is_array() ? &v->as_array() : nullptr));
+    auto state_of = [](const Value* x) {
+      return !x || x->is_none() ? kNoValue : x->is_array() && x->as_array().empty() ? kEmptyArray : -1;
+    };
+    const int state = state_of(v);
+    // A field the record held as read before, in the same state, keeps its entry (or none).
+    const Value* was = nullptr;
+    if (before && before->is_object())
+      if (auto b = before->as_object().find(name); b != before->as_object().end()) was = &b->second;
+    if (was && !was->is_floats() && state_of(was) == state) continue;
+    QEL_TRY_VOID(note_empty(s, t, f, out_rid, state, rid == 0));
   }
   // Vector indexes are changed only after the commit (Session::commit_write): a statement or
   // transaction that fails later must leave them as they were.
@@ -1517,6 +1575,7 @@ Status erase(Session& s, const TableDef& t, const Row& r) {
     QEL_TRY(auto rows, sql::Stmt::prepare(s.conn, "DELETE FROM " + t.side_sql(f) + " WHERE rid = ?1"));
     QEL_TRY_VOID(rows.bind_all({r.rid}));
     QEL_TRY_VOID(rows.step());
+    QEL_TRY_VOID(note_empty(s, t, f, r.rid, -1));
   }
   for (const auto& [n, ix] : t.indexes) {
     if (ix.kind != ast::Define::IndexKind::Hnsw) continue;
@@ -1530,4 +1589,29 @@ Status erase(Session& s, const TableDef& t, const Row& r) {
 }
 
 }  // namespace engine
+
+Status ensure_empty_sets(sqlite3* conn, const Catalog& cat) {
+  std::vector<std::pair<const TableDef*, std::string>> missing;
+  {
+    QEL_TRY(auto has, sql::Stmt::prepare(conn, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));
+    for (const auto& [k, t] : cat.tables)
+      for (const auto& [name, f] : t.fields) {
+        if (!f.rows()) continue;
+        sqlite3_reset(has.get());
+        QEL_TRY_VOID(has.bind_all({t.empty_name(f)}));
+        QEL_TRY(bool found, has.step());
+        if (!found) missing.emplace_back(&t, name);
+      }
+  }
+  if (missing.empty()) return Ok();
+  QEL_TRY_VOID(sql::exec(conn, "BEGIN IMMEDIATE"));
+  for (const auto& [t, name] : missing) {
+    if (auto made = engine::fill_empty_set(conn, *t, name, t->fields.at(name)); !made.ok()) {
+      (void)sql::exec(conn, "ROLLBACK");
+      return made;
+    }
+  }
+  return sql::exec(conn, "COMMIT");
+}
+
 }  // namespace qel::docdb

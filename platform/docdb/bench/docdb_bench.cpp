@@ -21,6 +21,8 @@
 //                       against among 100)
 //                       (held_by_many: whether a record lists an id that 10,000 records list,
 //                       against one that 100 list)
+//   rows_member_*, rows_is_empty  an indexed equality beside membership in a list kept as rows,
+//                       and emptiness, over 10,000 entries   the same over 100
 //
 // The data is made here (fixed seeds) in DOCDB_BENCH_DIR (default: a fresh temp folder, removed at
 // the end; a given folder is kept and reused by later runs). DOCDB_BENCH_BUILD sets the vectors of
@@ -428,6 +430,111 @@ void array_rows_cases(const qel::bench::Options& opt, const fs::path& folder) {
   fs::remove_all(folder);
 }
 
+// Plans over lists kept as rows, in a store of 10,000 entries against one of 100 (two databases of
+// one folder): a membership test beside an indexed equality, and emptiness.
+void rows_plan_cases(const qel::bench::Options& opt, const fs::path& folder) {
+  const std::vector<std::string> names = {"rows_member_in_workspace", "rows_member_held_widely", "rows_is_empty"};
+  if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return qel::bench::wanted(opt, n); }))
+    return;
+  fs::remove_all(folder);
+  auto opened = Database::open(folder);
+  if (!opened.ok()) die(opened.error().message);
+  Database big = *opened, small = *opened;
+  big.use("bench", "big");
+  small.use("bench", "small");
+  auto user = [](const std::string& k) { return Value(RecordId{"user", k}); };
+  auto fill = [&](Database& db, int n) {
+    check(db.query("DEFINE FIELD members ON TABLE role TYPE array AS ROWS; "
+                   "DEFINE INDEX role_workspace ON TABLE role FIELDS workspace_id; "
+                   "DEFINE FIELD members ON TABLE workspace TYPE array AS ROWS"),
+          "plan schema");
+    // Workspace w: n roles, the user `one` in one of them, `wide` in every one. Workspace v: 10
+    // roles, `wide` in one. Workspaces: n, each with members.
+    Array batch;
+    auto flush = [&](const char* table) {
+      if (batch.empty()) return;
+      check(db.query(std::string("INSERT INTO ") + table + " $rows", {{"rows", Value(std::move(batch))}}), "plan data");
+      batch = Array{};
+    };
+    for (int i = 0; i < n; ++i) {
+      Array m{user("a" + std::to_string(i)), user("b" + std::to_string(i % 7)), user("wide")};
+      if (i == n / 2) m.push_back(user("one"));
+      batch.push_back(Value(Object{{"workspace_id", Value("w")},
+                                   {"permissions", Value(Array{Value("read")})},
+                                   {"members", Value(std::move(m))}}));
+      if (batch.size() == 1000) flush("role");
+    }
+    for (int i = 0; i < 10; ++i)
+      batch.push_back(Value(Object{{"workspace_id", Value("v")},
+                                   {"permissions", Value(Array{Value("read")})},
+                                   {"members", Value(Array{user(i == 5 ? "wide" : "c" + std::to_string(i))})}}));
+    flush("role");
+    for (int i = 0; i < 2 * n; ++i) {
+      batch.push_back(Value(Object{{"name", Value("ws" + std::to_string(i))}, {"members", Value(Array{user("o")})}}));
+      if (batch.size() == 1000) flush("workspace");
+    }
+    flush("workspace");
+  };
+  fill(big, 10000);
+  fill(small, 100);
+  constexpr int kCalls = 200;
+  const char* check_text = "SELECT permissions FROM role WHERE workspace_id = $w AND $u IN members";
+  const char* remove_text = "UPDATE role SET members -= $u WHERE workspace_id = $w AND $u IN members RETURN NONE";
+  auto member_case = [&](Database& db, const char* w, const char* u) {
+    const Params ps{{"w", Value(w)}, {"u", user(u)}};
+    for (int i = 0; i < kCalls; ++i) {
+      check(db.query(check_text, ps), check_text);
+      // One who is in none of them: nothing changes.
+      check(db.query(remove_text, {{"w", Value(w)}, {"u", user("nobody")}}), remove_text);
+    }
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Database&)> timed;
+  };
+  const std::vector<Case> cases = {
+      // The workspace's roles many, the user's few.
+      {names[0], [&](Database& db) { member_case(db, "w", "one"); }},
+      // The user's roles many (all of w), the workspace's few.
+      {names[1], [&](Database& db) { member_case(db, "v", "wide"); }},
+      // A workspace without members, among many with members.
+      {names[2],
+       [&](Database& db) {
+         const char* text = "SELECT * FROM workspace WHERE array::is_empty(members)";
+         for (int i = 0; i < kCalls; ++i) check(db.query(text), text);
+       }},
+  };
+  for (const Case& c : cases) {
+    if (!qel::bench::wanted(opt, c.name)) continue;
+    std::vector<double> tb, ts, ratios;
+    for (int r = 0; r <= opt.rounds; ++r) {  // round 0 warms up
+      double b = 0, sm = 0;
+      auto time = [&](Database& db) { return qel::bench::seconds_of([&] { c.timed(db); }) / kCalls; };
+      if (r % 2) {
+        b = time(big);
+        sm = time(small);
+      } else {
+        sm = time(small);
+        b = time(big);
+      }
+      if (r == 0) continue;
+      tb.push_back(b);
+      ts.push_back(sm);
+      ratios.push_back(b / sm);
+    }
+    const double ratio = qel::bench::median(ratios);
+    std::printf(
+        "%s: 10000 / 100 entries = %.2f   (10000: %.1f us, 100: %.1f us, median of %d rounds)  [goal <= 1.5 %s]\n",
+        c.name.c_str(), ratio, qel::bench::median(tb) * 1e6, qel::bench::median(ts) * 1e6, opt.rounds,
+        ratio <= 1.5 ? "met" : "NOT met");
+    std::fflush(stdout);
+  }
+  big = Database();
+  small = Database();
+  opened = Database();
+  fs::remove_all(folder);
+}
+
 fs::path knn_index_file(const fs::path& folder) {
   for (const auto& e : fs::directory_iterator(folder))
     if (e.path().filename().string().rfind("hnsw-", 0) == 0 && e.path().extension() == ".bin") return e.path();
@@ -459,6 +566,11 @@ Cases (the peer in brackets):
                          that 100 list]
   array_rows_member_filter  `grants[WHERE user = $id]` (the member indexed) on a record holding
                          10,000 entries [one holding 100]
+  rows_member_in_workspace  `workspace_id = $w AND $u IN members` (and an UPDATE of that WHERE)
+                         where the workspace has 10,000 roles and the user is in one [100 roles]
+  rows_member_held_widely  the same where the user is in 10,000 roles and the workspace has 10
+                         [the user in 100]
+  rows_is_empty          `array::is_empty(members)` among 20,000 workspaces, none empty [200]
 
 Environment:
   DOCDB_BENCH_DIR        folder for the data (made on the first run, kept and reused); default a
@@ -477,6 +589,7 @@ int main(int argc, char** argv) {
   const fs::path dir = dir_env ? fs::path(dir_env)
                                : fs::temp_directory_path() / ("docdb-bench-" + std::to_string(std::random_device{}()));
   array_rows_cases(opt, fs::temp_directory_path() / ("docdb-bench-rows-" + std::to_string(std::random_device{}())));
+  rows_plan_cases(opt, fs::temp_directory_path() / ("docdb-bench-plans-" + std::to_string(std::random_device{}())));
   const std::vector<std::string> loaded_cases = {
       "read_by_id", "thread_list", "cosine_5_documents", "cosine_kernel",        "cosine_kernel_sqlite_rows",
       "knn_k10",    "knn_k50",     "hnsw_build",         "chunk_ingestion_x1000"};

@@ -130,6 +130,17 @@ const std::vector<std::string> kWrites = {
     // Held to one record: its rows are probed.
     "UPDATE w SET l += $x WHERE id = $w AND $y IN l RETURN NONE",
     "DELETE w WHERE l CONTAINS $y AND id = $w",
+    // An indexed equality beside a membership test (the two indexes walked in step).
+    "UPDATE w SET l -= $y WHERE name = $n AND $y IN l RETURN NONE",
+    "UPDATE w SET l += $x WHERE $y IN l AND name = $n",
+    "DELETE w WHERE name = $n AND l CONTAINS $y",
+    // Records that hold no element, found apart from the others; and the writes that make them.
+    "UPDATE w SET l += $x WHERE array::is_empty(l) RETURN NONE",
+    "UPDATE w SET l = $v WHERE l = NONE AND name = $n",
+    "DELETE w WHERE array::len(l) = 0 AND name = $n",
+    "UPDATE w:$k SET l = []",
+    "UPDATE w:$k SET l = NONE",
+    "UPDATE w:$k SET l -= $y, l -= $x RETURN NONE",
     "INSERT INTO w [$c2, $c3]",
     "BEGIN; UPDATE w:$k SET l += $x RETURN NONE; DELETE w:$k2; CREATE w:$k3 CONTENT $c; COMMIT",
     "BEGIN; UPDATE w:$k SET l -= $y RETURN NONE; UPDATE w:$k2 SET l = $v; CANCEL",
@@ -155,6 +166,17 @@ const std::vector<std::string> kReads = {
     "SELECT id FROM w WHERE l = $v ORDER BY id",
     "SELECT id FROM w WHERE l = NONE ORDER BY id",
     "SELECT l FROM w:$k",
+    "SELECT id FROM w WHERE name = $n AND $y IN l ORDER BY id",
+    "SELECT id, l FROM w WHERE $y IN l AND array::len(l) > 1 AND name = $n ORDER BY id DESC LIMIT 1",
+    "SELECT id FROM w WHERE name = $n AND ($y IN l) AND name != 'n3' ORDER BY name, id LIMIT 2",
+    "SELECT count() FROM w WHERE name = $n AND l CONTAINS $y GROUP ALL",
+    "SELECT id FROM w WHERE (name = $n AND $y IN l) OR array::is_empty(l) ORDER BY id",
+    "SELECT id FROM w WHERE array::len(l) = 0 ORDER BY id",
+    "SELECT id FROM w WHERE 0.0 = array::len(l) AND name = $n ORDER BY id",
+    "SELECT id FROM w WHERE l = NONE AND name = $n ORDER BY id",
+    "SELECT id FROM w WHERE array::is_empty(l) OR l = NONE ORDER BY id",
+    "SELECT id FROM w WHERE id = $w AND array::is_empty(l)",
+    "SELECT id FROM w WHERE id = $w AND l = NONE",
     "SELECT count() FROM w WHERE $y IN l GROUP ALL",
     "SELECT id FROM w WHERE $y IN l ORDER BY id LIMIT 2",
     // Reads of the field through one filter on a member (read only where the member can match).
@@ -242,6 +264,9 @@ TEST(RowsFieldTest, AnswersAsArraysKeptInTheDocument) {
       run_ok(p.rows, "DEFINE FIELD l ON TABLE w TYPE array AS ROWS");
       if (seed % 3 == 2) run_ok(p.rows, "DEFINE INDEX l_user ON TABLE w FIELDS l.user");
       run_ok(p.plain, "DEFINE TABLE w");
+      // Equalities over an index meet the membership tests, in the store with rows (in the other
+      // the index would change no plan of interest).
+      if (seed % 2 == 1) run_ok(p.rows, "DEFINE INDEX w_name ON TABLE w FIELDS name");
       std::mt19937 g(seed);
       for (int step = 0; step < 400; ++step) {
         const Params ps = params(g);
@@ -276,13 +301,85 @@ TEST(RowsFieldTest, AnswersAsArraysKeptInTheDocument) {
   }
 }
 
+// The dashboard's forms on lists kept as rows, over a small domain so that they meet often: a
+// membership test beside an indexed equality (the two indexes walked in step, where neighbouring
+// records match alike), and lists emptied or dropped by every kind of write, found apart.
+TEST(RowsFieldTest, MembershipBesideAnIndexAndEmptyListsAnswerAsInTheDocument) {
+  const std::vector<std::string> writes = {
+      "CREATE role:$k CONTENT {ws: $w, members: $m}",
+      "UPDATE role:$k SET members += $u RETURN NONE",
+      "UPDATE role:$k SET members -= $u RETURN NONE",
+      "UPDATE role:$k SET members -= $m RETURN NONE",
+      "UPDATE role SET members -= $u WHERE ws = $w AND $u IN members RETURN NONE",
+      "UPDATE role SET members += $u WHERE ws = $w AND array::is_empty(members) RETURN NONE",
+      "UPDATE role SET members -= $u WHERE ws = $w AND $u IN members",
+      "UPDATE role:$k SET members = $m",
+      "UPDATE role:$k SET members = NONE",
+      "UPDATE role:$k CONTENT {ws: $w}",
+      "UPSERT role:$k CONTENT {ws: $w, members: $m}",
+      "DELETE role:$k",
+      "DELETE role WHERE ws = $w AND members CONTAINS $u",
+      "DELETE role WHERE array::len(members) = 0 AND ws = $w",
+      "DELETE role WHERE members = NONE",
+      "INSERT INTO role [{id: $r, ws: $w, members: $m}, {id: $r2, ws: $w, members: []}]",
+      "BEGIN; UPDATE role:$k SET members -= $u RETURN NONE; CREATE role:$k2 CONTENT {ws: $w, members: []}; COMMIT",
+      "BEGIN; UPDATE role SET members -= $u WHERE ws = $w AND $u IN members RETURN NONE; CANCEL",
+  };
+  const std::vector<std::string> reads = {
+      "SELECT id FROM role WHERE ws = $w AND $u IN members ORDER BY id",
+      "SELECT id, members FROM role WHERE $u IN members AND ws = $w ORDER BY id DESC LIMIT 2",
+      "SELECT count() FROM role WHERE ws = $w AND members CONTAINS $u GROUP ALL",
+      "SELECT id FROM role WHERE ws = $w AND $u IN members AND array::len(members) > 1 ORDER BY id",
+      "SELECT id FROM role WHERE ws = $w AND ($u IN members OR array::is_empty(members)) ORDER BY id",
+      "SELECT id FROM role WHERE ws = $w OR $u IN members ORDER BY id",
+      "SELECT id FROM role WHERE array::is_empty(members) ORDER BY id",
+      "SELECT id FROM role WHERE array::len(members) = 0 AND ws = $w ORDER BY id",
+      "SELECT id FROM role WHERE members = NONE ORDER BY id",
+      "SELECT id FROM role WHERE id = role:3 AND array::is_empty(members)",
+  };
+  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TempDir dir;
+    auto opened = Database::open(dir.path());
+    ASSERT_TRUE(opened.ok());
+    Pair p{*opened, *opened};
+    p.rows.use("ns", "rows");
+    p.plain.use("ns", "plain");
+    run_ok(p.rows, "DEFINE FIELD members ON role TYPE array AS ROWS; DEFINE INDEX role_ws ON role FIELDS ws");
+    run_ok(p.plain, "DEFINE INDEX role_ws ON role FIELDS ws");
+    std::mt19937 g(seed);
+    auto user = [&] { return rid("user", std::to_string(g() % 4)); };
+    auto ps = [&] {
+      Array m;
+      for (size_t n = g() % 5; n > 0; --n) m.push_back(user());
+      const uint32_t kind = g() % 8;
+      return Params{{"k", Value(std::to_string(g() % 40))},
+                    {"k2", Value(std::to_string(g() % 40))},
+                    {"r", rid("role", std::to_string(40 + g() % 20))},
+                    {"r2", rid("role", std::to_string(60 + g() % 20))},
+                    {"w", Value("w" + std::to_string(g() % 2))},
+                    {"u", user()},
+                    {"m", kind == 0 ? Value() : kind == 1 ? Value("user:0") : Value(std::move(m))}};
+    };
+    for (int step = 0; step < 600; ++step) {
+      const Params one = ps();
+      both(p, writes[g() % writes.size()], one);
+      both(p, reads[g() % reads.size()], one);
+    }
+    for (int w = 0; w < 2; ++w)
+      for (int u = 0; u < 4; ++u)
+        for (const auto& r : reads)
+          both(p, r, {{"w", Value("w" + std::to_string(w))}, {"u", rid("user", std::to_string(u))}});
+  }
+}
+
 // Conditions on the field run in SQLite, through the side table's indexes: membership finds the
 // records by the value index alone, the others probe each record's rows by its row number.
 TEST(RowsFieldTest, ConditionsOnTheFieldAreIndexLookups) {
   TempDir dir;
   auto db = *Database::open(dir.path());
   db.use("ns", "db");
-  run_ok(db, "DEFINE FIELD tools ON workspace TYPE array AS ROWS");
+  run_ok(db, "DEFINE FIELD tools ON workspace TYPE array AS ROWS; DEFINE INDEX by_owner ON workspace FIELDS owner");
   const struct {
     const char* condition;
     const char* plan_has;
@@ -293,12 +390,27 @@ TEST(RowsFieldTest, ConditionsOnTheFieldAreIndexLookups) {
       // Held to one record: its rows are probed, not every record that holds the element listed.
       {"id = $w AND $id IN tools", "_val (val=? AND rid=?)", false},
       {"$id IN tools AND id = $w", "_val (val=? AND rid=?)", false},
-      {"array::is_empty(tools)", "USING PRIMARY KEY (rid=?)", true},
+      // Records holding no element are kept apart: found without a scan.
+      {"array::is_empty(tools)", "t1_e2 USING PRIMARY KEY (state=?)", false},
+      {"array::len(tools) = 0", "t1_e2 USING PRIMARY KEY (state=?)", false},
+      {"0 = array::len(tools)", "t1_e2 USING PRIMARY KEY (state=?)", false},
+      {"tools = NONE", "t1_e2 USING PRIMARY KEY (state=?)", false},
+      {"id = $w AND array::is_empty(tools)", "t1_e2 USING PRIMARY KEY (state=? AND rid=?)", false},
+      // An indexed equality beside a membership test: both indexes are walked in step, and the
+      // records are then read by their row numbers.
+      {"owner = $o AND $id IN tools", "IN STEP WITH SEARCH t1 USING INDEX i3 (<expr>=? AND rowid>?)", false},
+      {"tools CONTAINS $id AND name != 'x' AND owner = $o", "IN STEP WITH SEARCH t1_r2 USING COVERING INDEX t1_r2_val (val=? AND rid>?)", false},
+      {"owner = $o AND $id IN tools", "SEARCH t1 USING INTEGER PRIMARY KEY (rowid=?)", false},
+      {"owner = $w AND $id IN tools AND id != $w", "IN STEP WITH SEARCH t1 USING INDEX i3 (<expr>=? AND rowid>?)", false},
+      {"5 = owner AND $id IN tools", "IN STEP WITH SEARCH t1 USING INDEX i3 (<expr>=? AND rowid>?)", false},
+      // Not beside the membership test: the usual plans.
+      {"owner = $o OR $id IN tools", "MULTI-INDEX OR", false},
+      {"owner = $o AND ($id IN tools OR name = 'x')", "USING INDEX i3 (<expr>=?)", false},
       {"array::len(tools) > 2", "USING PRIMARY KEY (rid=?)", true},
   };
   for (const auto& c : cases) {
     auto plan = db.explain(std::string("SELECT id FROM workspace WHERE ") + c.condition,
-                           {{"id", rid("tool", "1")}, {"w", rid("workspace", "a")}});
+                           {{"id", rid("tool", "1")}, {"w", rid("workspace", "a")}, {"o", Value("ann")}});
     ASSERT_TRUE(plan.ok()) << plan.error().message;
     EXPECT_NE(plan->find(c.plan_has), std::string::npos) << c.condition << "\n" << *plan;
     EXPECT_EQ(plan->find("SCAN t") != std::string::npos, c.scans_records) << c.condition << "\n" << *plan;
@@ -433,6 +545,31 @@ TEST(RowsFieldTest, ExistingArraysMoveIntoRows) {
   db.use("ns", "db");
   run_ok(db, "UPDATE w:1 SET l += 1 RETURN NONE; UPDATE w:2 SET l = [1, 2]; UPDATE w:3 SET l = [1, 2]");
   EXPECT_EQ(testing::json_of(run_ok(db, "SELECT l FROM w:2")), R"([{"l":[1,2]}])");
+}
+
+// A store written before the records holding no element were kept apart (its tables lack them)
+// gets them on open, from its documents and rows.
+TEST(RowsFieldTest, AStoreWithoutTheEmptyListsGetsThemOnOpen) {
+  TempDir dir;
+  {
+    auto db = *Database::open(dir.path());
+    db.use("ns", "db");
+    run_ok(db,
+           "DEFINE FIELD l ON w TYPE array AS ROWS; CREATE w:full CONTENT {l: [1]}; CREATE w:emptied CONTENT {l: [2]}; "
+           "CREATE w:empty CONTENT {l: []}; CREATE w:none CONTENT {}; CREATE w:text CONTENT {l: 'x'}; "
+           "UPDATE w:emptied SET l -= 2 RETURN NONE");
+  }
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / kStoreFileName).c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE t1_e2", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+  }
+  auto db = *Database::open(dir.path());
+  db.use("ns", "db");
+  EXPECT_EQ(testing::json_of(run_ok(db, "SELECT id FROM w WHERE array::is_empty(l) ORDER BY id")),
+            R"([{"id":"w:emptied"},{"id":"w:empty"}])");
+  EXPECT_EQ(testing::json_of(run_ok(db, "SELECT id FROM w WHERE l = NONE")), R"([{"id":"w:none"}])");
 }
 
 }  // namespace
