@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 
@@ -248,6 +249,33 @@ void load(const fs::path& dir) {
 // holding 100 (200 other workspaces of 100 tools each beside them). Each round times `calls`
 // statements on each side in turn; `undo` (untimed) puts the arrays back as they were, so every
 // round sees the same sizes. The line printed is the median of the per-round ratios.
+// Times a call on the store with 10,000 `what` against the one with 100 over the rounds (round 0
+// warms up) and prints the median ratio against `goal`. Each side goes first in every other round,
+// so that the store's own rhythm (its WAL checkpoints) falls on both alike.
+void print_growth(const qel::bench::Options& opt, const std::string& name, const char* what, double goal,
+                  const std::function<double()>& time_big, const std::function<double()>& time_small) {
+  std::vector<double> tb, ts, ratios;
+  for (int r = 0; r <= opt.rounds; ++r) {
+    double b = 0, sm = 0;
+    if (r % 2) {
+      b = time_big();
+      sm = time_small();
+    } else {
+      sm = time_small();
+      b = time_big();
+    }
+    if (r == 0) continue;
+    tb.push_back(b);
+    ts.push_back(sm);
+    ratios.push_back(b / sm);
+  }
+  const double ratio = qel::bench::median(ratios);
+  std::printf("%s: 10000 / 100 %s = %.2f   (10000: %.1f us, 100: %.1f us, median of %d rounds)  [goal <= %.1f %s]\n",
+              name.c_str(), what, ratio, qel::bench::median(tb) * 1e6, qel::bench::median(ts) * 1e6, opt.rounds,
+              goal, ratio <= goal ? "met" : "NOT met");
+  std::fflush(stdout);
+}
+
 void array_rows_cases(const qel::bench::Options& opt, const fs::path& folder) {
   const std::vector<std::string> names = {"array_rows_add",
                                           "array_rows_remove",
@@ -365,35 +393,13 @@ void array_rows_cases(const qel::bench::Options& opt, const fs::path& folder) {
   };
   for (const Case& c : cases) {
     if (!qel::bench::wanted(opt, c.name)) continue;
-    std::vector<double> tb, ts, ratios;
     auto time = [&](const Value& w) {
       c.before(w);
       const double t = qel::bench::seconds_of([&] { c.timed(w); }) / kCalls;
       c.after(w);
       return t;
     };
-    for (int r = 0; r <= opt.rounds; ++r) {  // round 0 warms up
-      // Each side goes first in every other round, so that the store's own rhythm (its WAL
-      // checkpoints) falls on both alike.
-      double b = 0, sm = 0;
-      if (r % 2) {
-        b = time(big);
-        sm = time(small);
-      } else {
-        sm = time(small);
-        b = time(big);
-      }
-      if (r == 0) continue;
-      tb.push_back(b);
-      ts.push_back(sm);
-      ratios.push_back(b / sm);
-    }
-    const double ratio = qel::bench::median(ratios);
-    std::printf(
-        "%s: 10000 / 100 elements = %.2f   (10000: %.1f us, 100: %.1f us, median of %d rounds)  [goal <= 1.3 %s]\n",
-        c.name.c_str(), ratio, qel::bench::median(tb) * 1e6, qel::bench::median(ts) * 1e6, opt.rounds,
-        ratio <= 1.3 ? "met" : "NOT met");
-    std::fflush(stdout);
+    print_growth(opt, c.name, "elements", 1.3, [&] { return time(big); }, [&] { return time(small); });
   }
   // For information: callers that read the whole record and write it back, against the same on a
   // table that keeps the array in its document.
@@ -506,28 +512,8 @@ void rows_plan_cases(const qel::bench::Options& opt, const fs::path& folder) {
   };
   for (const Case& c : cases) {
     if (!qel::bench::wanted(opt, c.name)) continue;
-    std::vector<double> tb, ts, ratios;
-    for (int r = 0; r <= opt.rounds; ++r) {  // round 0 warms up
-      double b = 0, sm = 0;
-      auto time = [&](Database& db) { return qel::bench::seconds_of([&] { c.timed(db); }) / kCalls; };
-      if (r % 2) {
-        b = time(big);
-        sm = time(small);
-      } else {
-        sm = time(small);
-        b = time(big);
-      }
-      if (r == 0) continue;
-      tb.push_back(b);
-      ts.push_back(sm);
-      ratios.push_back(b / sm);
-    }
-    const double ratio = qel::bench::median(ratios);
-    std::printf(
-        "%s: 10000 / 100 entries = %.2f   (10000: %.1f us, 100: %.1f us, median of %d rounds)  [goal <= 1.5 %s]\n",
-        c.name.c_str(), ratio, qel::bench::median(tb) * 1e6, qel::bench::median(ts) * 1e6, opt.rounds,
-        ratio <= 1.5 ? "met" : "NOT met");
-    std::fflush(stdout);
+    auto time = [&](Database& db) { return qel::bench::seconds_of([&] { c.timed(db); }) / kCalls; };
+    print_growth(opt, c.name, "entries", 1.5, [&] { return time(big); }, [&] { return time(small); });
   }
   big = Database();
   small = Database();

@@ -14,23 +14,8 @@ namespace {
 
 using testing::rid;
 using testing::run_ok;
+using testing::answers;
 using testing::TempDir;
-
-// A request's answers as comparable text: each result in its storage form (which tells integers
-// from floats and record ids from strings), or its error.
-std::string answers(const Result<Responses>& r) {
-  if (!r.ok()) return "FAILED: " + r.error().message;
-  std::string out;
-  for (const auto& one : *r) {
-    if (!one.ok()) {
-      out += "ERR: " + one.error().message + "\n";
-      continue;
-    }
-    auto stored = to_storage(*one);
-    out += (stored.ok() ? stored->dump() : "unstorable") + "\n";
-  }
-  return out;
-}
 
 std::string answer(const Result<Value>& r) {
   if (!r.ok()) return "ERR: " + r.error().message;

@@ -12,21 +12,8 @@ namespace {
 
 using testing::rid;
 using testing::run_ok;
+using testing::answers;
 using testing::TempDir;
-
-std::string answers(const Result<Responses>& r) {
-  if (!r.ok()) return "FAILED: " + r.error().message;
-  std::string out;
-  for (const auto& one : *r) {
-    if (!one.ok()) {
-      out += "ERR: " + one.error().message + "\n";
-      continue;
-    }
-    auto stored = to_storage(*one);
-    out += (stored.ok() ? stored->dump() : "unstorable") + "\n";
-  }
-  return out;
-}
 
 Value element(std::mt19937& g) {
   switch (g() % 4) {

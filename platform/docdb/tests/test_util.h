@@ -52,4 +52,20 @@ inline Value as_value(const std::vector<float>& v) {
 
 inline std::string json_of(const Value& v) { return to_json(v).dump(); }
 
+// A request's answers as comparable text: each result in its storage form (which tells integers
+// from floats and record ids from strings), or its error.
+inline std::string answers(const Result<Responses>& r) {
+  if (!r.ok()) return "FAILED: " + r.error().message;
+  std::string out;
+  for (const auto& one : *r) {
+    if (!one.ok()) {
+      out += "ERR: " + one.error().message + "\n";
+      continue;
+    }
+    auto stored = to_storage(*one);
+    out += (stored.ok() ? stored->dump() : "unstorable") + "\n";
+  }
+  return out;
+}
+
 }  // namespace qel::docdb::testing
