@@ -35,9 +35,7 @@ struct FieldDef {
   int64_t id = 0;
   std::string type;  // "string", "array<float>" or kRowsType; empty for a computed field
   // A computed field (DEFINE FIELD ... VALUE expr): every write stores what the expression gives
-  // for the record as written. Its text (as the catalog keeps it), its tree, and the top-level
-  // members of the record it reads.
-  std::string value_text;
+  // for the record as written. Its expression and the top-level members of the record it reads.
   std::shared_ptr<const ParsedExpression> value;
   std::vector<std::string> reads;
   bool computed() const { return value != nullptr; }
@@ -54,7 +52,6 @@ struct IndexDef {
   int64_t dimension = 0, efc = 150, m = 12;
   std::string sql_name() const { return "i" + std::to_string(id); }
 };
-
 
 namespace engine {
 // Makes `f` the computed field of the expression `text` (its tree and the members it reads).
@@ -74,11 +71,6 @@ struct TableDef {
   const FieldDef* rows_field(const std::string& f) const {
     auto it = fields.find(f);
     return it != fields.end() && it->second.rows() ? &it->second : nullptr;
-  }
-  bool has_computed_fields() const {
-    for (const auto& [n, f] : fields)
-      if (f.computed()) return true;
-    return false;
   }
   bool has_rows_fields() const {
     for (const auto& [n, f] : fields)

@@ -722,7 +722,6 @@ Status make_computed(FieldDef& f, const std::string& text) {
     return Err(fmt::format("The VALUE of a field is computed from the record alone: it cannot use {}", why));
   std::vector<std::string> reads;
   if (!row_members(*parsed.expr, reads)) return Err("The VALUE of a field reads a member that is not a field name");
-  f.value_text = text;
   f.value = std::make_shared<const ParsedExpression>(std::move(parsed));
   f.reads = std::move(reads);
   return Ok();
