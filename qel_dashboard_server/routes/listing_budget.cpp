@@ -834,15 +834,6 @@ void endpoints_budget_not_grown(docdb::Database& committed, const RecordId& work
   kept_listing_not_grown(endpoints_listing(), committed, workspace_id, note);
 }
 
-std::string debug_chains_in_step(const docdb::Database& db) {
-  std::string out;
-  for (const KeptListing* l : {&grants_listing(), &endpoints_listing(), &artifacts_listing(), &files_listing()}) {
-    out += std::string(l->name) + (kept_sizes().in_step(db, std::string(l->name), l->tables) ? "+ " : "- ");
-  }
-  out += std::string("resources") + (kept_sizes().in_step(db, resources_chain(), resource_tables()) ? "+" : "-");
-  return out;
-}
-
 uint64_t resources_replies_built() { return replies_built.load(std::memory_order_relaxed); }
 uint64_t kept_listings_read() { return listings_read.load(std::memory_order_relaxed); }
 
