@@ -17,6 +17,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::delete_workspace(
   ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "delete workspace", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
+    endpoints_left_alone(db, &not_grown, /*shortened=*/true);  // its endpoints stay, none listed active
     QEL_TRY(records::WorkspaceHead workspace, find_workspace_head(tx, r.message.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_workspace"));
     const docdb::Params by_workspace{{"workspace_id", docdb::Value(*workspace.id)}};

@@ -858,7 +858,7 @@ void listing_budget_committed(const docdb::Database& db, const ListingBudgetNote
                        note.carried_growth, note.carried_floor, note.carried_unchanged);
   }
   for (const auto& other : note.left_alone) {
-    kept_sizes().carry(other.listing, {.chain = other.chain, .steps = other.steps}, *now, 0, 0, true);
+    kept_sizes().carry(other.listing, {.chain = other.chain, .steps = other.steps}, *now, 0, 0, !other.shortened);
   }
   if (!note.key.empty()) {
     kept_sizes().keep(db, note.key, *now, {.bound = note.bound, .exact = note.exact}, true, listing_tables(note.key),
@@ -895,19 +895,21 @@ Result<void, RpcStatus> check_endpoints_budget(docdb::Database& tx, docdb::Datab
   return check_kept_listing(endpoints_listing(), tx, committed, workspace_id, growth, note);
 }
 
-void artifacts_left_alone(docdb::Database& committed, ListingBudgetNote* note) {
+void artifacts_left_alone(docdb::Database& committed, ListingBudgetNote* note, bool shortened) {
   if (!note || !note->set) return;
   const KeptListing& listing = artifacts_listing();
   if (auto at = kept_sizes().in_step(committed, std::string(listing.name), listing.tables)) {
-    note->left_alone.push_back({.listing = std::string(listing.name), .chain = at->chain, .steps = at->steps});
+    note->left_alone.push_back(
+        {.listing = std::string(listing.name), .chain = at->chain, .steps = at->steps, .shortened = shortened});
   }
 }
 
-void endpoints_left_alone(docdb::Database& committed, ListingBudgetNote* note) {
+void endpoints_left_alone(docdb::Database& committed, ListingBudgetNote* note, bool shortened) {
   if (!note || !note->set) return;
   const KeptListing& listing = endpoints_listing();
   if (auto at = kept_sizes().in_step(committed, std::string(listing.name), listing.tables)) {
-    note->left_alone.push_back({.listing = std::string(listing.name), .chain = at->chain, .steps = at->steps});
+    note->left_alone.push_back(
+        {.listing = std::string(listing.name), .chain = at->chain, .steps = at->steps, .shortened = shortened});
   }
 }
 

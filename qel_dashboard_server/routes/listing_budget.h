@@ -87,12 +87,14 @@ struct ListingBudgetNote {
     std::string base_within{};
   };
   std::vector<Reader> readers{};
-  // The chains of other listings whose tables the write changes while it leaves every one of
-  // their listings as it was: carried alike, with no growth, exact figures staying exact.
+  // The chains of other listings whose tables the write changes while it lengthens none of
+  // their listings: carried alike, with no growth, exact figures staying exact unless `shortened`
+  // (some listing may have become shorter, so its figure is only no less than it).
   struct LeftAlone {
     std::string listing;
     uint64_t chain = 0;
     uint64_t steps = 0;
+    bool shortened = false;
   };
   std::vector<LeftAlone> left_alone{};
 };
@@ -255,11 +257,14 @@ void endpoints_budget_not_grown(docdb::Database& committed, const docdb::RecordI
                                 ListingBudgetNote* note);
 // Inside a write that adds an artifact endpoint no artifact names yet, after the check that filled
 // `note`: every workspace's artifact listing stays as it was, so their kept sizes outlast it.
-void artifacts_left_alone(docdb::Database& committed, ListingBudgetNote* note);
+// `shortened`: the write may instead shorten some of them (an artifact deleted, an endpoint's name
+// made no longer), lengthening none; their kept sizes outlast it as no less than them.
+void artifacts_left_alone(docdb::Database& committed, ListingBudgetNote* note, bool shortened = false);
 // Inside a write that changes workspace records but no endpoint and no workspace's active endpoint
 // (a list's element removed), after resources_budget_unchecked filled `note`: every workspace's
-// endpoint listing stays as it was, so their kept sizes outlast it.
-void endpoints_left_alone(docdb::Database& committed, ListingBudgetNote* note);
+// endpoint listing stays as it was, so their kept sizes outlast it. `shortened` as for
+// artifacts_left_alone (a workspace deleted: its endpoints stay, none of them listed active).
+void endpoints_left_alone(docdb::Database& committed, ListingBudgetNote* note, bool shortened = false);
 // Inside a write that can only shorten the workspace's artifact listing (deleting an artifact) or
 // grow an artifact's entry within what the listing counts for its upload (a chunk received, the
 // upload completed): fills `note` as files_budget_not_grown does.

@@ -15,6 +15,17 @@ namespace qel::dashboard_server::routes {
 namespace pb = ::qel_dashboard;
 using docdb::Value;
 
+namespace {
+
+// The bytes the endpoint's name takes in each artifact's entry that names it.
+size_t listed_name_size(const std::string& name) {
+  pb::ArtifactObject shown;
+  shown.set_artifact_endpoint_name(name);
+  return shown.ByteSizeLong();
+}
+
+}  // namespace
+
 Answer<pb::StandardReply> DashboardServiceImpl::update_artifact_endpoint(Request<pb::UpdateArtifactEndpointObj> r) const {
   QEL_TRY(records::User user, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
@@ -58,13 +69,32 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_artifact_endpoint(Request
     }
     // Measured as the active one: its longest form in the listing.
     const size_t listed_before = listed_entry_size(artifact_endpoint_to_object(endpoint, endpoint.id));
+    const std::string name_before = endpoint.name;
     endpoint.name = std::move(built.first);
     endpoint.config = std::move(built.second);
     endpoint.timestamp_updated = get_unix_time(clock());
     QEL_TRY_VOID(write_back(tx, *endpoint.id, endpoint, "Failed to update artifact endpoint: "));
     const size_t listed_after = listed_entry_size(artifact_endpoint_to_object(endpoint, endpoint.id));
-    return check_endpoints_budget(tx, db, endpoint.workspace_id,
-                                  listed_after > listed_before ? listed_after - listed_before : 0, &note);
+    QEL_TRY_VOID(check_endpoints_budget(tx, db, endpoint.workspace_id,
+                                        listed_after > listed_before ? listed_after - listed_before : 0, &note));
+    // The artifact listings show the endpoint by its name alone: they stay as they were when the
+    // name does or no artifact names the endpoint, and none grows when the name's field does not.
+    // A longer name grows every artifact's entry that names it, which nothing here counts: their
+    // kept sizes end with the commit.
+    if (endpoint.name == name_before) {
+      artifacts_left_alone(db, &note);
+      return {};
+    }
+    QEL_TRY(auto named, select_list<records::Artifact>(
+                            tx, "SELECT * FROM artifact WHERE artifact_endpoint_id = $endpoint_id LIMIT 1",
+                            {{"endpoint_id", Value(*endpoint.id)}}, "Failed to query endpoint artifact references: ",
+                            "Failed to take endpoint artifact references: "));
+    if (named.empty()) {
+      artifacts_left_alone(db, &note);
+    } else if (listed_name_size(endpoint.name) <= listed_name_size(name_before)) {
+      artifacts_left_alone(db, &note, /*shortened=*/true);
+    }
+    return {};
   }));
   listing_budget_committed(db, note);
   return routes::reply(ok_success());

@@ -1089,6 +1089,172 @@ TEST_F(Artifacts, AnArtifactListingSizeKeptBetweenUploadsCountsOtherWrites) {
   EXPECT_LE(r->message.ByteSizeLong(), routes::kListingBudget);
 }
 
+// Writes between uploads that change the tables the artifact listing is made of without
+// lengthening it (the endpoint's other settings, its name for one as long, an endpoint no artifact
+// names deleted, a workspace file replaced) keep its size from one upload to the next: the uploads
+// read no listing whole. A longer name of the endpoint the artifacts name lengthens every entry:
+// each upload after it reads the listing again. Either way no accepted upload leaves the listing
+// beyond its budget.
+TEST_F(Artifacts, WritesThatLengthenNoArtifactListingKeepItsSizeBetweenUploads) {
+  client_ = client_->with_receive_limit(routes::kListingReplyLimit);
+  struct Case {
+    std::string name;
+    std::function<qel::Result<void, pb::CallStatus>(int n)> between;
+    bool carried;
+  };
+  auto rename = [&](const std::string& name, const std::string& region) {
+    pb::UpdateArtifactEndpointObj m;
+    m.set_workspace_id(W());
+    m.set_endpoint_id(local_);
+    m.set_name(name);
+    m.set_provider("local");
+    m.set_region(region);
+    m.set_bucket("b");
+    m.set_public_base_url("https://cdn.example/");
+    return outcome(client_->update_artifact_endpoint(with_token(m, admin_token_)));
+  };
+  std::string file_id;
+  const Case cases[] = {
+      {"another region", [&](int n) { return rename("Disk", "r" + std::to_string(n)); }, true},
+      {"a name as long", [&](int n) { return rename(n % 2 ? "Dusk" : "Disk", "r"); }, true},
+      {"an unused endpoint deleted",
+       [&](int n) {
+         pb::DeleteArtifactEndpointObj m;
+         m.set_workspace_id(W());
+         m.set_endpoint_id(create_endpoint(W(), "spare" + std::to_string(n), "local", false));
+         return outcome(client_->delete_artifact_endpoint(with_token(m, admin_token_)));
+       },
+       true},
+      {"a file replaced",
+       [&](int n) {
+         pb::InitWorkspaceFileReplacementObj m;
+         m.set_workspace_id(W());
+         m.set_file_id(file_id);
+         m.set_filename("notes" + std::to_string(n) + ".txt");
+         m.set_file_size(0);
+         return outcome(client_->init_workspace_file_replacement(with_token(m, admin_token_)));
+       },
+       true},
+      {"a longer name", [&](int n) { return rename("Disk" + std::string(16 * n, 'k'), "r"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& a : all<records::Artifact>("artifact")) ASSERT_TRUE(db_->remove(*a.id).ok());
+    for (const auto& f : all<records::WorkspaceFile>("workspace_file")) ASSERT_TRUE(db_->remove(*f.id).ok());
+    ASSERT_TRUE(rename("Disk", "r").ok());
+    pb::InitWorkspaceFileUploadObj file;
+    file.set_workspace_id(W());
+    file.set_filename("notes.txt");
+    file.set_file_size(0);
+    auto made = client_->init_workspace_file_upload(with_token(file, admin_token_));
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    file_id = all<records::WorkspaceFile>("workspace_file").at(0).id->key;
+    store_large_artifacts(930);
+    // The first upload after the records stored straight away reads the listing once.
+    ASSERT_TRUE(large_upload(0, 0).ok());
+    auto listing = [&] {
+      pb::ListArtifactsObj m;
+      m.set_workspace_id(W());
+      auto r = client_->list_artifacts(with_token(m, admin_token_));
+      EXPECT_TRUE(r.ok()) << r.error().message;
+      return r.ok() ? r->message.ByteSizeLong() : 0;
+    };
+    uint64_t most_read = 0, least_read = UINT64_MAX;
+    std::optional<pb::CallStatus> refused;
+    int accepted = 0;
+    for (int n = 1; n < 100 && !refused; ++n) {
+      auto between = c.between(n);
+      ASSERT_TRUE(between.ok()) << between.error().message;
+      const uint64_t read = routes::kept_listings_read();
+      auto r = large_upload(n, 0);
+      if (!r.ok()) {
+        refused = r.error();
+        break;
+      }
+      ++accepted;
+      most_read = std::max(most_read, routes::kept_listings_read() - read);
+      least_read = std::min(least_read, routes::kept_listings_read() - read);
+      // The other writes lengthen no listing: the last accepted upload leaves the longest.
+      if (!c.carried) {
+        ASSERT_LE(listing(), routes::kListingBudget) << "upload " << n;
+      }
+    }
+    if (c.carried) {
+      EXPECT_LE(listing(), routes::kListingBudget);
+    }
+    ASSERT_TRUE(refused) << accepted;
+    EXPECT_GT(accepted, 0);
+    EXPECT_EQ(refused->code, pb::kInvalidArgument);
+    EXPECT_NE(refused->message.find("The artifact listing of this workspace would take "), std::string::npos)
+        << refused->message;
+    if (c.carried) {
+      EXPECT_EQ(most_read, 0u);
+    } else {
+      EXPECT_GE(least_read, 1u);
+    }
+  }
+}
+
+// A workspace deleted between endpoint writes leaves every other workspace's endpoint listing as
+// it was: the size kept for the listing filling up outlasts it, and the listing stays within its
+// budget.
+TEST_F(Artifacts, ADeletedWorkspaceLeavesTheOtherEndpointListingsKept) {
+  client_ = client_->with_receive_limit(routes::kListingReplyLimit);
+  auto create_big = [&](int n) {
+    pb::CreateArtifactEndpointObj m;
+    m.set_workspace_id(W());
+    m.set_name("big" + std::to_string(n));
+    m.set_provider("s3");
+    m.set_endpoint("http://127.0.0.1:9");
+    m.set_region(std::string(64 * 1024 - 64, 'r'));
+    m.set_bucket("b");
+    m.set_public_base_url("https://cdn.example/" + std::string(64 * 1024 - 128, 'p'));
+    return client_->create_artifact_endpoint(with_token(m, admin_token_));
+  };
+  auto first = create_big(0);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  auto stored = get<records::ArtifactEndpoint>(RecordId{"artifact_endpoint", first->message.created_id()});
+  ASSERT_TRUE(stored);
+  for (int n = 0; n < 470; ++n) {
+    records::ArtifactEndpoint copy = *stored;
+    copy.id.reset();
+    create("artifact_endpoint", records::encode(copy));
+  }
+  ASSERT_TRUE(create_big(1).ok());  // reads the listing once
+  uint64_t most_read = 0;
+  int accepted = 0;
+  std::optional<pb::CallStatus> refused;
+  for (int n = 2; n < 100 && !refused; ++n) {
+    pb::AddWorkspaceObj add;
+    add.set_name("gone" + std::to_string(n));
+    auto added = client_->add_workspace(with_token(add, admin_token_));
+    ASSERT_TRUE(added.ok()) << added.error().message;
+    const std::string gone = added->message.created_id();
+    create_endpoint(gone, "theirs", "local", true);
+    pb::DeleteWorkspaceObj del;
+    del.set_workspace_id(gone);
+    ASSERT_TRUE(client_->delete_workspace(with_token(del, admin_token_)).ok());
+    const uint64_t read = routes::kept_listings_read();
+    auto r = create_big(n);
+    if (!r.ok()) {
+      refused = r.error();
+      break;
+    }
+    ++accepted;
+    most_read = std::max(most_read, routes::kept_listings_read() - read);
+  }
+  ASSERT_TRUE(refused) << accepted;
+  EXPECT_GT(accepted, 0);
+  EXPECT_NE(refused->message.find("The endpoint listing of this workspace would take "), std::string::npos)
+      << refused->message;
+  EXPECT_EQ(most_read, 0u);
+  pb::ListArtifactEndpointsObj list;
+  list.set_workspace_id(W());
+  auto listed = client_->list_artifact_endpoints(with_token(list, admin_token_));
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  EXPECT_LE(listed->message.ByteSizeLong(), routes::kListingBudget);
+}
+
 TEST_F(Artifacts, TheEndpointListingStaysWithinItsBudget) {
   client_ = client_->with_receive_limit(routes::kListingReplyLimit);
   auto create_big = [&](int n) {
