@@ -152,6 +152,18 @@ class Artifacts : public testing::ServerFixture {
     return client_->init_upload(with_token(m, uploader_token_));
   }
 
+  // An endpoint of about 128 KiB in W, "big<n>", made through the method.
+  auto create_big_endpoint(int n) {
+    pb::CreateArtifactEndpointObj m;
+    m.set_workspace_id(W());
+    m.set_name("big" + std::to_string(n));
+    m.set_provider("s3");
+    m.set_endpoint("http://127.0.0.1:9");
+    m.set_region(std::string(64 * 1024 - 64, 'r'));
+    m.set_bucket("b");
+    m.set_public_base_url("https://cdn.example/" + std::string(64 * 1024 - 128, 'p'));
+    return client_->create_artifact_endpoint(with_token(m, admin_token_));
+  }
   std::string admin_token_, uploader_token_, plain_token_, outsider_token_;
   RecordId admin_, uploader_, plain_, outsider_;
   Seeded w_, other_;
@@ -1200,17 +1212,7 @@ TEST_F(Artifacts, WritesThatLengthenNoArtifactListingKeepItsSizeBetweenUploads) 
 // budget.
 TEST_F(Artifacts, ADeletedWorkspaceLeavesTheOtherEndpointListingsKept) {
   client_ = client_->with_receive_limit(routes::kListingReplyLimit);
-  auto create_big = [&](int n) {
-    pb::CreateArtifactEndpointObj m;
-    m.set_workspace_id(W());
-    m.set_name("big" + std::to_string(n));
-    m.set_provider("s3");
-    m.set_endpoint("http://127.0.0.1:9");
-    m.set_region(std::string(64 * 1024 - 64, 'r'));
-    m.set_bucket("b");
-    m.set_public_base_url("https://cdn.example/" + std::string(64 * 1024 - 128, 'p'));
-    return client_->create_artifact_endpoint(with_token(m, admin_token_));
-  };
+  auto create_big = [&](int n) { return create_big_endpoint(n); };
   auto first = create_big(0);
   ASSERT_TRUE(first.ok()) << first.error().message;
   auto stored = get<records::ArtifactEndpoint>(RecordId{"artifact_endpoint", first->message.created_id()});
@@ -1257,17 +1259,7 @@ TEST_F(Artifacts, ADeletedWorkspaceLeavesTheOtherEndpointListingsKept) {
 
 TEST_F(Artifacts, TheEndpointListingStaysWithinItsBudget) {
   client_ = client_->with_receive_limit(routes::kListingReplyLimit);
-  auto create_big = [&](int n) {
-    pb::CreateArtifactEndpointObj m;
-    m.set_workspace_id(W());
-    m.set_name("big" + std::to_string(n));
-    m.set_provider("s3");
-    m.set_endpoint("http://127.0.0.1:9");
-    m.set_region(std::string(64 * 1024 - 64, 'r'));
-    m.set_bucket("b");
-    m.set_public_base_url("https://cdn.example/" + std::string(64 * 1024 - 128, 'p'));
-    return client_->create_artifact_endpoint(with_token(m, admin_token_));
-  };
+  auto create_big = [&](int n) { return create_big_endpoint(n); };
   auto first = create_big(0);
   ASSERT_TRUE(first.ok()) << first.error().message;
   // Most of the listing stored straight away as copies of that endpoint; the rest through the method.

@@ -15,6 +15,7 @@ namespace {
 using testing::rid;
 using testing::run_ok;
 using testing::answers;
+using testing::damage_rows;
 using testing::TempDir;
 
 std::string answer(const Result<Value>& r) {
@@ -400,23 +401,6 @@ TEST(RowsFieldTest, ConditionsOnTheFieldAreIndexLookups) {
     EXPECT_NE(plan->find(c.plan_has), std::string::npos) << c.condition << "\n" << *plan;
     EXPECT_EQ(plan->find("SCAN t") != std::string::npos, c.scans_records) << c.condition << "\n" << *plan;
   }
-}
-
-// Damages the stored elements of the table's field from outside the store: every one, or those
-// whose positions `where` names (an SQL condition on `pos`).
-void damage_rows(const std::filesystem::path& folder, const std::string& where = "") {
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open((folder / kStoreFileName).c_str(), &raw), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT name FROM sqlite_master WHERE type = 'table' AND name GLOB 't*_r*'", -1,
-                               &st, nullptr),
-            SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  const std::string side = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-  sqlite3_finalize(st);
-  const std::string update = "UPDATE \"" + side + "\" SET val = x'00'" + (where.empty() ? "" : " WHERE " + where);
-  ASSERT_EQ(sqlite3_exec(raw, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(raw);
 }
 
 TEST(RowsFieldTest, ReadsThatDoNotNameTheFieldLeaveItsRowsAlone) {

@@ -13,6 +13,7 @@ namespace {
 using testing::rid;
 using testing::run_ok;
 using testing::answers;
+using testing::damage_rows;
 using testing::TempDir;
 
 Value element(std::mt19937& g) {
@@ -100,32 +101,13 @@ TEST(RowsUpdateTest, WritesOfOneListAnswerAsArraysKeptInTheDocument) {
   }
 }
 
-// The elements of every field kept as rows, made unreadable from outside the store.
-void damage_all_rows(const std::filesystem::path& folder) {
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open((folder / kStoreFileName).c_str(), &raw), SQLITE_OK);
-  std::vector<std::string> sides;
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT name FROM sqlite_master WHERE type = 'table' AND name GLOB 't*_r*'", -1,
-                               &st, nullptr),
-            SQLITE_OK);
-  while (sqlite3_step(st) == SQLITE_ROW) sides.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-  sqlite3_finalize(st);
-  ASSERT_FALSE(sides.empty());
-  for (const auto& side : sides) {
-    const std::string update = "UPDATE \"" + side + "\" SET val = x'00'";
-    ASSERT_EQ(sqlite3_exec(raw, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  }
-  sqlite3_close(raw);
-}
-
 TEST(RowsUpdateTest, AWriteOfOneListDoesNotReadTheOthers) {
   TempDir dir;
   auto db = *Database::open(dir.path());
   db.use("ns", "db");
   run_ok(db, "DEFINE FIELD members ON workspace TYPE array AS ROWS");
   run_ok(db, "CREATE workspace:a CONTENT {name: 'A', members: [user:1, user:2]}");
-  damage_all_rows(dir.path());
+  damage_rows(dir.path());
   // Only the damaged list is kept as rows; the one defined after is sound.
   run_ok(db, "DEFINE FIELD tools ON workspace TYPE array AS ROWS");
   EXPECT_FALSE((*db.query("SELECT members FROM workspace:a"))[0].ok());

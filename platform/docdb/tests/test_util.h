@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
+
+#include <sqlite3.h>
 
 #include "platform/docdb/database.h"
 
@@ -66,6 +69,26 @@ inline std::string answers(const Result<Responses>& r) {
     out += (stored.ok() ? stored->dump() : "unstorable") + "\n";
   }
   return out;
+}
+
+// Damages the stored elements of every field kept as rows from outside the store: every element,
+// or those whose positions `where` names (an SQL condition on `pos`).
+inline void damage_rows(const std::filesystem::path& folder, const std::string& where = "") {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((folder / kStoreFileName).c_str(), &raw), SQLITE_OK);
+  std::vector<std::string> sides;
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT name FROM sqlite_master WHERE type = 'table' AND name GLOB 't*_r*'", -1,
+                               &st, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) sides.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  ASSERT_FALSE(sides.empty());
+  for (const auto& side : sides) {
+    const std::string update = "UPDATE \"" + side + "\" SET val = x'00'" + (where.empty() ? "" : " WHERE " + where);
+    ASSERT_EQ(sqlite3_exec(raw, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  sqlite3_close(raw);
 }
 
 }  // namespace qel::docdb::testing
