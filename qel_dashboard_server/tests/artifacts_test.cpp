@@ -164,6 +164,19 @@ class Artifacts : public testing::ServerFixture {
     m.set_public_base_url("https://cdn.example/" + std::string(64 * 1024 - 128, 'p'));
     return client_->create_artifact_endpoint(with_token(m, admin_token_));
   }
+  // W's endpoint listing filled by "big0" made through the method and `copies` copies of it stored
+  // straight away; the rest comes through the method.
+  void fill_endpoint_listing(int copies) {
+    auto first = create_big_endpoint(0);
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    auto stored = get<records::ArtifactEndpoint>(RecordId{"artifact_endpoint", first->message.created_id()});
+    ASSERT_TRUE(stored);
+    for (int n = 0; n < copies; ++n) {
+      records::ArtifactEndpoint copy = *stored;
+      copy.id.reset();
+      create("artifact_endpoint", records::encode(copy));
+    }
+  }
   std::string admin_token_, uploader_token_, plain_token_, outsider_token_;
   RecordId admin_, uploader_, plain_, outsider_;
   Seeded w_, other_;
@@ -1213,15 +1226,8 @@ TEST_F(Artifacts, WritesThatLengthenNoArtifactListingKeepItsSizeBetweenUploads) 
 TEST_F(Artifacts, ADeletedWorkspaceLeavesTheOtherEndpointListingsKept) {
   client_ = client_->with_receive_limit(routes::kListingReplyLimit);
   auto create_big = [&](int n) { return create_big_endpoint(n); };
-  auto first = create_big(0);
-  ASSERT_TRUE(first.ok()) << first.error().message;
-  auto stored = get<records::ArtifactEndpoint>(RecordId{"artifact_endpoint", first->message.created_id()});
-  ASSERT_TRUE(stored);
-  for (int n = 0; n < 470; ++n) {
-    records::ArtifactEndpoint copy = *stored;
-    copy.id.reset();
-    create("artifact_endpoint", records::encode(copy));
-  }
+  fill_endpoint_listing(470);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(create_big(1).ok());  // reads the listing once
   uint64_t most_read = 0;
   int accepted = 0;
@@ -1260,16 +1266,8 @@ TEST_F(Artifacts, ADeletedWorkspaceLeavesTheOtherEndpointListingsKept) {
 TEST_F(Artifacts, TheEndpointListingStaysWithinItsBudget) {
   client_ = client_->with_receive_limit(routes::kListingReplyLimit);
   auto create_big = [&](int n) { return create_big_endpoint(n); };
-  auto first = create_big(0);
-  ASSERT_TRUE(first.ok()) << first.error().message;
-  // Most of the listing stored straight away as copies of that endpoint; the rest through the method.
-  auto stored = get<records::ArtifactEndpoint>(RecordId{"artifact_endpoint", first->message.created_id()});
-  ASSERT_TRUE(stored);
-  for (int n = 0; n < 440; ++n) {
-    records::ArtifactEndpoint copy = *stored;
-    copy.id.reset();
-    create("artifact_endpoint", records::encode(copy));
-  }
+  fill_endpoint_listing(440);
+  if (HasFatalFailure()) return;
   auto [accepted, refused] = testing::write_until_refused(1, 100, [&](int n) { return create_big(n); });
   ASSERT_TRUE(refused) << accepted;
   EXPECT_EQ(refused->code, pb::kInvalidArgument);
