@@ -895,22 +895,27 @@ Result<void, RpcStatus> check_endpoints_budget(docdb::Database& tx, docdb::Datab
   return check_kept_listing(endpoints_listing(), tx, committed, workspace_id, growth, note);
 }
 
-void artifacts_left_alone(docdb::Database& committed, ListingBudgetNote* note, bool shortened) {
+namespace {
+
+// Notes that the write leaves `listing` as long as it was (or `shortened`), so that its kept
+// sizes outlast the commit.
+void listing_left_alone(const KeptListing& listing, docdb::Database& committed, ListingBudgetNote* note,
+                        bool shortened) {
   if (!note || !note->set) return;
-  const KeptListing& listing = artifacts_listing();
   if (auto at = kept_sizes().in_step(committed, std::string(listing.name), listing.tables)) {
     note->left_alone.push_back(
         {.listing = std::string(listing.name), .chain = at->chain, .steps = at->steps, .shortened = shortened});
   }
 }
 
+}  // namespace
+
+void artifacts_left_alone(docdb::Database& committed, ListingBudgetNote* note, bool shortened) {
+  listing_left_alone(artifacts_listing(), committed, note, shortened);
+}
+
 void endpoints_left_alone(docdb::Database& committed, ListingBudgetNote* note, bool shortened) {
-  if (!note || !note->set) return;
-  const KeptListing& listing = endpoints_listing();
-  if (auto at = kept_sizes().in_step(committed, std::string(listing.name), listing.tables)) {
-    note->left_alone.push_back(
-        {.listing = std::string(listing.name), .chain = at->chain, .steps = at->steps, .shortened = shortened});
-  }
+  listing_left_alone(endpoints_listing(), committed, note, shortened);
 }
 
 void artifacts_budget_not_grown(docdb::Database& committed, const std::string& workspace_key,
