@@ -24,6 +24,15 @@ size_t listed_name_size(const std::string& name) {
   return shown.ByteSizeLong();
 }
 
+// Whether any artifact names the endpoint (one id read through the artifact_endpoint index).
+Result<bool, RpcStatus> artifacts_use(docdb::Database& tx, const docdb::RecordId& endpoint_id) {
+  QEL_TRY(auto users, select_list<records::IdRow>(
+                          tx, "SELECT id FROM artifact WHERE artifact_endpoint_id = $endpoint_id LIMIT 1",
+                          {{"endpoint_id", Value(endpoint_id)}}, "Failed to query endpoint artifact references: ",
+                          "Failed to take endpoint artifact references: "));
+  return !users.empty();
+}
+
 }  // namespace
 
 Answer<pb::StandardReply> DashboardServiceImpl::update_artifact_endpoint(Request<pb::UpdateArtifactEndpointObj> r) const {
@@ -57,11 +66,8 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_artifact_endpoint(Request
     const bool moves_objects = artifacts::is_local(before) != artifacts::is_local(after) || before.bucket != after.bucket ||
                                before.key_prefix != after.key_prefix;
     if (moves_objects) {
-      QEL_TRY(auto users, select_list<records::Artifact>(
-                              tx, "SELECT * FROM artifact WHERE artifact_endpoint_id = $endpoint_id LIMIT 1",
-                              {{"endpoint_id", Value(*endpoint.id)}}, "Failed to query endpoint artifact references: ",
-                              "Failed to take endpoint artifact references: "));
-      if (!users.empty()) {
+      QEL_TRY(bool used, artifacts_use(tx, *endpoint.id));
+      if (used) {
         return Err(rpc_status(StatusCode::kFailedPrecondition,
                               "Cannot change the provider, bucket or key prefix of an artifact storage endpoint that "
                               "artifacts use"));
@@ -85,11 +91,8 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_artifact_endpoint(Request
       artifacts_left_alone(db, &note);
       return {};
     }
-    QEL_TRY(auto named, select_list<records::Artifact>(
-                            tx, "SELECT * FROM artifact WHERE artifact_endpoint_id = $endpoint_id LIMIT 1",
-                            {{"endpoint_id", Value(*endpoint.id)}}, "Failed to query endpoint artifact references: ",
-                            "Failed to take endpoint artifact references: "));
-    if (named.empty()) {
+    QEL_TRY(bool used, artifacts_use(tx, *endpoint.id));
+    if (!used) {
       artifacts_left_alone(db, &note);
     } else if (listed_name_size(endpoint.name) <= listed_name_size(name_before)) {
       artifacts_left_alone(db, &note, /*shortened=*/true);
