@@ -67,6 +67,9 @@ const std::string_view kSchema =
     "DEFINE INDEX artifact_upload ON TABLE artifact FIELDS upload_id;\n"
     "DEFINE INDEX workspace_filesystem_sandbox_grant_subject ON TABLE workspace_filesystem_sandbox_grant "
     "FIELDS workspace_id, subject_id, path_prefix;\n"
+    // A deleted account's grants, in every workspace.
+    "DEFINE INDEX workspace_filesystem_sandbox_grant_subject_id ON TABLE workspace_filesystem_sandbox_grant "
+    "FIELDS subject_id;\n"
     // An added extension's package id is looked up among the extensions of that id, and an
     // artifact's deletion looks for an extension that names it; a member's permission check and a
     // workspace's listings read its roles and groups.

@@ -94,7 +94,7 @@ TEST(MissingUserTable, PhraseAnywhereCaseSensitive) {
 }
 
 TEST(Schema, IsTheTextTheServerRuns) {
-  EXPECT_EQ(kSchema.size(), 3646u);
+  EXPECT_EQ(kSchema.size(), 3768u);
   EXPECT_EQ(kSchema.front(), '\n');
   EXPECT_EQ(kSchema.back(), '\t');
 }
@@ -172,6 +172,8 @@ TEST_F(DatabaseFolder, TheLookupsOfWritesUseIndexes) {
            "SELECT * FROM artifact WHERE upload_id = $upload_id AND user_id = $user_id LIMIT 1",
            "SELECT id, username FROM user WHERE is_activated = false AND timestamp_created < $ts_last_week",
            "SELECT * FROM activation_token WHERE user_id = $account",
+           "SELECT id FROM workspace_filesystem_sandbox_grant WHERE subject_type.User != NONE AND "
+           "subject_id = $user_id",
            "SELECT id FROM model WHERE entry.dashboardArtifact.artifactId = $key "
            "OR entry.dashboardArtifact.mmprojArtifactId = $key",
        }) {
