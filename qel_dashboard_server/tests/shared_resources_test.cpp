@@ -1788,6 +1788,35 @@ TEST_F(ListingBudget, AJoinIsBoundedByTheWorkspacesViewNotByItsLargestReader) {
   expect_readable({owner_token, member_token});
 }
 
+// The workspace's view kept by one join is carried past the writes that add to the workspace: with
+// 28 MiB added to the group since, joining again is refused once the group passes the budget beside
+// the member's own listing.
+TEST_F(ListingBudget, AKeptViewCountsWhatTheWorkspaceGainedSince) {
+  auto [owner_token, owner] = account("owner", "owner@x.org");
+  auto [member_token, member] = account("member", "member@x.org");
+  const Seeded shared = workspace("shared", {owner, member}, {owner});
+  store_grouped_tools(shared, 2);
+  const Seeded own = workspace("own", {member}, {member});
+  store_tools(own.workspace, 32);
+  const std::string in_group =
+      fmt::format(R"(workspace_id: "{}" group_id: "{}")", shared.workspace.key, shared.group.key);
+  const std::string member_in_group = fmt::format(R"({} user_id: "{}")", in_group, member.key);
+  ASSERT_TRUE(call_text("AddUserToGroup", member_in_group, owner_token).ok());
+  ASSERT_TRUE(call_text("RemoveUserFromGroup", member_in_group, owner_token).ok());
+  for (int i = 0; i < 28; ++i) {
+    ASSERT_TRUE(add("tool", shared.workspace.key, owner_token, i).ok()) << i;
+    const RecordId tool = ws(shared.workspace).tools.back();
+    ASSERT_TRUE(call_text("LinkTool", fmt::format(R"({} tool_id: "{}")", in_group, tool.key), owner_token).ok()) << i;
+  }
+  auto refused = call_text("AddUserToGroup", member_in_group, owner_token);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, pb::kInvalidArgument);
+  EXPECT_NE(refused.error().message.find("The resources listed to member would take "), std::string::npos)
+      << refused.error().message;
+  EXPECT_EQ(count_of(grp(shared.group).members, member), 0u);
+  expect_readable({owner_token, member_token});
+}
+
 // Random writes of every kind that shows members more (adds, renames and new workspaces, joins by
 // invitation and into a group, a role that shows a member the whole workspace) and of kinds that
 // show less (deletions, leaving), near the budget: every accepted write leaves each account's
