@@ -84,6 +84,13 @@ const std::string_view kSchema =
     "DEFINE INDEX workspace_name_lowercase ON TABLE workspace FIELDS name_lowercase;\n"
     // A member's entry among a group's member permissions, read, replaced and removed alone.
     "DEFINE INDEX group_member_permissions_user ON TABLE group FIELDS member_permissions.user_id;\n"
+    // A member's roles in a workspace (the permission check of every write), the roles of a
+    // workspace that give a key, and the groups of a workspace where a member holds permissions:
+    // each from one range of an index over the workspace and the list's elements, however many
+    // roles the workspace has and however many the member is in elsewhere.
+    "DEFINE INDEX role_workspace_members ON TABLE role FIELDS workspace_id, members;\n"
+    "DEFINE INDEX role_workspace_permissions ON TABLE role FIELDS workspace_id, permissions;\n"
+    "DEFINE INDEX group_workspace_member_permissions ON TABLE group FIELDS workspace_id, member_permissions.user_id;\n"
     // An endpoint's artifacts, looked up before it is changed or deleted.
     "DEFINE INDEX artifact_endpoint ON TABLE artifact FIELDS artifact_endpoint_id;\n"
     // A workspace's feedback by time: the newest first, or those after a page's first time.

@@ -278,6 +278,9 @@ inline constexpr int64_t kMmapBytes = int64_t{1} << 31;
 // Makes the tables of TableDef::empty_sql that a store written before them lacks (filled from
 // the documents and rows), in one write transaction on `conn`.
 Status ensure_empty_sets(sqlite3* conn, const Catalog& cat);
+// Makes the table and triggers of every pair index (engine_stages.h, PairIndex) that the store
+// lacks (one written by code without them), filled from the documents and rows.
+Status ensure_pair_indexes(sqlite3* conn, const Catalog& cat);
 
 // SQL functions every connection of the store registers.
 void register_functions(sqlite3* db);

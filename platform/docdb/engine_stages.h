@@ -200,6 +200,27 @@ struct ReadShape {
 // the element's `val` (NULL for an element that is not an object): the expression both an index
 // over `FIELDS field.m` and the reads of ReadShape::narrowed_rows use.
 std::string member_sql(const std::string& member);
+// The same over the element held by the SQL expression `val` (a trigger's `NEW.val`).
+std::string member_sql_of(const std::string& val, const std::string& member);
+
+// An index over a document field `lead` and the elements of a field kept as rows (`FIELDS g, f`),
+// or one member of them (`FIELDS g, f.m`). It is a table of its own, TableDef::pair_sql: one row
+// (rid, pos, g, gt, val) per element of the record whose `lead` holds a number, text or boolean
+// (g and gt its json_extract and json_type, the expression index's own value and the type a
+// compiled equality checks; val the element's side-table `val`, or its member's `member_sql`,
+// elements without the member left out), keyed by (rid, pos) and indexed on (g, val, rid, gt).
+// SQLite triggers on the side table and on the record table keep it, so every write that changes
+// the rows or the document keeps it too.
+struct PairIndex {
+  std::string lead;    // the document field, a dotted path
+  std::string list;    // the field kept as rows
+  std::string member;  // empty: the elements themselves
+  const FieldDef* rows = nullptr;
+};
+// The pair index `ix` is, when it has that shape (plain, two fields, the second a field kept as
+// rows or a member of its elements, the first a field of the document).
+std::optional<PairIndex> pair_index(const TableDef& t, const IndexDef& ix);
+std::string pair_name(const TableDef& t, const IndexDef& ix);
 
 std::vector<const FieldDef*> packed_fields(const TableDef& t, std::vector<std::string>* names = nullptr);
 // Rows of `t` matching the SQL condition `where` (all rows when empty), in the order `tail` asks.

@@ -216,10 +216,108 @@ Result<std::vector<int64_t>> intersect(RidWalk& a, RidWalk& b) {
 // standing for both terms and which terms it replaces; none when the WHERE has no such pair.
 struct Joined {
   std::string cond;
-  size_t eq = 0, member = 0;
+  std::vector<size_t> replaced;  // the terms it stands for
 };
+
+// `field = constant` (either way round) on the document path `lead`, the constant one whose
+// compiled equality a pair index's (g, gt) decides exactly: a number, text or boolean.
+std::optional<Value> lead_equality(const Expr& e, const std::string& lead, const Params& params, Session& s) {
+  if (e.kind != EK::Binary || e.op != Op::Eq || !e.lhs || !e.rhs) return std::nullopt;
+  const bool left = e.lhs->kind == EK::Field && row_free(*e.rhs);
+  const Expr& f = left ? *e.lhs : *e.rhs;
+  if (f.kind != EK::Field || !row_free(left ? *e.rhs : *e.lhs)) return std::nullopt;
+  std::string dotted;
+  for (const auto& seg : f.path) dotted += (dotted.empty() ? "" : ".") + seg;
+  if (dotted != lead) return std::nullopt;
+  Env env;
+  env.s = &s;
+  env.params = &params;
+  auto v = eval(left ? *e.rhs : *e.lhs, env);
+  if (!v.ok()) return std::nullopt;
+  switch (v->kind()) {
+    case Value::Kind::Float:
+      if (!std::isfinite(v->as_float())) return std::nullopt;
+      [[fallthrough]];
+    case Value::Kind::Int:
+    case Value::Kind::UInt:
+    case Value::Kind::Bool:
+    case Value::Kind::String:
+    case Value::Kind::RecordId:
+    case Value::Kind::Datetime:
+    case Value::Kind::Bytes: return std::move(*v);
+    default: return std::nullopt;
+  }
+}
+
+bool only_filtered(const Expr& e, const std::string& f, bool in_element, const Params& params,
+                   std::optional<ReadShape::Narrowed>& found);
+
+// `array::len(list[WHERE m = c]) > 0` with `c` a text, record id, datetime or bytes constant:
+// the stored text of `c` (what `member_sql(m)` holds for an element whose member is `c`).
+std::optional<std::string> member_test(const Expr& e, const std::string& list, const std::string& member,
+                                       const Params& params) {
+  if (e.kind != EK::Binary || e.op != Op::Gt || !e.lhs || !e.rhs) return std::nullopt;
+  const Expr& len = *e.lhs;
+  if (e.rhs->kind != EK::Literal || !e.rhs->value.is_number() || e.rhs->value.as_number() != 0) return std::nullopt;
+  if (len.kind != EK::Call || len.name != "array::len" || len.args.size() != 1) return std::nullopt;
+  const Expr& filter = *len.args[0];
+  if (filter.kind != EK::Filter) return std::nullopt;
+  std::optional<ReadShape::Narrowed> found;
+  if (!only_filtered(filter, list, false, params, found) || !found || found->member != member) return std::nullopt;
+  return found->text;
+}
+
+// A WHERE holding `g = constant` and a membership test on a field kept as rows (`$x IN f`, or
+// `array::len(f[WHERE m = c]) > 0` for a member), where a pair index over (g, f) or (g, f.m)
+// exists: the records holding both, from one range of that index. The membership of a member is
+// also evaluated on the records found (the index finds the elements whose member's stored text
+// is `c`, which holds every element whose member is `c`).
+Result<std::optional<Joined>> pair_lookup(Session& s, const TableDef& t, const std::vector<ast::ExprP>& terms,
+                                          const Params& params, Binder& b) {
+  for (const auto& [name, ix] : t.indexes) {
+    const auto p = pair_index(t, ix);
+    if (!p) continue;
+    std::optional<size_t> eq, member;
+    Value lead;
+    sql::Arg val;
+    for (size_t i = 0; i < terms.size(); ++i) {
+      if (!eq)
+        if (auto v = lead_equality(*terms[i], p->lead, params, s)) {
+          eq = i;
+          lead = std::move(*v);
+          continue;
+        }
+      if (member) continue;
+      if (p->member.empty()) {
+        Value item;
+        if (rows_membership(t, *terms[i], params, s, item) == p->rows) {
+          member = i;
+          val = *exact_element_arg(item);
+        }
+      } else if (auto text = member_test(*terms[i], p->list, p->member, params)) {
+        member = i;
+        val = std::move(*text);
+      }
+    }
+    if (!eq || !member) continue;
+    Compiler c{s, t, params, b};
+    Operand g;
+    g.val = "g";
+    g.type = "gt";
+    Joined j;
+    j.cond = "rid IN (SELECT rid FROM \"" + pair_name(t, ix) + "\" WHERE " + c.compare_const(g, Op::Eq, lead) +
+             " AND val = " + b.add(std::move(val)) + ")";
+    j.replaced.push_back(*eq);
+    if (p->member.empty()) j.replaced.push_back(*member);
+    return std::optional<Joined>(std::move(j));
+  }
+  return std::optional<Joined>();
+}
+
 Result<std::optional<Joined>> joined_lookup(Session& s, const TableDef& t, const std::vector<ast::ExprP>& terms,
                                             const Params& params, Binder& b) {
+  QEL_TRY(auto paired, pair_lookup(s, t, terms, params, b));
+  if (paired) return paired;
   std::optional<size_t> eq, member;
   std::string index;
   Value item;
@@ -273,8 +371,7 @@ Result<std::optional<Joined>> joined_lookup(Session& s, const TableDef& t, const
   for (int64_t r : rids) list.push_back(r);
   Joined j;
   j.cond = "rid IN (SELECT value FROM json_each(" + b.add(list.dump()) + "))";
-  j.eq = *eq;
-  j.member = *member;
+  j.replaced = {*eq, *member};
   return std::optional<Joined>(std::move(j));
 }
 
@@ -296,7 +393,7 @@ Result<Plan> plan_where(Session& s, const TableDef& t, const Target& target, con
   }
   for (size_t i = 0; i < terms.size(); ++i) {
     const auto& term = terms[i];
-    if (joined && (i == joined->eq || i == joined->member)) continue;
+    if (joined && std::find(joined->replaced.begin(), joined->replaced.end(), i) != joined->replaced.end()) continue;
     if (term->kind == EK::Knn) {
       QEL_TRY_VOID(plan_knn(s, t, *term, params, p, conds));
       continue;

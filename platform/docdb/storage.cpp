@@ -771,11 +771,97 @@ std::string index_columns(const IndexDef& ix) {
   return c;
 }
 
+}  // namespace
+
+std::optional<PairIndex> pair_index(const TableDef& t, const IndexDef& ix) {
+  if (ix.kind != ast::Define::IndexKind::Plain || ix.fields.size() != 2) return std::nullopt;
+  const auto lead = split_path(ix.fields[0]);
+  const auto list = split_path(ix.fields[1]);
+  if (!json_path_ok(lead) || !json_path_ok(list) || list.size() > 2) return std::nullopt;
+  if (lead[0] == "id" || t.packed_field(lead[0]) || t.rows_field(lead[0])) return std::nullopt;
+  const FieldDef* rows = t.rows_field(list[0]);
+  if (!rows) return std::nullopt;
+  PairIndex p;
+  p.lead = ix.fields[0];
+  p.list = list[0];
+  if (list.size() == 2) p.member = list[1];
+  p.rows = rows;
+  return p;
+}
+
+std::string pair_name(const TableDef& t, const IndexDef& ix) {
+  return "t" + std::to_string(t.id) + "_p" + std::to_string(ix.id);
+}
+
+namespace {
+
+// The names of the triggers keeping a pair index: on the side table (element added, removed,
+// changed) and on the record table (its lead or row number changed, the record removed).
+std::vector<std::string> pair_triggers(const TableDef& t, const IndexDef& ix) {
+  const std::string n = pair_name(t, ix);
+  return {n + "_add", n + "_drop", n + "_change", n + "_rec_change", n + "_rec_drop"};
+}
+
+Status drop_pair_index(sqlite3* conn, const TableDef& t, const IndexDef& ix) {
+  for (const auto& tr : pair_triggers(t, ix)) QEL_TRY_VOID(sql::exec(conn, "DROP TRIGGER IF EXISTS \"" + tr + "\""));
+  return sql::exec(conn, "DROP TABLE IF EXISTS \"" + pair_name(t, ix) + "\"");
+}
+
+// Makes the pair index's table, its triggers, and fills it from the records and rows stored.
+Status build_pair_index(sqlite3* conn, const TableDef& t, const IndexDef& ix, const PairIndex& p) {
+  QEL_TRY_VOID(drop_pair_index(conn, t, ix));
+  const std::string name = pair_name(t, ix), table = "\"" + name + "\"";
+  const std::string path = json_path(split_path(p.lead));
+  const std::string side = t.side_sql(*p.rows);
+  QEL_TRY_VOID(sql::exec(conn, "CREATE TABLE " + table +
+                                   " (rid INTEGER NOT NULL, pos INTEGER NOT NULL, g NOT NULL, gt TEXT NOT NULL, "
+                                   "val NOT NULL, PRIMARY KEY (rid, pos)) WITHOUT ROWID"));
+  QEL_TRY_VOID(sql::exec(conn, "CREATE INDEX \"" + name + "_by\" ON " + table + " (g, val, rid, gt)"));
+  // The rows of the elements `e` (an SQL row of the side table, or NEW) of the record whose
+  // document is `doc`, where its lead is indexable.
+  auto entries = [&](const std::string& e, const std::string& doc) {
+    const std::string val = p.member.empty() ? e + ".val" : member_sql_of(e + ".val", p.member);
+    std::string q = "SELECT " + e + ".rid, " + e + ".pos, json_extract(" + doc + ", " + path + "), json_type(" + doc +
+                    ", " + path + "), " + val;
+    return std::pair{q, "json_type(" + doc + ", " + path + ") IN ('integer', 'real', 'text', 'true', 'false')" +
+                            (p.member.empty() ? std::string() : " AND " + val + " IS NOT NULL")};
+  };
+  const std::string insert = "INSERT OR REPLACE INTO " + table + " (rid, pos, g, gt, val) ";
+  {
+    // An element added: the record's document gives the lead.
+    auto [q, when] = entries("NEW", "r.doc");
+    const std::string add = insert + q + " FROM " + t.sql() + " AS r WHERE r.rid = NEW.rid AND " + when + ";";
+    QEL_TRY_VOID(sql::exec(conn, "CREATE TRIGGER \"" + name + "_add\" AFTER INSERT ON " + side + " BEGIN " + add +
+                                     " END"));
+    const std::string drop = "DELETE FROM " + table + " WHERE rid = OLD.rid AND pos = OLD.pos;";
+    QEL_TRY_VOID(sql::exec(conn, "CREATE TRIGGER \"" + name + "_drop\" AFTER DELETE ON " + side + " BEGIN " + drop +
+                                     " END"));
+    QEL_TRY_VOID(sql::exec(conn, "CREATE TRIGGER \"" + name + "_change\" AFTER UPDATE ON " + side + " BEGIN " + drop +
+                                     " " + add + " END"));
+  }
+  {
+    // A record's elements under its new lead.
+    auto [q, when] = entries("e", "NEW.doc");
+    const std::string add = insert + q + " FROM " + side + " AS e WHERE e.rid = NEW.rid AND " + when + ";";
+    QEL_TRY_VOID(sql::exec(conn, "CREATE TRIGGER \"" + name + "_rec_change\" AFTER UPDATE OF doc, rid ON " + t.sql() +
+                                     " WHEN OLD.rid IS NOT NEW.rid OR json_extract(OLD.doc, " + path +
+                                     ") IS NOT json_extract(NEW.doc, " + path + ") OR json_type(OLD.doc, " + path +
+                                     ") IS NOT json_type(NEW.doc, " + path + ") BEGIN DELETE FROM " + table +
+                                     " WHERE rid = OLD.rid; " + add + " END"));
+    QEL_TRY_VOID(sql::exec(conn, "CREATE TRIGGER \"" + name + "_rec_drop\" AFTER DELETE ON " + t.sql() +
+                                     " BEGIN DELETE FROM " + table + " WHERE rid = OLD.rid; END"));
+  }
+  auto [q, when] = entries("e", "r.doc");
+  return sql::exec(conn, insert + q + " FROM " + side + " AS e JOIN " + t.sql() + " AS r ON r.rid = e.rid WHERE " + when);
+}
+
 // The SQLite side of an index: an expression index over json_extract of its fields, the same
 // expressions the compiled conditions use, so SQLite's planner picks it.
 Status write_index_sql(Session& s, const TableDef& t, const IndexDef& ix) {
   QEL_TRY_VOID(sql::exec(s.conn, "DROP INDEX IF EXISTS \"" + ix.sql_name() + "\""));
+  QEL_TRY_VOID(drop_pair_index(s.conn, t, ix));
   if (ix.kind == ast::Define::IndexKind::Hnsw) return Ok();
+  if (auto p = pair_index(t, ix)) return build_pair_index(s.conn, t, ix, *p);
   if (ix.fields.size() == 1) {
     // A member of the elements of a field kept as rows: an index over the field's side table.
     const std::string& f = ix.fields[0];
@@ -1034,9 +1120,11 @@ std::optional<sql::Arg> exact_element_arg(const Value& v) {
   }
 }
 
-std::string member_sql(const std::string& member) {
-  return "(CASE WHEN substr(val, 1, 2) = char(1, 106) THEN json_extract(substr(val, 3), " + json_path({member}) +
-         ") END)";
+std::string member_sql(const std::string& member) { return member_sql_of("val", member); }
+
+std::string member_sql_of(const std::string& val, const std::string& member) {
+  return "(CASE WHEN substr(" + val + ", 1, 2) = char(1, 106) THEN json_extract(substr(" + val + ", 3), " +
+         json_path({member}) + ") END)";
 }
 
 // The elements a prepared and bound statement answers in its first column, appended to `out`.
@@ -1256,13 +1344,19 @@ Result<Value> define(Session& s, const ast::Define& d) {
     t->fields[d.name] = f;
     if (f.rows()) {
       // An index over the field would index its marker: it leaves the field out from now on.
+      auto on_rows = [&](const IndexDef& ix) {
+        if (ix.fields.size() == 1) return ix.fields[0].starts_with(d.name + ".");
+        const auto p = pair_index(*t, ix);
+        return p && p->list == d.name;
+      };
       for (const auto& [n, ix] : t->indexes)
-        if (std::find(ix.fields.begin(), ix.fields.end(), d.name) != ix.fields.end())
+        if (std::find(ix.fields.begin(), ix.fields.end(), d.name) != ix.fields.end() && !on_rows(ix))
           QEL_TRY_VOID(write_index_sql(s, *t, ix));
       QEL_TRY_VOID(make_rows_field(s, *t, d.name, f));
-      // One over a member of its elements moves to the side table.
+      // One over a member of its elements moves to the side table, and one led by a document
+      // field becomes a pair index over the rows.
       for (const auto& [n, ix] : t->indexes)
-        if (ix.fields.size() == 1 && ix.fields[0].starts_with(d.name + ".")) QEL_TRY_VOID(write_index_sql(s, *t, ix));
+        if (on_rows(ix)) QEL_TRY_VOID(write_index_sql(s, *t, ix));
     }
     if (f.computed()) QEL_TRY_VOID(fill_computed(s, *t, d.name, f));
     return Value(Array{});
@@ -1280,6 +1374,18 @@ Result<Value> define(Session& s, const ast::Define& d) {
     if (was.fields == ix.fields && was.kind == ix.kind && was.dimension == ix.dimension && was.efc == ix.efc &&
         was.m == ix.m)
       return Value(Array{});
+  }
+  // Beside other fields, a field kept as rows is indexed only as the second of two, after a
+  // field of the document (a pair index).
+  if (ix.fields.size() > 1 && ix.kind != ast::Define::IndexKind::Hnsw) {
+    bool rows = false;
+    for (const auto& f : ix.fields) rows = rows || t->rows_field(f.substr(0, f.find('.')));
+    if (rows && ix.kind == ast::Define::IndexKind::Unique)
+      return Err("An index over elements kept as rows is not unique");
+    if (rows && !pair_index(*t, ix))
+      return Err(fmt::format("Database index `{}` cannot be built: a list kept as rows is indexed beside one field "
+                             "of the document only, as FIELDS field, list or FIELDS field, list.member",
+                             ix.name));
   }
   const char* kinds[] = {"plain", "unique", "hnsw"};
   QEL_TRY(ix.id, catalog_row(s, "index", d.table, d.name,
@@ -1588,6 +1694,34 @@ Status erase(Session& s, const TableDef& t, const Row& r) {
 }
 
 }  // namespace engine
+
+Status ensure_pair_indexes(sqlite3* conn, const Catalog& cat) {
+  std::vector<std::pair<const TableDef*, const IndexDef*>> missing;
+  {
+    QEL_TRY(auto has, sql::Stmt::prepare(conn, "SELECT count(*) FROM sqlite_master WHERE name IN "
+                                               "(SELECT value FROM json_each(?1))"));
+    for (const auto& [k, t] : cat.tables)
+      for (const auto& [n, ix] : t.indexes) {
+        if (!engine::pair_index(t, ix)) continue;
+        auto names = engine::pair_triggers(t, ix);
+        names.push_back(engine::pair_name(t, ix));
+        names.push_back(engine::pair_name(t, ix) + "_by");
+        sqlite3_reset(has.get());
+        QEL_TRY_VOID(has.bind_all({nlohmann::json(names).dump()}));
+        QEL_TRY(bool row, has.step());
+        if (!row || has.int_at(0) != static_cast<int64_t>(names.size())) missing.emplace_back(&t, &ix);
+      }
+  }
+  if (missing.empty()) return Ok();
+  QEL_TRY_VOID(sql::exec(conn, "BEGIN IMMEDIATE"));
+  for (const auto& [t, ix] : missing) {
+    if (auto made = engine::build_pair_index(conn, *t, *ix, *engine::pair_index(*t, *ix)); !made.ok()) {
+      (void)sql::exec(conn, "ROLLBACK");
+      return made;
+    }
+  }
+  return sql::exec(conn, "COMMIT");
+}
 
 Status ensure_empty_sets(sqlite3* conn, const Catalog& cat) {
   std::vector<std::pair<const TableDef*, std::string>> missing;

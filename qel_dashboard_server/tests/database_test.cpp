@@ -94,7 +94,7 @@ TEST(MissingUserTable, PhraseAnywhereCaseSensitive) {
 }
 
 TEST(Schema, IsTheTextTheServerRuns) {
-  EXPECT_EQ(kSchema.size(), 3366u);
+  EXPECT_EQ(kSchema.size(), 3646u);
   EXPECT_EQ(kSchema.front(), '\n');
   EXPECT_EQ(kSchema.back(), '\t');
 }
@@ -195,6 +195,18 @@ TEST_F(DatabaseFolder, TheLookupsOfWritesUseIndexes) {
     ASSERT_TRUE(plan.ok()) << read << ": " << plan.error().message;
     EXPECT_NE(plan->find("USING"), std::string::npos) << read << "\n" << *plan;
     EXPECT_EQ(plan->find("SCAN t"), std::string::npos) << read << "\n" << *plan;
+  }
+  // The checks pairing a workspace with a list's element: one range of the index over both.
+  for (const char* read : {
+           "SELECT permissions FROM role WHERE workspace_id = $workspace_id AND $user_id IN members",
+           "SELECT members FROM role WHERE workspace_id = $workspace_id AND $package_id IN permissions",
+           "SELECT id, member_permissions[WHERE user_id = $user_id] AS held FROM group WHERE workspace_id = "
+           "$workspace_id AND array::len(member_permissions[WHERE user_id = $user_id]) > 0",
+       }) {
+    auto plan = db->explain(read, lookups);
+    ASSERT_TRUE(plan.ok()) << read << ": " << plan.error().message;
+    EXPECT_NE(plan->find("_by (g=? AND val=?)"), std::string::npos) << read << "\n" << *plan;
+    EXPECT_EQ(plan->find("IN STEP WITH"), std::string::npos) << read << "\n" << *plan;
   }
   // A new or renamed workspace's name check: the workspaces of that name, then the caller's
   // membership of each (the member test by id above), not every workspace of the caller.

@@ -530,6 +530,68 @@ fs::path knn_index_file(const fs::path& folder) {
 
 }  // namespace
 
+// A membership test beside an indexed equality where both sets are large and interleave: the user
+// `wide` is in n roles, each of a workspace of its own, and between each two of them (by row
+// number) lies one of the n roles of workspace `w`, one of which lists `wide`. With the index over
+// (workspace_id, members) one range of it answers; without it the two indexes are walked in step,
+// which seeks through both sets. Four databases of one folder: 10,000 and 100, with and without.
+void rows_pair_cases(const qel::bench::Options& opt, const fs::path& folder) {
+  const std::string name = "rows_pair_interleaved";
+  if (!qel::bench::wanted(opt, name)) return;
+  fs::remove_all(folder);
+  auto opened = Database::open(folder);
+  if (!opened.ok()) die(opened.error().message);
+  auto user = [](const std::string& k) { return Value(RecordId{"user", k}); };
+  auto fill = [&](const char* db_name, int n, bool paired) {
+    Database db = *opened;
+    db.use("bench", db_name);
+    check(db.query(std::string("DEFINE FIELD members ON TABLE role TYPE array AS ROWS; "
+                               "DEFINE INDEX role_workspace ON TABLE role FIELDS workspace_id") +
+                   (paired ? "; DEFINE INDEX role_workspace_members ON TABLE role FIELDS workspace_id, members" : "")),
+          "pair schema");
+    Array batch;
+    auto flush = [&] {
+      if (batch.empty()) return;
+      check(db.query("INSERT INTO role $rows", {{"rows", Value(std::move(batch))}}), "pair data");
+      batch = Array{};
+    };
+    for (int i = 0; i < n; ++i) {
+      batch.push_back(Value(Object{{"workspace_id", Value("own" + std::to_string(i))},
+                                   {"permissions", Value(Array{Value("admin")})},
+                                   {"members", Value(Array{user("wide")})}}));
+      Array m{user("a" + std::to_string(i)), user("b" + std::to_string(i % 7))};
+      if (i == n / 2) m.push_back(user("wide"));
+      batch.push_back(Value(Object{{"workspace_id", Value("w")},
+                                   {"permissions", Value(Array{Value("read")})},
+                                   {"members", Value(std::move(m))}}));
+      if (batch.size() >= 1000) flush();
+    }
+    flush();
+    return db;
+  };
+  Database big = fill("big", 10000, true), small = fill("small", 100, true);
+  Database big_walk = fill("big_walk", 10000, false), small_walk = fill("small_walk", 100, false);
+  constexpr int kCalls = 200;
+  const char* text = "SELECT permissions FROM role WHERE workspace_id = $w AND $u IN members";
+  const Params ps{{"w", Value("w")}, {"u", user("wide")}};
+  auto time = [&](Database& db) {
+    return qel::bench::seconds_of([&] {
+             for (int i = 0; i < kCalls; ++i) {
+               auto r = db.query(text, ps);
+               check(r, text);
+               if ((*r)[0]->as_array().size() != 1) die("the pair query answers one role");
+             }
+           }) /
+           kCalls;
+  };
+  print_growth(opt, name, "entries", 1.5, [&] { return time(big); }, [&] { return time(small); });
+  print_growth(opt, name + " (without the pair index)", "entries", 1.5, [&] { return time(big_walk); },
+               [&] { return time(small_walk); });
+  big = small = big_walk = small_walk = Database();
+  opened = Database();
+  fs::remove_all(folder);
+}
+
 constexpr const char* kHelp = R"(docdb_bench: the document database against its peers, as interleaved rounds.
 
 Cases (the peer in brackets):
@@ -557,6 +619,9 @@ Cases (the peer in brackets):
   rows_member_held_widely  the same where the user is in 10,000 roles and the workspace has 10
                          [the user in 100]
   rows_is_empty          `array::is_empty(members)` among 20,000 workspaces, none empty [200]
+  rows_pair_interleaved  `workspace_id = $w AND $u IN members` where the user is in 10,000 roles
+                         and the workspace has 10,000, interleaved, through the index over
+                         (workspace_id, members); then the same without it [100 of each]
 
 Environment:
   DOCDB_BENCH_DIR        folder for the data (made on the first run, kept and reused); default a
@@ -576,6 +641,7 @@ int main(int argc, char** argv) {
                                : fs::temp_directory_path() / ("docdb-bench-" + std::to_string(std::random_device{}()));
   array_rows_cases(opt, fs::temp_directory_path() / ("docdb-bench-rows-" + std::to_string(std::random_device{}())));
   rows_plan_cases(opt, fs::temp_directory_path() / ("docdb-bench-plans-" + std::to_string(std::random_device{}())));
+  rows_pair_cases(opt, fs::temp_directory_path() / ("docdb-bench-pairs-" + std::to_string(std::random_device{}())));
   const std::vector<std::string> loaded_cases = {
       "read_by_id", "thread_list", "cosine_5_documents", "cosine_kernel",        "cosine_kernel_sqlite_rows",
       "knn_k10",    "knn_k50",     "hnsw_build",         "chunk_ingestion_x1000"};
