@@ -125,10 +125,12 @@ Result<std::vector<records::Group>, RpcStatus> decodable_groups(docdb::Database&
 struct Disclosure {
   std::set<std::string> server_keys;  // servers whose access key is shown
   std::set<std::string> user_keys;    // accounts whose e-mail address is shown
+  bool everything = false;            // every access key and address is shown
 };
 
 pb::Member member_message(const records::User& user, const Disclosure& disclosure) {
-  return member_to_message(user, disclosure.user_keys.contains(records::record_key_text(*user.id)));
+  return member_to_message(user,
+                           disclosure.everything || disclosure.user_keys.contains(records::record_key_text(*user.id)));
 }
 
 // The six id mappings of one workspace entry (the groups' lists count too; groups list no servers).
@@ -160,7 +162,8 @@ Result<void, RpcStatus> fill_mappings(docdb::Database& db, const pb::Workspace& 
   for (const auto& s : servers) {
     if (!s.id) continue;
     const std::string key = records::record_key_text(*s.id);
-    (*reply.mutable_serveridmapping())[key] = server_to_message(s, disclosure.server_keys.contains(key));
+    (*reply.mutable_serveridmapping())[key] =
+        server_to_message(s, disclosure.everything || disclosure.server_keys.contains(key));
   }
   return {};
 }
@@ -485,6 +488,62 @@ Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb:
   for (const auto& w : reply.workspaces()) QEL_TRY_VOID(fill_mappings(db, w, disclosure, reply));
   for (auto& [key, model] : builtin) (*reply.mutable_modelidmapping())[key] = std::move(model);
   return reply;
+}
+
+Result<size_t, RpcStatus> workspace_view_size(docdb::Database& db, const RecordId& workspace_id) {
+  QEL_TRY(auto whole, select_one<records::Workspace>(db, "SELECT * FROM workspace WHERE id = $workspace_id",
+                                                     {{"workspace_id", Value(workspace_id)}},
+                                                     "Failed to query workspace: ", "Failed to take workspace result: "));
+  if (!whole || !whole->id) return size_t{0};
+  const records::Workspace& listed = *whole;
+  pb::GetAvailableResourcesReply reply;
+  pb::Workspace entry = new_workspace_entry(
+      records::WorkspaceHead{.id = listed.id, .name = listed.name,
+                             .active_artifact_endpoint_id = listed.active_artifact_endpoint_id},
+      true);
+  QEL_TRY(auto roles, permissions::load_workspace_roles(db, workspace_id));
+  // Every key any of its roles gives: no member's own keys are more.
+  std::set<std::string> keys;
+  for (const auto& role : roles) keys.insert(role.permissions.begin(), role.permissions.end());
+  for (const auto& k : keys) entry.add_current_user_permissions(k);
+  for (const auto& role : roles) *entry.add_roles() = role_to_message(role);
+  set_keys(entry.mutable_members(), listed.members);
+  set_keys(entry.mutable_models(), listed.models);
+  set_keys(entry.mutable_agents(), listed.agents);
+  set_keys(entry.mutable_tools(), listed.tools);
+  set_keys(entry.mutable_extensions(), listed.extensions);
+  set_keys(entry.mutable_servers(), listed.servers);
+  QEL_TRY(auto all_groups, decodable_groups(db, "SELECT * FROM group WHERE workspace_id = $workspace_id",
+                                            {{"workspace_id", Value(workspace_id)}}));
+  for (const auto& group : all_groups) {
+    if (!group.id) continue;
+    *entry.add_groups() = group_to_message(group);
+    for (auto& k : records::record_id_keys(group.tools)) {
+      if (!has_key({entry.tools().begin(), entry.tools().end()}, k)) entry.add_tools(std::move(k));
+    }
+    for (auto& k : records::record_id_keys(group.extensions)) {
+      if (!has_key({entry.extensions().begin(), entry.extensions().end()}, k)) entry.add_extensions(std::move(k));
+    }
+  }
+  Disclosure disclosure;
+  disclosure.everything = true;
+  QEL_TRY(auto invites, select_list<records::PendingInvite>(
+                            db, "SELECT * FROM pending_invite WHERE workspace_id = $workspace_id",
+                            {{"workspace_id", Value(workspace_id)}}, "Failed to query invites: ",
+                            "Failed to take invites result: "));
+  for (const auto& invite : invites) {
+    *reply.add_pending_invites() = invite_to_message(invite, true);
+    if (!invite.user) continue;
+    QEL_TRY(auto invited, select_one<records::User>(db, "SELECT * FROM user WHERE id = $user_id",
+                                                    {{"user_id", Value(*invite.user)}}, "Failed to query user: ",
+                                                    "Failed to take user result: "));
+    if (invited && invited->id) {
+      (*reply.mutable_memberidmapping())[records::record_key_text(*invited->id)] = member_message(*invited, disclosure);
+    }
+  }
+  *reply.add_workspaces() = std::move(entry);
+  QEL_TRY_VOID(fill_mappings(db, reply.workspaces(0), disclosure, reply));
+  return reply.ByteSizeLong();
 }
 
 const std::vector<std::string>& resource_tables() {

@@ -75,6 +75,12 @@ Result<qel_dashboard::GetAvailableResourcesReply, RpcStatus> get_available_resou
     docdb::Database& db, const std::optional<docdb::RecordId>& user,
     const objects::server_config::ServerConfig& config);
 
+// No less than what the workspace adds to any account's reply: its entry as one who holds every
+// key its roles give sees it (all of its lists, groups and roles, every address and access key),
+// the invitations into it, and the records those list in the mappings. An account's reply is no
+// more than what it holds outside the workspace plus this. None (0) for a workspace that is gone.
+Result<size_t, RpcStatus> workspace_view_size(docdb::Database& db, const docdb::RecordId& workspace_id);
+
 // The tables get_available_resources reads: a reply, or its size, kept from before a commit that
 // changed none of them is still the reply (under the same configuration).
 const std::vector<std::string>& resource_tables();

@@ -544,6 +544,25 @@ Result<std::optional<size_t>, RpcStatus> committed_reply_bound(docdb::Database& 
   return size;
 }
 
+// A workspace's view: its kept figure, under a key no other figure takes (workspace keys hold no
+// line break).
+std::string view_key(const RecordId& workspace_id) { return kept_key(kResourcesListing, workspace_id.key) + "\nview"; }
+
+// No less than what the workspace as committed adds to any reader's reply (workspace_view_size): its
+// kept figure, or measured (and kept, carried by every later write's growth like the readers'
+// figures). Counted as a listing read whole.
+Result<size_t, RpcStatus> committed_view_bound(docdb::Database& committed, const RecordId& workspace_id,
+                                               const std::shared_ptr<const sc::ServerConfig>& config) {
+  if (auto kept = kept_sizes().find(committed, view_key(workspace_id), resource_tables(), config.get())) {
+    return kept->bound;
+  }
+  const auto stamp = committed.change_stamp();  // before the reads: a commit racing them drops it
+  listings_read.fetch_add(1, std::memory_order_relaxed);
+  QEL_TRY(size_t size, workspace_view_size(committed, workspace_id));
+  keep_measured(committed, view_key(workspace_id), stamp, size, resource_tables(), false, config);
+  return size;
+}
+
 // The largest GetAvailableResources of the workspace's readers as committed, kept for later checks
 // under the configuration it was measured with: each reader's kept figure, or its reply built.
 Result<size_t, RpcStatus> committed_resources_bound(docdb::Database& committed, const RecordId& workspace_id,
@@ -584,6 +603,8 @@ Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Datab
   const bool filled_before = note && note->set;
   // The readers' replies built or bounded, kept with the commit as their own figures.
   std::vector<ListingBudgetNote::Reader> readers_kept;
+  // The workspace's view once the write is committed, when a reader was bounded by it.
+  std::optional<size_t> view_after;
   // Made under `config`: a kept figure holds only while it is the published configuration.
   // `floor`: the largest reply built of a reader the write lets see more than `growth`.
   auto noted = [&](size_t size, bool exact, size_t floor) {
@@ -594,6 +615,10 @@ Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Datab
     note_size(note, committed, key, size, exact, config);
     if (!note || !note->set) return;
     note->readers = std::move(readers_kept);
+    if (view_after) {
+      note->view_key = view_key(workspace_id);
+      note->view = *view_after;
+    }
     if (endpoints_carried) {
       note->left_alone.push_back(
           {.listing = endpoints_chain, .chain = endpoints_carried->chain, .steps = endpoints_carried->steps});
@@ -631,9 +656,9 @@ Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Datab
       std::vector<RecordId> built(shown_more.begin(), shown_more.end());
       if (also) built.push_back(*also);
       std::set<std::string> seen;
-      std::optional<bool> full_view_counted;  // whether the kept figure counts a member holding every key
+      std::optional<size_t> view;  // the workspace's view as committed (committed_view_bound)
       // The reader's reply as committed plus `more`, when that is within the budget. `whole`: `more`
-      // counts the workspace's figure, which the reader's own figure then must not count already
+      // counts the workspace's view, which the reader's own figure then must not count already
       // (else every such write would add it again).
       auto bounded = [&](const RecordId& reader, size_t more, bool whole) -> Result<bool, RpcStatus> {
         // With `whole`, what the reply holds outside this workspace: the reader's figure when it
@@ -670,14 +695,12 @@ Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Datab
           QEL_TRY(bool fits, bounded(reader, *shown_growth, false));
           if (fits) continue;
         } else if (!invited && within_workspace_view) {
-          if (!full_view_counted) {
-            QEL_TRY(auto admin, permissions::member_with_every_key(committed, workspace_id, true));
-            full_view_counted = admin.has_value();
+          if (!view) {
+            QEL_TRY(view, committed_view_bound(committed, workspace_id, config));
+            view_after = sum(*view, *growth);  // the write adds no more than its growth to it
           }
-          if (*full_view_counted) {
-            QEL_TRY(bool fits, bounded(reader, before + *growth, true));
-            if (fits) continue;
-          }
+          QEL_TRY(bool fits, bounded(reader, sum(*view, *growth), true));
+          if (fits) continue;
         }
         QEL_TRY(auto after, checked(reader));
         if (after) floor = std::max(floor, *after);
@@ -863,6 +886,9 @@ void listing_budget_committed(const docdb::Database& db, const ListingBudgetNote
   if (!note.key.empty()) {
     kept_sizes().keep(db, note.key, *now, {.bound = note.bound, .exact = note.exact}, true, listing_tables(note.key),
                       note.made_under);
+  }
+  if (!note.view_key.empty()) {
+    kept_sizes().keep(db, note.view_key, *now, {.bound = note.view}, false, resource_tables(), note.made_under);
   }
   for (const auto& reader : note.readers) {
     kept_sizes().keep(db, reader.key, *now, {.bound = reader.bound, .exact = reader.exact, .loose = reader.loose}, false,

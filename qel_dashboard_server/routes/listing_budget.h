@@ -87,6 +87,10 @@ struct ListingBudgetNote {
     std::string base_within{};
   };
   std::vector<Reader> readers{};
+  // The workspace's view (workspace_view_size) as the commit leaves it, no less than it, when the
+  // check bounded a reader by it: kept under `view_key` with the commit.
+  std::string view_key{};
+  size_t view = 0;
   // The chains of other listings whose tables the write changes while it lengthens none of
   // their listings: carried alike, with no growth, exact figures staying exact unless `shortened`
   // (some listing may have become shorter, so its figure is only no less than it).
@@ -125,11 +129,11 @@ void listing_budget_committed(const docdb::Database& db, const ListingBudgetNote
 // `note`, when given, is filled for listing_budget_committed.
 // `within_workspace_view`: the readers of `shown_more` see more of the workspace only as one of its
 // members with their keys sees it (a role given or changed; the workspace or one of its groups
-// joined, with keys the joiner does not hold yet). Where the workspace lists a member holding every
-// catalogue key, that member's reply as committed holds all of the workspace any key shows, so it
-// is within the kept largest reply: such a reader's reply is then no more than its reply as
-// committed plus that figure plus `growth`, which decides without building its reply anew when it
-// is within the budget.
+// joined, with keys the joiner does not hold yet). Such a reader's reply is then no more than what
+// it holds outside the workspace (its reply as committed) plus the workspace's view as committed
+// (workspace_view_size: all of the workspace any key shows, measured once and kept like the
+// readers' figures) plus `growth`, which decides without building its reply anew when it is within
+// the budget.
 // `shown_growth`, with `shown_more`: no less than what the write added to each of their replies (a
 // new workspace to its creator's): their replies as committed plus it decide likewise.
 // A reader's reply as committed is its own kept figure (kept by every check that builds or bounds
@@ -146,7 +150,8 @@ Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Datab
 // check costs beyond its own reads grows with the replies it builds (for cost checks in tests and
 // benchmarks).
 uint64_t resources_replies_built();
-// Likewise, how many file, grant, endpoint and artifact listings the checks have read whole.
+// Likewise, how many file, grant, endpoint and artifact listings and workspace views
+// (workspace_view_size) the checks have read whole.
 uint64_t kept_listings_read();
 // Where a write lists a record it adds to what the workspace's readers see: in the workspace
 // entry's list of the record's kind and in the lists of `groups` of the workspace's group entries

@@ -1739,6 +1739,84 @@ TEST_F(ListingBudget, RepeatedJoinsAreBoundedByWhatTheMemberSeesElsewhere) {
   }
 }
 
+// A member who joins a group is bounded by what it reads already plus what the workspace itself can
+// show (its view), not plus the largest listing of the workspace's readers, which may hold far more
+// of other workspaces: with the owner reading 45 MiB elsewhere, joining again builds no reply and
+// reads nothing whole. Once the member's own listing leaves no room for the workspace, the join is
+// refused all the same and leaves the group as it was.
+TEST_F(ListingBudget, AJoinIsBoundedByTheWorkspacesViewNotByItsLargestReader) {
+  auto [owner_token, owner] = account("owner", "owner@x.org");
+  auto [member_token, member] = account("member", "member@x.org");
+  const Seeded big = workspace("big", {owner}, {owner});
+  store_tools(big.workspace, 45);
+  const Seeded shared = workspace("shared", {owner, member}, {owner});
+  store_grouped_tools(shared, 4);
+  const Seeded own = workspace("own", {member}, {member});
+  store_tools(own.workspace, 12);
+  auto in_group = [&](bool join) {
+    if (join) {
+      pb::AddUserToGroupObj m;
+      m.set_workspace_id(shared.workspace.key);
+      m.set_group_id(shared.group.key);
+      m.set_user_id(member.key);
+      return outcome(client_->add_user_to_group(with_token(m, owner_token)));
+    }
+    pb::RemoveUserFromGroupObj m;
+    m.set_workspace_id(shared.workspace.key);
+    m.set_group_id(shared.group.key);
+    m.set_user_id(member.key);
+    return outcome(client_->remove_user_from_group(with_token(m, owner_token)));
+  };
+  // The first join measures what the later ones are bounded by.
+  ASSERT_TRUE(in_group(true).ok());
+  ASSERT_TRUE(in_group(false).ok());
+  const uint64_t built = routes::resources_replies_built();
+  const uint64_t read = routes::kept_listings_read();
+  ASSERT_TRUE(in_group(true).ok());
+  EXPECT_EQ(routes::resources_replies_built() - built, 0u);
+  EXPECT_EQ(routes::kept_listings_read() - read, 0u);
+  EXPECT_LE(resources(member_token).ByteSizeLong(), routes::kListingBudget);
+  ASSERT_TRUE(in_group(false).ok());
+  // 57 MiB of the member's own, and the group's 4 MiB no longer fit beside them.
+  for (int i = 0; i < 45; ++i) ASSERT_TRUE(add("tool", own.workspace.key, member_token, i).ok()) << i;
+  auto refused = in_group(true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, pb::kInvalidArgument);
+  EXPECT_NE(refused.error().message.find("The resources listed to member would take "), std::string::npos)
+      << refused.error().message;
+  EXPECT_EQ(count_of(grp(shared.group).members, member), 0u);
+  expect_readable({owner_token, member_token});
+}
+
+// The workspace's view kept by one join is carried past the writes that add to the workspace: with
+// 28 MiB added to the group since, joining again is refused once the group passes the budget beside
+// the member's own listing.
+TEST_F(ListingBudget, AKeptViewCountsWhatTheWorkspaceGainedSince) {
+  auto [owner_token, owner] = account("owner", "owner@x.org");
+  auto [member_token, member] = account("member", "member@x.org");
+  const Seeded shared = workspace("shared", {owner, member}, {owner});
+  store_grouped_tools(shared, 2);
+  const Seeded own = workspace("own", {member}, {member});
+  store_tools(own.workspace, 32);
+  const std::string in_group =
+      fmt::format(R"(workspace_id: "{}" group_id: "{}")", shared.workspace.key, shared.group.key);
+  const std::string member_in_group = fmt::format(R"({} user_id: "{}")", in_group, member.key);
+  ASSERT_TRUE(call_text("AddUserToGroup", member_in_group, owner_token).ok());
+  ASSERT_TRUE(call_text("RemoveUserFromGroup", member_in_group, owner_token).ok());
+  for (int i = 0; i < 28; ++i) {
+    ASSERT_TRUE(add("tool", shared.workspace.key, owner_token, i).ok()) << i;
+    const RecordId tool = ws(shared.workspace).tools.back();
+    ASSERT_TRUE(call_text("LinkTool", fmt::format(R"({} tool_id: "{}")", in_group, tool.key), owner_token).ok()) << i;
+  }
+  auto refused = call_text("AddUserToGroup", member_in_group, owner_token);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, pb::kInvalidArgument);
+  EXPECT_NE(refused.error().message.find("The resources listed to member would take "), std::string::npos)
+      << refused.error().message;
+  EXPECT_EQ(count_of(grp(shared.group).members, member), 0u);
+  expect_readable({owner_token, member_token});
+}
+
 // Random writes of every kind that shows members more (adds, renames and new workspaces, joins by
 // invitation and into a group, a role that shows a member the whole workspace) and of kinds that
 // show less (deletions, leaving), near the budget: every accepted write leaves each account's
