@@ -128,6 +128,26 @@ struct Disclosure {
   bool everything = false;            // every access key and address is shown
 };
 
+// The workspace's own lists in its entry.
+void set_workspace_lists(pb::Workspace& entry, const records::Workspace& listed) {
+  set_keys(entry.mutable_members(), listed.members);
+  set_keys(entry.mutable_models(), listed.models);
+  set_keys(entry.mutable_agents(), listed.agents);
+  set_keys(entry.mutable_tools(), listed.tools);
+  set_keys(entry.mutable_extensions(), listed.extensions);
+  set_keys(entry.mutable_servers(), listed.servers);
+}
+
+// A group's tools and extensions count as the workspace's; its members, models and agents do not.
+void add_group_lists(pb::Workspace& entry, const records::Group& group) {
+  for (auto& k : records::record_id_keys(group.tools)) {
+    if (!has_key({entry.tools().begin(), entry.tools().end()}, k)) entry.add_tools(std::move(k));
+  }
+  for (auto& k : records::record_id_keys(group.extensions)) {
+    if (!has_key({entry.extensions().begin(), entry.extensions().end()}, k)) entry.add_extensions(std::move(k));
+  }
+}
+
 pb::Member member_message(const records::User& user, const Disclosure& disclosure) {
   return member_to_message(user,
                            disclosure.everything || disclosure.user_keys.contains(records::record_key_text(*user.id)));
@@ -439,26 +459,14 @@ Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb:
       if (has_key(keys, "manage_users") || has_key(keys, "invite_users")) {
         for (auto& k : records::record_id_keys(listed.members)) disclosure.user_keys.insert(std::move(k));
       }
-      set_keys(entry.mutable_members(), listed.members);
-      set_keys(entry.mutable_models(), listed.models);
-      set_keys(entry.mutable_agents(), listed.agents);
-      set_keys(entry.mutable_tools(), listed.tools);
-      set_keys(entry.mutable_extensions(), listed.extensions);
-      set_keys(entry.mutable_servers(), listed.servers);
+      set_workspace_lists(entry, listed);
       QEL_TRY(auto all_groups, decodable_groups(db, "SELECT * FROM group WHERE workspace_id = $workspace_id",
                                                 {{"workspace_id", Value(*workspace.id)}}));
       for (const auto& group : all_groups) {
         if (!group.id) continue;
         remove_group_message(*entry.mutable_groups(), group);
         *entry.add_groups() = group_to_message(group);
-        // A group's tools and extensions count as the workspace's; its members, models and
-        // agents do not.
-        for (auto& k : records::record_id_keys(group.tools)) {
-          if (!has_key({entry.tools().begin(), entry.tools().end()}, k)) entry.add_tools(std::move(k));
-        }
-        for (auto& k : records::record_id_keys(group.extensions)) {
-          if (!has_key({entry.extensions().begin(), entry.extensions().end()}, k)) entry.add_extensions(std::move(k));
-        }
+        add_group_lists(entry, group);
       }
       QEL_TRY(auto workspace_invites, select_list<records::PendingInvite>(
                                           db, "SELECT * FROM pending_invite WHERE workspace_id = $workspace_id",
@@ -507,23 +515,13 @@ Result<size_t, RpcStatus> workspace_view_size(docdb::Database& db, const RecordI
   for (const auto& role : roles) keys.insert(role.permissions.begin(), role.permissions.end());
   for (const auto& k : keys) entry.add_current_user_permissions(k);
   for (const auto& role : roles) *entry.add_roles() = role_to_message(role);
-  set_keys(entry.mutable_members(), listed.members);
-  set_keys(entry.mutable_models(), listed.models);
-  set_keys(entry.mutable_agents(), listed.agents);
-  set_keys(entry.mutable_tools(), listed.tools);
-  set_keys(entry.mutable_extensions(), listed.extensions);
-  set_keys(entry.mutable_servers(), listed.servers);
+  set_workspace_lists(entry, listed);
   QEL_TRY(auto all_groups, decodable_groups(db, "SELECT * FROM group WHERE workspace_id = $workspace_id",
                                             {{"workspace_id", Value(workspace_id)}}));
   for (const auto& group : all_groups) {
     if (!group.id) continue;
     *entry.add_groups() = group_to_message(group);
-    for (auto& k : records::record_id_keys(group.tools)) {
-      if (!has_key({entry.tools().begin(), entry.tools().end()}, k)) entry.add_tools(std::move(k));
-    }
-    for (auto& k : records::record_id_keys(group.extensions)) {
-      if (!has_key({entry.extensions().begin(), entry.extensions().end()}, k)) entry.add_extensions(std::move(k));
-    }
+    add_group_lists(entry, group);
   }
   Disclosure disclosure;
   disclosure.everything = true;

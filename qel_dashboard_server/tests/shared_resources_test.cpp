@@ -1194,6 +1194,23 @@ class ListingBudget : public SharedResources {
     client_ = client_->with_receive_limit(routes::kListingReplyLimit);
   }
 
+  // AddUserToGroup (join) or RemoveUserFromGroup of `member` in the group of `s`, as `token`.
+  qel::Result<void, pb::CallStatus> group_membership(const Seeded& s, const RecordId& member, const std::string& token,
+                                                     bool join) {
+    if (join) {
+      pb::AddUserToGroupObj m;
+      m.set_workspace_id(s.workspace.key);
+      m.set_group_id(s.group.key);
+      m.set_user_id(member.key);
+      return outcome(client_->add_user_to_group(with_token(m, token)));
+    }
+    pb::RemoveUserFromGroupObj m;
+    m.set_workspace_id(s.workspace.key);
+    m.set_group_id(s.group.key);
+    m.set_user_id(member.key);
+    return outcome(client_->remove_user_from_group(with_token(m, token)));
+  }
+
   // One add of the kind with its multiplying fields at their limits.
   qel::Result<void, pb::CallStatus> add(const std::string& kind, const std::string& workspace,
                                         const std::string& token, int n) {
@@ -1697,18 +1714,7 @@ TEST_F(ListingBudget, RepeatedJoinsAreBoundedByWhatTheMemberSeesElsewhere) {
     const Seeded own = workspace(c.name + "-own", {member}, {member});
     store_tools(own.workspace, c.own);
     auto in_group = [&](const Seeded& s, const std::string& token, bool join) {
-      if (join) {
-        pb::AddUserToGroupObj m;
-        m.set_workspace_id(s.workspace.key);
-        m.set_group_id(s.group.key);
-        m.set_user_id(member.key);
-        return outcome(client_->add_user_to_group(with_token(m, token)));
-      }
-      pb::RemoveUserFromGroupObj m;
-      m.set_workspace_id(s.workspace.key);
-      m.set_group_id(s.group.key);
-      m.set_user_id(member.key);
-      return outcome(client_->remove_user_from_group(with_token(m, token)));
+      return group_membership(s, member, token, join);
     };
     auto within = [&] { EXPECT_LE(resources(member_token).ByteSizeLong(), routes::kListingBudget); };
     ASSERT_TRUE(in_group(first, first_token, true).ok());
@@ -1753,20 +1759,7 @@ TEST_F(ListingBudget, AJoinIsBoundedByTheWorkspacesViewNotByItsLargestReader) {
   store_grouped_tools(shared, 4);
   const Seeded own = workspace("own", {member}, {member});
   store_tools(own.workspace, 12);
-  auto in_group = [&](bool join) {
-    if (join) {
-      pb::AddUserToGroupObj m;
-      m.set_workspace_id(shared.workspace.key);
-      m.set_group_id(shared.group.key);
-      m.set_user_id(member.key);
-      return outcome(client_->add_user_to_group(with_token(m, owner_token)));
-    }
-    pb::RemoveUserFromGroupObj m;
-    m.set_workspace_id(shared.workspace.key);
-    m.set_group_id(shared.group.key);
-    m.set_user_id(member.key);
-    return outcome(client_->remove_user_from_group(with_token(m, owner_token)));
-  };
+  auto in_group = [&](bool join) { return group_membership(shared, member, owner_token, join); };
   // The first join measures what the later ones are bounded by.
   ASSERT_TRUE(in_group(true).ok());
   ASSERT_TRUE(in_group(false).ok());
