@@ -153,6 +153,21 @@ pb::Member member_message(const records::User& user, const Disclosure& disclosur
                            disclosure.everything || disclosure.user_keys.contains(records::record_key_text(*user.id)));
 }
 
+// An invitation in the reply (`addressed`: to the reader), and the account it names among the
+// members.
+Result<void, RpcStatus> list_invite(docdb::Database& db, const records::PendingInvite& invite, bool addressed,
+                                    const Disclosure& disclosure, pb::GetAvailableResourcesReply& reply) {
+  *reply.add_pending_invites() = invite_to_message(invite, addressed);
+  if (!invite.user) return {};
+  QEL_TRY(auto invited, select_one<records::User>(db, "SELECT * FROM user WHERE id = $user_id",
+                                                  {{"user_id", Value(*invite.user)}}, "Failed to query user: ",
+                                                  "Failed to take user result: "));
+  if (invited && invited->id) {
+    (*reply.mutable_memberidmapping())[records::record_key_text(*invited->id)] = member_message(*invited, disclosure);
+  }
+  return {};
+}
+
 // The six id mappings of one workspace entry (the groups' lists count too; groups list no servers).
 Result<void, RpcStatus> fill_mappings(docdb::Database& db, const pb::Workspace& w, const Disclosure& disclosure,
                                       pb::GetAvailableResourcesReply& reply) {
@@ -479,14 +494,7 @@ Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb:
     }
 
     for (const auto& [key, invite] : invites) {
-      *reply.add_pending_invites() = invite_to_message(invite, invite_matches_user(invite, *user, email));
-      if (!invite.user) continue;
-      QEL_TRY(auto invited, select_one<records::User>(db, "SELECT * FROM user WHERE id = $user_id",
-                                                      {{"user_id", Value(*invite.user)}}, "Failed to query user: ",
-                                                      "Failed to take user result: "));
-      if (invited && invited->id) {
-        (*reply.mutable_memberidmapping())[records::record_key_text(*invited->id)] = member_message(*invited, disclosure);
-      }
+      QEL_TRY_VOID(list_invite(db, invite, invite_matches_user(invite, *user, email), disclosure, reply));
     }
   }
 
@@ -530,14 +538,7 @@ Result<size_t, RpcStatus> workspace_view_size(docdb::Database& db, const RecordI
                             {{"workspace_id", Value(workspace_id)}}, "Failed to query invites: ",
                             "Failed to take invites result: "));
   for (const auto& invite : invites) {
-    *reply.add_pending_invites() = invite_to_message(invite, true);
-    if (!invite.user) continue;
-    QEL_TRY(auto invited, select_one<records::User>(db, "SELECT * FROM user WHERE id = $user_id",
-                                                    {{"user_id", Value(*invite.user)}}, "Failed to query user: ",
-                                                    "Failed to take user result: "));
-    if (invited && invited->id) {
-      (*reply.mutable_memberidmapping())[records::record_key_text(*invited->id)] = member_message(*invited, disclosure);
-    }
+    QEL_TRY_VOID(list_invite(db, invite, true, disclosure, reply));
   }
   *reply.add_workspaces() = std::move(entry);
   QEL_TRY_VOID(fill_mappings(db, reply.workspaces(0), disclosure, reply));

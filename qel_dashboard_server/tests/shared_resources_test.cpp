@@ -1194,6 +1194,16 @@ class ListingBudget : public SharedResources {
     client_ = client_->with_receive_limit(routes::kListingReplyLimit);
   }
 
+  // A join refused for the budget of the joiner `name`'s listing, leaving the group without them.
+  void expect_join_refused(const qel::Result<void, pb::CallStatus>& refused, const std::string& name,
+                           const RecordId& group, const RecordId& member) {
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, pb::kInvalidArgument);
+    EXPECT_NE(refused.error().message.find("The resources listed to " + name + " would take "), std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(count_of(grp(group).members, member), 0u);
+  }
+
   // AddUserToGroup (join) or RemoveUserFromGroup of `member` in the group of `s`, as `token`.
   qel::Result<void, pb::CallStatus> group_membership(const Seeded& s, const RecordId& member, const std::string& token,
                                                      bool join) {
@@ -1734,12 +1744,7 @@ TEST_F(ListingBudget, RepeatedJoinsAreBoundedByWhatTheMemberSeesElsewhere) {
       joined_token = first_token;
     }
     auto refused = in_group(joined, joined_token, true);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().code, pb::kInvalidArgument);
-    EXPECT_NE(refused.error().message.find("The resources listed to " + c.name + "member would take "),
-              std::string::npos)
-        << refused.error().message;
-    EXPECT_EQ(count_of(grp(joined.group).members, member), 0u);
+    expect_join_refused(refused, c.name + "member", joined.group, member);
     within();
     expect_readable({first_token, second_token, member_token});
   }
@@ -1773,11 +1778,7 @@ TEST_F(ListingBudget, AJoinIsBoundedByTheWorkspacesViewNotByItsLargestReader) {
   // 57 MiB of the member's own, and the group's 4 MiB no longer fit beside them.
   for (int i = 0; i < 45; ++i) ASSERT_TRUE(add("tool", own.workspace.key, member_token, i).ok()) << i;
   auto refused = in_group(true);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().code, pb::kInvalidArgument);
-  EXPECT_NE(refused.error().message.find("The resources listed to member would take "), std::string::npos)
-      << refused.error().message;
-  EXPECT_EQ(count_of(grp(shared.group).members, member), 0u);
+  expect_join_refused(refused, "member", shared.group, member);
   expect_readable({owner_token, member_token});
 }
 
@@ -1802,11 +1803,7 @@ TEST_F(ListingBudget, AKeptViewCountsWhatTheWorkspaceGainedSince) {
     ASSERT_TRUE(call_text("LinkTool", fmt::format(R"({} tool_id: "{}")", in_group, tool.key), owner_token).ok()) << i;
   }
   auto refused = call_text("AddUserToGroup", member_in_group, owner_token);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().code, pb::kInvalidArgument);
-  EXPECT_NE(refused.error().message.find("The resources listed to member would take "), std::string::npos)
-      << refused.error().message;
-  EXPECT_EQ(count_of(grp(shared.group).members, member), 0u);
+  expect_join_refused(refused, "member", shared.group, member);
   expect_readable({owner_token, member_token});
 }
 
