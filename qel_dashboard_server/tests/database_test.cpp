@@ -143,6 +143,16 @@ TEST_F(DatabaseFolder, LegacyDataIsClearedBeforeTheStoreOpens) {
 TEST_F(DatabaseFolder, TheLookupsOfWritesUseIndexes) {
   auto db = open_dashboard_database(root_ / "db");
   ASSERT_TRUE(db.ok()) << db.error().message;
+  // The plan of `read` names `uses` and not `avoids` (when given).
+  auto expect_plan = [&](const char* read, const docdb::Params& params, std::string_view uses,
+                         std::string_view avoids = {}) {
+    auto plan = db->explain(read, params);
+    ASSERT_TRUE(plan.ok()) << read << ": " << plan.error().message;
+    EXPECT_NE(plan->find(uses), std::string::npos) << read << "\n" << *plan;
+    if (!avoids.empty()) {
+      EXPECT_EQ(plan->find(avoids), std::string::npos) << read << "\n" << *plan;
+    }
+  };
   const docdb::Params params{{"username", docdb::Value("ann")},
                              {"email", docdb::Value("ann@x.org")},
                              {"workspace_id", docdb::Value(docdb::RecordId{"workspace", "w"})},
@@ -177,9 +187,7 @@ TEST_F(DatabaseFolder, TheLookupsOfWritesUseIndexes) {
            "SELECT id FROM model WHERE entry.dashboardArtifact.artifactId = $key "
            "OR entry.dashboardArtifact.mmprojArtifactId = $key",
        }) {
-    auto plan = db->explain(read, params);
-    ASSERT_TRUE(plan.ok()) << read << ": " << plan.error().message;
-    EXPECT_NE(plan->find("USING INDEX"), std::string::npos) << read << "\n" << *plan;
+    expect_plan(read, params, "USING INDEX");
   }
   // A member's permission check, an added extension's package id, a member test and an endpoint's
   // artifacts.
@@ -193,10 +201,7 @@ TEST_F(DatabaseFolder, TheLookupsOfWritesUseIndexes) {
            "SELECT id FROM workspace WHERE id = $workspace_id AND $user_id IN members",
            "SELECT * FROM artifact WHERE artifact_endpoint_id = $endpoint_id LIMIT 1",
        }) {
-    auto plan = db->explain(read, lookups);
-    ASSERT_TRUE(plan.ok()) << read << ": " << plan.error().message;
-    EXPECT_NE(plan->find("USING"), std::string::npos) << read << "\n" << *plan;
-    EXPECT_EQ(plan->find("SCAN t"), std::string::npos) << read << "\n" << *plan;
+    expect_plan(read, lookups, "USING", "SCAN t");
   }
   // The checks pairing a workspace with a list's element: one range of the index over both.
   for (const char* read : {
@@ -205,10 +210,7 @@ TEST_F(DatabaseFolder, TheLookupsOfWritesUseIndexes) {
            "SELECT id, member_permissions[WHERE user_id = $user_id] AS held FROM group WHERE workspace_id = "
            "$workspace_id AND array::len(member_permissions[WHERE user_id = $user_id]) > 0",
        }) {
-    auto plan = db->explain(read, lookups);
-    ASSERT_TRUE(plan.ok()) << read << ": " << plan.error().message;
-    EXPECT_NE(plan->find("_by (g=? AND val=?)"), std::string::npos) << read << "\n" << *plan;
-    EXPECT_EQ(plan->find("IN STEP WITH"), std::string::npos) << read << "\n" << *plan;
+    expect_plan(read, lookups, "_by (g=? AND val=?)", "IN STEP WITH");
   }
   // A new or renamed workspace's name check: the workspaces of that name, then the caller's
   // membership of each (the member test by id above), not every workspace of the caller.
@@ -219,9 +221,7 @@ TEST_F(DatabaseFolder, TheLookupsOfWritesUseIndexes) {
        }) {
     docdb::Params named = lookups;
     named["workspace_name"] = docdb::Value("Team");
-    auto plan = db->explain(read, named);
-    ASSERT_TRUE(plan.ok()) << read << ": " << plan.error().message;
-    EXPECT_NE(plan->find("USING INDEX"), std::string::npos) << read << "\n" << *plan;
+    expect_plan(read, named, "USING INDEX");
   }
   // A workspace's feedback from a page's time on: its own entries after that time, not every entry.
   auto feedback = db->explain(

@@ -81,6 +81,14 @@ struct Pair {
   Database rows, plain;
 };
 
+// The two databases of one store: `rows` for the lists kept as rows, `plain` for the same in documents.
+Pair pair_of(const Database& store) {
+  Pair p{store, store};
+  p.rows.use("ns", "rows");
+  p.plain.use("ns", "plain");
+  return p;
+}
+
 // Runs `text` on both databases and expects the same answers.
 void both(Pair& p, const std::string& text, const Params& params) {
   const std::string a = answers(p.rows.query(text, params));
@@ -242,9 +250,7 @@ TEST(RowsFieldTest, AnswersAsArraysKeptInTheDocument) {
     {
       auto opened = Database::open(dir.path());
       ASSERT_TRUE(opened.ok());
-      Pair p{*opened, *opened};
-      p.rows.use("ns", "rows");
-      p.plain.use("ns", "plain");
+      Pair p = pair_of(*opened);
       // An index over a member of the elements, defined before or after the field, or none.
       if (seed % 3 == 1) run_ok(p.rows, "DEFINE INDEX l_user ON TABLE w FIELDS l.user");
       run_ok(p.rows, "DEFINE FIELD l ON TABLE w TYPE array AS ROWS");
@@ -328,9 +334,7 @@ TEST(RowsFieldTest, MembershipBesideAnIndexAndEmptyListsAnswerAsInTheDocument) {
     TempDir dir;
     auto opened = Database::open(dir.path());
     ASSERT_TRUE(opened.ok());
-    Pair p{*opened, *opened};
-    p.rows.use("ns", "rows");
-    p.plain.use("ns", "plain");
+    Pair p = pair_of(*opened);
     run_ok(p.rows, "DEFINE FIELD members ON role TYPE array AS ROWS; DEFINE INDEX role_ws ON role FIELDS ws");
     run_ok(p.plain, "DEFINE INDEX role_ws ON role FIELDS ws");
     std::mt19937 g(seed);
