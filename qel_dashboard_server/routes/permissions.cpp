@@ -124,14 +124,13 @@ Result<std::vector<std::string>, RpcStatus> user_workspace_permissions(docdb::Da
 }
 
 Result<void, RpcStatus> ensure_workspace_keeps_admin(docdb::Database& db, const docdb::RecordId& workspace_id) {
-  QEL_TRY(auto admin, member_with_every_key(db, workspace_id, false));
+  QEL_TRY(auto admin, member_with_every_key(db, workspace_id));
   if (!admin) return Err(permission_denied(kKeepAdminMessage));
   return {};
 }
 
 Result<std::optional<docdb::RecordId>, RpcStatus> member_with_every_key(docdb::Database& db,
-                                                                       const docdb::RecordId& workspace_id,
-                                                                       bool listed) {
+                                                                       const docdb::RecordId& workspace_id) {
   // A member holding every key holds the first one through some role: only the members of the
   // roles that give it can be that member.
   const std::string first(catalogue().front().key);
@@ -146,11 +145,6 @@ Result<std::optional<docdb::RecordId>, RpcStatus> member_with_every_key(docdb::D
       if (!tried.insert(member.table + ':' + member.key).second) continue;
       QEL_TRY(auto keys, user_workspace_permissions(db, member, workspace_id));
       if (!has_all_admin_permissions(keys)) continue;
-      if (listed) {
-        QEL_TRY(bool member_listed, list_holds(db, workspace_id, "members", docdb::Value(member),
-                                               "Failed to query workspace: "));
-        if (!member_listed) continue;
-      }
       return std::optional<docdb::RecordId>(member);
     }
   }

@@ -49,11 +49,10 @@ size_t count_members_with_all_admin_permissions(const std::vector<docdb::RecordI
 bool any_member_has_all_admin_permissions(const std::vector<records::Role>& roles);
 // PermissionDenied kKeepAdminMessage unless any_member_has_all_admin_permissions(roles).
 Result<void, RpcStatus> ensure_workspace_keeps_admin(const std::vector<records::Role>& roles);
-// A member the workspace lists (in its own member list, when `listed`) who holds every catalogue key
-// through its roles as `db` stores them, if there is one (read as ensure_workspace_keeps_admin reads).
+// A member of the workspace's roles who holds every catalogue key through them as `db` stores them,
+// if there is one (read as ensure_workspace_keeps_admin reads).
 Result<std::optional<docdb::RecordId>, RpcStatus> member_with_every_key(docdb::Database& db,
-                                                                       const docdb::RecordId& workspace_id,
-                                                                       bool listed);
+                                                                       const docdb::RecordId& workspace_id);
 // The same rule over the workspace's roles as `db` stores them, reading only the members of the
 // roles that give the catalogue's first key and the roles of those members: Internal "Failed to
 // query roles: ..." / "Failed to take roles result: ...".

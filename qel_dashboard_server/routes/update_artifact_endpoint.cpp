@@ -65,9 +65,10 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_artifact_endpoint(Request
     const auto& after = built.second;
     const bool moves_objects = artifacts::is_local(before) != artifacts::is_local(after) || before.bucket != after.bucket ||
                                before.key_prefix != after.key_prefix;
+    std::optional<bool> used;  // whether any artifact names the endpoint, once asked
     if (moves_objects) {
-      QEL_TRY(bool used, artifacts_use(tx, *endpoint.id));
-      if (used) {
+      QEL_TRY(used, artifacts_use(tx, *endpoint.id));
+      if (*used) {
         return Err(rpc_status(StatusCode::kFailedPrecondition,
                               "Cannot change the provider, bucket or key prefix of an artifact storage endpoint that "
                               "artifacts use"));
@@ -91,8 +92,10 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_artifact_endpoint(Request
       artifacts_left_alone(db, &note);
       return {};
     }
-    QEL_TRY(bool used, artifacts_use(tx, *endpoint.id));
     if (!used) {
+      QEL_TRY(used, artifacts_use(tx, *endpoint.id));
+    }
+    if (!*used) {
       artifacts_left_alone(db, &note);
     } else if (listed_name_size(endpoint.name) <= listed_name_size(name_before)) {
       artifacts_left_alone(db, &note, /*shortened=*/true);

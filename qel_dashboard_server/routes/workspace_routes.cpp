@@ -91,22 +91,18 @@ Result<std::string, RpcStatus> trimmed_name(std::string_view name, std::string_v
 Result<void, RpcStatus> ensure_workspace_name_free(docdb::Database& tx, const docdb::RecordId& user_id,
                                                    const std::string& name,
                                                    const std::optional<docdb::RecordId>& except) {
-  // The workspaces of that name, found through the index of the stored lower-case names, and then
-  // the caller's membership of each of them alone: the check costs the same however many
-  // workspaces the caller is a member of.
-  docdb::Params params{{"workspace_name", Value(name)}};
-  std::string text = "SELECT id FROM workspace WHERE name_lowercase = string::lowercase($workspace_name)";
+  // One range of the index over the stored lower-case names and the members: the check costs the
+  // same however many workspaces the caller is a member of, or share the name.
+  docdb::Params params{{"workspace_name", Value(name)}, {"user_id", Value(user_id)}};
+  std::string text =
+      "SELECT id FROM workspace WHERE name_lowercase = string::lowercase($workspace_name) AND $user_id IN members";
   if (except) {
     text += " AND id != $workspace_id";
     params["workspace_id"] = Value(*except);
   }
-  QEL_TRY(auto named, select_list<records::IdRow>(tx, text, params, "Failed to check workspace name: ",
-                                                  "Failed to read workspace name check: "));
-  for (const auto& row : named) {
-    if (!row.id) continue;
-    QEL_TRY(bool member, list_holds(tx, *row.id, "members", Value(user_id), "Failed to check workspace name: "));
-    if (member) return Err(rpc_status(StatusCode::kAlreadyExists, "Workspace name '" + name + "' already exists"));
-  }
+  QEL_TRY(auto named, select_one<records::IdRow>(tx, text + " LIMIT 1", params, "Failed to check workspace name: ",
+                                                 "Failed to read workspace name check: "));
+  if (named) return Err(rpc_status(StatusCode::kAlreadyExists, "Workspace name '" + name + "' already exists"));
   return {};
 }
 
