@@ -387,7 +387,9 @@ Result<Plan> plan_where(Session& s, const TableDef& t, const Target& target, con
               return is_key_equality(*term);
             });
   std::optional<Joined> joined;
-  if (!c.keyed && std::none_of(terms.begin(), terms.end(), [](const ast::ExprP& e) { return e->kind == EK::Knn; })) {
+  // Both lookups pair an equality with a membership test on a list kept as rows.
+  if (!c.keyed && t.has_rows_fields() &&
+      std::none_of(terms.begin(), terms.end(), [](const ast::ExprP& e) { return e->kind == EK::Knn; })) {
     QEL_TRY(joined, joined_lookup(s, t, terms, params, p.b));
     if (joined) conds.push_back(joined->cond);
   }

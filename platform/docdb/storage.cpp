@@ -810,6 +810,8 @@ Status drop_pair_index(sqlite3* conn, const TableDef& t, const IndexDef& ix) {
 // Makes the pair index's table, its triggers, and fills it from the records and rows stored.
 Status build_pair_index(sqlite3* conn, const TableDef& t, const IndexDef& ix, const PairIndex& p) {
   QEL_TRY_VOID(drop_pair_index(conn, t, ix));
+  // A store written before such indexes kept one over the lead alone under the index's own name.
+  QEL_TRY_VOID(sql::exec(conn, "DROP INDEX IF EXISTS \"" + ix.sql_name() + "\""));
   const std::string name = pair_name(t, ix), table = "\"" + name + "\"";
   const std::string path = json_path(split_path(p.lead));
   const std::string side = t.side_sql(*p.rows);

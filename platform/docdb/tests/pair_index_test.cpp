@@ -297,7 +297,9 @@ TEST(PairIndexTest, IsMadeOnOpenWhereMissingAndPlansOneLookup) {
   });
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open((dir.path() / kStoreFileName).c_str(), &raw), SQLITE_OK);
-  for (const char* drop : {"DROP TRIGGER t1_p3_rec_change", "DROP TABLE t1_p3"})
+  // Such code kept the index over the lead alone, under the index's own name.
+  for (const char* drop : {"DROP TRIGGER t1_p3_rec_change", "DROP TABLE t1_p3",
+                           "CREATE INDEX i3 ON t1 (json_extract(doc, '$.ws'))"})
     ASSERT_EQ(sqlite3_exec(raw, drop, nullptr, nullptr, nullptr), SQLITE_OK) << drop << ": " << sqlite3_errmsg(raw);
   sqlite3_close(raw);
   write([](Database& db) {
@@ -318,6 +320,12 @@ TEST(PairIndexTest, IsMadeOnOpenWhereMissingAndPlansOneLookup) {
         {"id = $r AND ws = $w AND $u IN members", "_val (val=? AND rid=?)"},
         {"ws = NULL AND $u IN members", "t1_r2_val (val=?)"},
     };
+    // The index over the lead alone is gone with the rebuild, as in a store made now.
+    EXPECT_EQ(testing::json_of(run_ok(db, "SELECT id FROM role WHERE ws = $w", ps)),
+              R"([{"id":"role:a"},{"id":"role:b"}])");
+    auto lead_only = db.explain("SELECT id FROM role WHERE ws = $w", ps);
+    ASSERT_TRUE(lead_only.ok()) << lead_only.error().message;
+    EXPECT_EQ(lead_only->find("INDEX i3"), std::string::npos) << *lead_only;
     for (const auto& c : cases) {
       auto plan = db.explain(std::string("SELECT id FROM role WHERE ") + c.where,
                              {{"w", Value("w")}, {"u", rid("user", "1")}, {"r", rid("role", "a")}});
