@@ -1,6 +1,7 @@
 #include "document-page-renderer/markdown_converters/pagelet-md/pdf_markdown.h"
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <span>
 
 #include "common/unicode.h"
+#include "document-page-renderer/markdown_converters/pagelet-md/markdown_text.h"
 
 namespace pagelet_md {
 namespace {
@@ -71,6 +73,99 @@ std::vector<TextLine> page_lines(const std::vector<TextAtom>& atoms) {
   return lines;
 }
 
+// The direction a piece of a line reads in: that of its first letter with a direction of its
+// own (right to left: Hebrew, Arabic, Syriac, Thaana and the like), numbers, or neither.
+enum class Direction { Neutral, LeftToRight, RightToLeft, Number };
+
+Direction direction_of(std::string_view text) {
+  int32_t i = 0;
+  const int32_t n = static_cast<int32_t>(text.size());
+  bool number = false;
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(text.data(), i, n, c);
+    if (c < 0) continue;
+    switch (u_charDirection(c)) {
+      case U_LEFT_TO_RIGHT:
+        return Direction::LeftToRight;
+      case U_RIGHT_TO_LEFT:
+      case U_RIGHT_TO_LEFT_ARABIC:
+        return Direction::RightToLeft;
+      case U_EUROPEAN_NUMBER:
+      case U_ARABIC_NUMBER:
+        number = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return number ? Direction::Number : Direction::Neutral;
+}
+
+// A line's pieces (atoms' texts and the spaces between them), in the order they stand from left to
+// right, put in the order they are read. Right-to-left text is drawn from right to left: a run of
+// it (with the numbers and neutral pieces between its letters) is reversed, except that numbers
+// inside it keep their own left-to-right order. A line of mostly right-to-left letters is read
+// from its right end, with its left-to-right runs (words and numbers) kept as drawn.
+void reorder_for_reading(std::vector<std::string_view>& pieces) {
+  std::vector<Direction> dirs;
+  dirs.reserve(pieces.size());
+  size_t rtl = 0, ltr = 0;
+  for (const auto piece : pieces) {
+    dirs.push_back(direction_of(piece));
+    rtl += dirs.back() == Direction::RightToLeft;
+    ltr += dirs.back() == Direction::LeftToRight;
+  }
+  if (rtl == 0) return;
+  const auto reverse = [&](size_t from, size_t to) {
+    std::reverse(pieces.begin() + static_cast<std::ptrdiff_t>(from), pieces.begin() + static_cast<std::ptrdiff_t>(to));
+    std::reverse(dirs.begin() + static_cast<std::ptrdiff_t>(from), dirs.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  // Reverses every maximal run of pieces that `member` takes in, from one piece it takes as
+  // strong up to the last such piece before one of the other kind; neutral pieces at a run's ends
+  // stay outside it.
+  const auto reverse_runs = [&](size_t from, size_t to, auto strong, auto breaks) {
+    size_t i = from;
+    while (i < to) {
+      if (!strong(dirs[i])) {
+        ++i;
+        continue;
+      }
+      size_t last = i;
+      size_t j = i + 1;
+      for (; j < to && !breaks(dirs[j]); ++j) {
+        if (strong(dirs[j])) last = j;
+      }
+      reverse(i, last + 1);
+      i = last + 1;
+    }
+  };
+  const auto is_rtl = [](Direction d) { return d == Direction::RightToLeft; };
+  const auto is_ltr = [](Direction d) { return d == Direction::LeftToRight; };
+  const auto is_number = [](Direction d) { return d == Direction::Number; };
+  const auto is_ltr_or_number = [](Direction d) { return d == Direction::LeftToRight || d == Direction::Number; };
+  if (rtl > ltr) {
+    reverse(0, pieces.size());
+    reverse_runs(0, pieces.size(), is_ltr_or_number, is_rtl);
+    return;
+  }
+  // Mostly left to right: each right-to-left run is reversed, its numbers turned back.
+  size_t i = 0;
+  while (i < pieces.size()) {
+    if (!is_rtl(dirs[i])) {
+      ++i;
+      continue;
+    }
+    size_t last = i;
+    for (size_t j = i + 1; j < pieces.size() && !is_ltr(dirs[j]); ++j) {
+      if (is_rtl(dirs[j])) last = j;
+    }
+    reverse(i, last + 1);
+    reverse_runs(i, last + 1, is_number, [](Direction d) { return d == Direction::RightToLeft; });
+    i = last + 1;
+  }
+}
+
 std::optional<TextLine> line_from(std::span<const TextAtom*> group) {
   if (group.empty()) return std::nullopt;
   // By left, stable. A line's atoms mostly come in that order already: then nothing is sorted (and
@@ -100,6 +195,23 @@ std::optional<TextLine> line_from(std::span<const TextAtom*> group) {
     if (!std::isnan(atom.height) && (!have_height || atom.height > height)) {
       height = atom.height;
       have_height = true;
+    }
+  }
+  if (!plain) {
+    std::vector<std::string_view> pieces;
+    float right = 0;
+    bool any_right_to_left = false;
+    for (size_t i = 0; i < group.size(); ++i) {
+      const TextAtom& atom = *group[i];
+      if (i > 0 && atom.left - right > std::max(0.2f * atom.font_size, 1.5f)) pieces.emplace_back(" ");
+      pieces.push_back(trimmed(atom.text));
+      any_right_to_left = any_right_to_left || direction_of(pieces.back()) == Direction::RightToLeft;
+      right = atom.left + atom.width;
+    }
+    if (any_right_to_left) {
+      reorder_for_reading(pieces);
+      joined.clear();
+      for (const auto piece : pieces) joined.append(piece);
     }
   }
   TextLine line;
@@ -221,7 +333,7 @@ std::string render_markdown(const AssembledPdf& assembled, const PdfMarkdownOpti
   }
   for (size_t i = 0; i < assembled.blocks.size(); ++i) {
     if (i > 0) out += "\n\n";
-    out += assembled.blocks[i];
+    out += escape_line_starts(escape_inline_text(assembled.blocks[i]));
   }
   if (out.empty() && options.rule_if_empty) out += "---";
   out += '\n';

@@ -4,11 +4,14 @@
 
 #include "common/overload.h"
 #include "common/unicode.h"
+#include "document-page-renderer/markdown_converters/pagelet-md/markdown_text.h"
 #include "document-page-renderer/markdown_converters/wordlet-md/paragraph.h"
 
 namespace wordlet_md {
 namespace {
 
+using pagelet_md::escape_inline_text;
+using pagelet_md::escape_line_starts;
 using qel::Overload;
 
 bool ends_with_blank_line(const std::string& out) { return out.size() >= 2 && out.ends_with("\n\n"); }
@@ -36,13 +39,77 @@ void write_table(std::string& out, const MdBlock::Table& table, const DocxMarkdo
   out += '\n';
 }
 
+// The fence is three backticks, or one more than the longest run of backticks that begins a line
+// of the code, which would close a shorter fence.
 void write_code_block(std::string& out, const MdBlock::CodeBlock& code) {
-  out += "```";
+  size_t longest = 0;
+  for (size_t at = 0; at < code.code.size();) {
+    size_t i = at;
+    while (i < code.code.size() && i - at < 3 && code.code[i] == ' ') ++i;
+    size_t run = 0;
+    while (i + run < code.code.size() && code.code[i + run] == '`') ++run;
+    longest = std::max(longest, run);
+    const size_t end = code.code.find('\n', at);
+    at = end == std::string::npos ? code.code.size() : end + 1;
+  }
+  const std::string fence(std::max<size_t>(3, longest + 1), '`');
+  out += fence;
   if (code.language) out += *code.language;
   out += '\n';
   out += code.code;
   if (code.code.empty() || code.code.back() != '\n') out += '\n';
-  out += "```\n\n";
+  out += fence;
+  out += "\n\n";
+}
+
+// A link's target as a reader takes it: as written, or between "<" and ">" when it holds white
+// space, control characters, angle brackets or unbalanced parentheses.
+std::string link_destination(std::string_view url) {
+  bool plain = true;
+  int depth = 0;
+  for (const char ch : url) {
+    if (static_cast<unsigned char>(ch) <= ' ' || ch == '<' || ch == '>') plain = false;
+    if (ch == '(') ++depth;
+    if (ch == ')' && --depth < 0) plain = false;
+  }
+  if (plain && depth == 0) return std::string(url);
+  std::string out = "<";
+  for (const char ch : url) {
+    if (ch == '\n' || ch == '\r') continue;
+    if (ch == '<' || ch == '>') out += '\\';
+    out += ch;
+  }
+  out += '>';
+  return out;
+}
+
+// The heading's text, escaped as text; a run of "#" at its end after white space would be taken
+// as the closing sequence.
+std::string heading_markdown(const Inlines& inlines) {
+  std::string out;
+  for (const MdInline& item : inlines) {
+    std::visit(Overload{
+                   [&](const MdInline::Text& t) { out += escape_inline_text(t.text); },
+                   [&](const MdInline::Code& c) { out += escape_inline_text(c.text); },
+                   [&](const MdInline::Strong& s) { out += heading_markdown(s.children); },
+                   [&](const MdInline::Emphasis& e) { out += heading_markdown(e.children); },
+                   [&](const MdInline::Strikethrough& s) { out += heading_markdown(s.children); },
+                   [&](const MdInline::Link& l) { out += heading_markdown(l.children); },
+                   [&](const MdInline::Image& i) { out += escape_inline_text(i.image.alt); },
+                   [&](const MdInline::LineBreak&) { out += ' '; },
+                   [&](const MdInline::FootnoteRef& f) { out += "[^" + f.label + "]"; },
+               },
+               item.value);
+  }
+  return out;
+}
+
+std::string heading_line_text(const Inlines& inlines) {
+  std::string out = std::string(qel::unicode::trim(heading_markdown(inlines)));
+  size_t hashes = out.size();
+  while (hashes > 0 && out[hashes - 1] == '#') --hashes;
+  if (hashes < out.size() && (hashes == 0 || out[hashes - 1] == ' ' || out[hashes - 1] == '\t')) out.insert(hashes, "\\");
+  return out;
 }
 
 // The text of a block inside a note definition: no heading, list or quotation marks.
@@ -79,7 +146,7 @@ void wrap_marker(std::string& out, std::string_view marker, std::string_view tex
 
 std::string render_image(const MdImage& image, const DocxMarkdownOptions& options) {
   if (!options.emit_images) return {};
-  std::string out = "![" + image.alt + "](" + image.src;
+  std::string out = "![" + escape_inline_text(image.alt) + "](" + link_destination(image.src);
   if (image.title && !qel::unicode::trim(*image.title).empty()) out += " \"" + *image.title + "\"";
   out += ')';
   return out;
@@ -89,7 +156,7 @@ std::string render_inlines(const Inlines& inlines, const DocxMarkdownOptions& op
   std::string out;
   for (const MdInline& item : inlines) {
     std::visit(Overload{
-                   [&](const MdInline::Text& t) { out += t.text; },
+                   [&](const MdInline::Text& t) { out += escape_inline_text(t.text); },
                    [&](const MdInline::Strong& s) { wrap_marker(out, "**", render_inlines(s.children, options)); },
                    [&](const MdInline::Emphasis& e) { wrap_marker(out, "*", render_inlines(e.children, options)); },
                    [&](const MdInline::Strikethrough& s) {
@@ -107,7 +174,7 @@ std::string render_inlines(const Inlines& inlines, const DocxMarkdownOptions& op
                      out += '[';
                      out += render_inlines(l.children, options);
                      out += "](";
-                     out += l.url;
+                     out += link_destination(l.url);
                      out += ')';
                    },
                    [&](const MdInline::Image& i) { out += render_image(i.image, options); },
@@ -153,23 +220,37 @@ std::vector<std::vector<std::string>> render_table_rows(const std::vector<std::v
 
 std::string emit_markdown(const MdDocument& document, const DocxMarkdownOptions& options) {
   std::string out;
+  // The width of the marker of the last list item at each level above the current one: an item
+  // is indented by the widths of its parents' markers, so that a reader nests it under them.
+  std::vector<size_t> marker_widths;
   for (const MdBlock& block : document.blocks) {
+    const bool list_item = std::holds_alternative<MdBlock::ListItem>(block.value);
+    if (!list_item && !marker_widths.empty()) {
+      // An empty line ends the list, so that what follows is not read as part of its last item.
+      marker_widths.clear();
+      if (!ends_with_blank_line(out)) out += '\n';
+    }
     std::visit(Overload{
                    [&](const MdBlock::Heading& h) {
                      if (!out.empty() && (out.size() == 1 || !ends_with_blank_line(out))) out += '\n';
                      out.append(std::min<uint32_t>(h.level, 6), '#');
                      out += ' ';
-                     out += heading_text(h.inlines);
+                     out += heading_line_text(h.inlines);
                      out += "\n\n";
                    },
                    [&](const MdBlock::Paragraph& p) {
-                     out += render_inlines(p.inlines, options);
+                     out += escape_line_starts(render_inlines(p.inlines, options));
                      out += "\n\n";
                    },
                    [&](const MdBlock::ListItem& l) {
-                     out.append(2 * static_cast<size_t>(std::min(l.level, kMaxListIndentLevel)), ' ');
+                     const size_t level = std::min(l.level, kMaxListIndentLevel);
+                     marker_widths.resize(level, 2);
+                     size_t indent = 0;
+                     for (const size_t width : marker_widths) indent += width;
+                     out.append(indent, ' ');
                      out += l.ordered ? "1. " : "- ";
-                     out += render_inlines(l.inlines, options);
+                     marker_widths.push_back(l.ordered ? 3 : 2);
+                     out += escape_line_starts(render_inlines(l.inlines, options));
                      out += '\n';
                    },
                    [&](const MdBlock::Table& t) { write_table(out, t, options); },
@@ -180,7 +261,7 @@ std::string emit_markdown(const MdDocument& document, const DocxMarkdownOptions&
                    [&](const MdBlock::ThematicBreak&) { out += "---\n\n"; },
                    [&](const MdBlock::BlockQuote& q) {
                      out += "> ";
-                     out += render_inlines(q.inlines, options);
+                     out += escape_line_starts(render_inlines(q.inlines, options));
                      out += "\n\n";
                    },
                    [&](const MdBlock::CodeBlock& c) { write_code_block(out, c); },
@@ -196,7 +277,7 @@ std::string emit_markdown(const MdDocument& document, const DocxMarkdownOptions&
       joined += definition_text(note.blocks[i], options);
     }
     out += "[^" + note.label + "]: ";
-    out.append(qel::unicode::trim(joined));
+    out += escape_line_starts(qel::unicode::trim(joined));
     out += '\n';
   }
   return out;

@@ -1,6 +1,7 @@
-// Markdown emission: the converter's model written in a small fixed dialect (ATX headings, flat
-// list lines, pipe tables, "> " quotations, fenced code, caret notes). Text is written unchanged;
-// only table cells and code spans are escaped.
+// Markdown emission: the converter's model written in a small fixed dialect (ATX headings, list
+// lines indented under their parents' markers, pipe tables, "> " quotations, fenced code, caret
+// notes). Text is escaped only where a Markdown reader would take it as markup
+// (pagelet-md/markdown_text.h), so that the Markdown read back holds the document's text.
 #pragma once
 
 #include <string>

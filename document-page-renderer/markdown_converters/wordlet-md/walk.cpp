@@ -7,6 +7,7 @@
 
 #include "common/unicode.h"
 #include "document-page-renderer/markdown_converters/wordlet-md/paragraph.h"
+#include "document-page-renderer/markdown_converters/wordlet-md/text_boxes.h"
 
 // g++ 12 reports the members of blocks moved inside std::variant as maybe uninitialized when the
 // block list grows; they are initialised by their constructors.
@@ -18,6 +19,24 @@ namespace {
 using wordlet_oxml::Paragraph;
 
 constexpr uint32_t kMaxHeading = 6;
+// A row is never widened by spans past this many cells, so that a crafted span cannot make the
+// output gigabytes long (Word's own limit is 63 columns).
+constexpr size_t kMaxSpannedColumns = 1024;
+// Text boxes inside text boxes are read this many levels deep; each level reads the captured
+// markup of the one around it again.
+constexpr int kMaxTextBoxDepth = 4;
+thread_local int text_box_depth = 0;
+
+// The text boxes anchored in a paragraph, handed to `use` while the box depth allows.
+template <class F>
+void for_text_boxes(const Paragraph& p, F&& use) {
+  if (text_box_depth >= kMaxTextBoxDepth) return;
+  std::vector<wordlet_oxml::BlockContent> boxes = paragraph_text_boxes(p);
+  if (boxes.empty()) return;
+  ++text_box_depth;
+  for (const auto& block : boxes) use(block);
+  --text_box_depth;
+}
 
 uint32_t level_from_outline(uint32_t outline_level) {
   return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{outline_level} + 1, kMaxHeading));
@@ -112,8 +131,23 @@ void append_images(std::vector<MdBlock>& blocks, std::vector<MdImage>& images) {
   for (auto& image : images) blocks.push_back(MdBlock::Image{std::move(image)});
 }
 
+MdBlock walk_table(const wordlet_oxml::Table& table, const DocxDocument& document, NoteReferences& refs);
+void walk_paragraph_itself(const Paragraph& p, const DocxDocument& document, NoteReferences& refs,
+                           std::vector<MdBlock>& blocks);
+
+// A paragraph's blocks, then those of the text boxes anchored in it, where a reader finds them
+// next to it.
 void walk_paragraph(const Paragraph& p, const DocxDocument& document, NoteReferences& refs,
                     std::vector<MdBlock>& blocks) {
+  walk_paragraph_itself(p, document, refs, blocks);
+  for_text_boxes(p, [&](const wordlet_oxml::BlockContent& block) {
+    if (const Paragraph* inner = block.paragraph()) walk_paragraph(*inner, document, refs, blocks);
+    if (const auto* table = block.table()) blocks.push_back(walk_table(*table, document, refs));
+  });
+}
+
+void walk_paragraph_itself(const Paragraph& p, const DocxDocument& document, NoteReferences& refs,
+                           std::vector<MdBlock>& blocks) {
   const std::string style_name =
       ascii_lower(paragraph_style_name(p.properties ? p.properties->style : std::nullopt, document.styles)
                       .value_or(std::string()));
@@ -163,21 +197,40 @@ void trim_cell_end(Inlines& cell) {
 
 Inlines cell_inlines(const wordlet_oxml::TableCell& cell, const DocxDocument& document, NoteReferences& refs);
 
-// A table inside a cell, as lines of that cell: one line per row, its cells' texts in reading
-// order with a space between them.
+bool has_line_break(const Inlines& inlines) {
+  return std::any_of(inlines.begin(), inlines.end(),
+                     [](const MdInline& i) { return std::holds_alternative<MdInline::LineBreak>(i.value); });
+}
+
+// A table inside a cell, as lines of that cell. A row whose cells each fit on one line is one line,
+// its cells' texts in reading order with " | " between them; in a row where a cell takes more lines
+// (it holds a table itself), every cell stands on lines of its own, so that no cell's text runs
+// into another's.
 Inlines nested_table_lines(const wordlet_oxml::Table& table, const DocxDocument& document, NoteReferences& refs) {
   Inlines lines;
-  for (const auto& row : table.rows) {
-    Inlines line;
-    for (const auto& cell : row.cells) {
-      Inlines c = cell_inlines(cell, document, refs);
-      if (c.empty()) continue;
-      if (!line.empty()) line.push_back(MdInline::Text{" "});
-      for (auto& i : c) line.push_back(std::move(i));
-    }
-    if (line.empty()) continue;
+  const auto add_line = [&](Inlines& line) {
+    if (line.empty()) return;
     if (!lines.empty()) lines.push_back(MdInline::LineBreak{});
     for (auto& i : line) lines.push_back(std::move(i));
+    line.clear();
+  };
+  for (const auto& row : table.rows) {
+    std::vector<Inlines> cells;
+    for (const auto& cell : row.cells) {
+      Inlines c = cell_inlines(cell, document, refs);
+      if (!c.empty()) cells.push_back(std::move(c));
+    }
+    const bool one_line = std::none_of(cells.begin(), cells.end(), has_line_break);
+    Inlines line;
+    for (auto& c : cells) {
+      if (!one_line) {
+        add_line(c);
+        continue;
+      }
+      if (!line.empty()) line.push_back(MdInline::Text{" | "});
+      for (auto& i : c) line.push_back(std::move(i));
+    }
+    add_line(line);
   }
   return merge_adjacent_inlines(std::move(lines));
 }
@@ -191,26 +244,37 @@ Inlines cell_inlines(const wordlet_oxml::TableCell& cell, const DocxDocument& do
     trim_cell_end(c);
     if (!c.empty()) c.push_back(MdInline::LineBreak{});
   };
+  const auto add_table = [&](const wordlet_oxml::Table& nested) {
+    Inlines lines = nested_table_lines(nested, document, refs);
+    if (lines.empty()) return;
+    break_line();
+    for (auto& i : lines) c.push_back(std::move(i));
+    after_table = true;
+  };
+  // A paragraph, then the text boxes anchored in it.
+  const auto add_paragraph = [&](const Paragraph& p, const auto& self) -> void {
+    Inlines inlines;
+    std::vector<MdImage> early, late;
+    convert_paragraph(p, document, refs, inlines, early, late);
+    inlines = merge_adjacent_inlines(std::move(inlines));
+    for (auto& image : early) inlines.push_back(MdInline::Image{std::move(image)});
+    for (auto& image : late) inlines.push_back(MdInline::Image{std::move(image)});
+    if (after_table && !inlines.empty()) {
+      break_line();
+      after_table = false;
+    }
+    for (auto& i : inlines) c.push_back(std::move(i));
+    if (!c.empty()) c.push_back(MdInline::Text{" "});
+    for_text_boxes(p, [&](const wordlet_oxml::BlockContent& block) {
+      if (const Paragraph* inner = block.paragraph()) self(*inner, self);
+      if (const auto* table = block.table()) add_table(*table);
+    });
+  };
   for (const auto& item : cell.content) {
     if (const auto* nested = item.table()) {
-      Inlines lines = nested_table_lines(*nested, document, refs);
-      if (lines.empty()) continue;
-      break_line();
-      for (auto& i : lines) c.push_back(std::move(i));
-      after_table = true;
+      add_table(*nested);
     } else if (const Paragraph* p = item.paragraph()) {
-      Inlines inlines;
-      std::vector<MdImage> early, late;
-      convert_paragraph(*p, document, refs, inlines, early, late);
-      inlines = merge_adjacent_inlines(std::move(inlines));
-      for (auto& image : early) inlines.push_back(MdInline::Image{std::move(image)});
-      for (auto& image : late) inlines.push_back(MdInline::Image{std::move(image)});
-      if (after_table && !inlines.empty()) {
-        break_line();
-        after_table = false;
-      }
-      for (auto& i : inlines) c.push_back(std::move(i));
-      if (!c.empty()) c.push_back(MdInline::Text{" "});
+      add_paragraph(*p, add_paragraph);
     }
   }
   trim_cell_end(c);
@@ -223,7 +287,14 @@ MdBlock walk_table(const wordlet_oxml::Table& table, const DocxDocument& documen
   for (const auto& row : table.rows) {
     std::vector<Inlines> cells;
     cells.reserve(row.cells.size());
-    for (const auto& cell : row.cells) cells.push_back(cell_inlines(cell, document, refs));
+    for (const auto& cell : row.cells) {
+      cells.push_back(cell_inlines(cell, document, refs));
+      // A cell spanning columns is followed by an empty cell for each further column it covers, so
+      // that the cells after it stay in their columns (a cell continuing a vertical merge is
+      // empty already).
+      const uint32_t span = cell.properties && cell.properties->grid_span ? *cell.properties->grid_span : 1;
+      for (uint32_t i = 1; i < span && cells.size() < kMaxSpannedColumns; ++i) cells.emplace_back();
+    }
     out.rows.push_back(std::move(cells));
   }
   return out;
@@ -262,6 +333,8 @@ std::optional<std::string> paragraph_style_name(const std::optional<std::string>
 }
 
 MdDocument walk_document(const DocxDocument& document) {
+  // The records of the text boxes read during the walk share one budget.
+  const wordlet_oxml::RecordBudgetScope text_box_budget;
   MdDocument out;
   NoteReferences refs;
   size_t skipped = 0;

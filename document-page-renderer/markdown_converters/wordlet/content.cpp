@@ -129,7 +129,10 @@ class FieldState {
 OxmlResult<Run> read_run(XmlReader& reader, std::vector<FieldMark>* marks);
 
 OxmlStatus read_simple_field(XmlReader& reader, const Event& start, Paragraph& p) {
-  const std::string instruction = lenient_attribute(start, "instr").value_or(std::string());
+  // The attribute as written: its references ("&quot;" around a HYPERLINK's address) are decoded
+  // here; one that does not decode stays as written.
+  std::string instruction = lenient_attribute(start, "instr").value_or(std::string());
+  if (auto decoded = unescape_xml(instruction)) instruction = std::move(*decoded);
   // A field never closed fails as before; its shown text is read on a second pass.
   const XmlReader::Mark inside = reader.mark();
   WORDLET_TRY_VOID(skip_element(reader, start.name()));
@@ -202,6 +205,8 @@ OxmlStatus read_hyperlink(XmlReader& reader, const Event& start, Paragraph& p, F
       WORDLET_TRY_VOID(push_record(p.runs, std::move(run)));
     } else if (is(ev, "hyperlink")) {
       open.push_back(opened(ev));
+    } else if (is(ev, "fldSimple")) {
+      WORDLET_TRY_VOID(read_simple_field(reader, ev, p));
     } else {
       WORDLET_TRY_VOID(skip_element(reader, ev.name()));
     }

@@ -238,7 +238,8 @@ TEST(DocumentWalk, TableCells) {
   const std::vector<Inlines> row = {{text("one"), text(" "), text("two")},
                                     {text("in")},
                                     {},
-                                    {MdInline::Strong{{text("x ")}}}};
+                                    {MdInline::Strong{{text("x ")}}},
+                                    {}};  // the second column the last cell spans
   EXPECT_EQ(got, (std::vector<MdBlock>{MdBlock::Table{{row}}}));
 }
 
@@ -255,10 +256,10 @@ TEST(DocumentWalk, NestedTablesKeepTheirTextAsLinesOfTheCell) {
   const MdInline br = MdInline::LineBreak{};
   const std::vector<Case> cases = {
       {p(r("before")) + inner + p(r("after")),
-       {text("before"), br, text("a b"), br, text("c"), br, text("deep"), br, text("after")}},
-      {inner, {text("a b"), br, text("c"), br, text("deep")}},
+       {text("before"), br, text("a | b"), br, text("c"), br, text("deep"), br, text("after")}},
+      {inner, {text("a | b"), br, text("c"), br, text("deep")}},
       // A blank paragraph after the table adds nothing; an empty nested table nothing at all.
-      {inner + p(""), {text("a b"), br, text("c"), br, text("deep")}},
+      {inner + p(""), {text("a | b"), br, text("c"), br, text("deep")}},
       {p(r("x")) + tbl("<w:tr>" + tc(p("")) + "</w:tr>") + p(r("y")), {text("x"), text(" "), text("y")}},
   };
   for (const auto& c : cases) {
