@@ -86,6 +86,62 @@ struct Collector {
     atom.font_size = last_size;
   }
 
+  // Marked content open on the page (BMC and BDC up to their EMC): whether it carries the text
+  // its glyphs stand for (/ActualText), which then replaces theirs, and the first of its atoms.
+  struct Marked {
+    bool actual = false;
+    std::string text;
+    size_t first_atom = 0;
+  };
+  std::vector<Marked> marked;
+  bool in_actual_text() const {
+    return std::any_of(marked.begin(), marked.end(), [](const Marked& m) { return m.actual; });
+  }
+  void open_marked(std::optional<std::string> actual_text) {
+    Marked m;
+    if (actual_text && !in_actual_text()) {
+      m.actual = true;
+      m.text = std::move(*actual_text);
+      m.first_atom = atoms.size();
+    }
+    marked.push_back(std::move(m));
+  }
+  // The glyphs drawn inside an /ActualText span read as its text: one character each when there
+  // are as many glyphs as characters, else the whole text as one atom over all of their boxes.
+  // A span that draws nothing gives nothing (it has no place on the page).
+  void close_marked() {
+    if (marked.empty()) return;
+    Marked m = std::move(marked.back());
+    marked.pop_back();
+    if (!m.actual || m.first_atom >= atoms.size()) return;
+    std::vector<std::string> characters;
+    for (size_t i = 0; i < m.text.size();) {
+      size_t n = 1;
+      while (i + n < m.text.size() && (static_cast<unsigned char>(m.text[i + n]) & 0xC0) == 0x80) ++n;
+      characters.push_back(m.text.substr(i, n));
+      i += n;
+    }
+    const size_t count = atoms.size() - m.first_atom;
+    if (characters.size() == count) {
+      for (size_t i = 0; i < count; ++i) atoms[m.first_atom + i].text = std::move(characters[i]);
+      return;
+    }
+    TextAtom merged = atoms[m.first_atom];
+    float right = merged.left + merged.width, bottom = merged.top + merged.height;
+    for (size_t i = m.first_atom + 1; i < atoms.size(); ++i) {
+      const TextAtom& a = atoms[i];
+      merged.left = std::min(merged.left, a.left);
+      merged.top = std::min(merged.top, a.top);
+      right = std::max(right, a.left + a.width);
+      bottom = std::max(bottom, a.top + a.height);
+    }
+    merged.width = right - merged.left;
+    merged.height = bottom - merged.top;
+    merged.text = std::move(m.text);
+    atoms.resize(m.first_atom);
+    atoms.push_back(std::move(merged));
+  }
+
   // The advance of `gid` in thousandths of the text size, as glyph_advance gives it, remembered
   // per font (which is kept while it is remembered) and writing mode.
   double advance(fz_context* ctx, fz_font* font, int gid, int wmode);
@@ -202,17 +258,81 @@ void clip_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text, cons
 }
 void ignore_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm) { collect(ctx, dev, text, ctm); }
 
+// The content interpreter's marked-content operators, watched for /ActualText. MuPDF's interpreter
+// keeps the glyphs of a text object until something flushes them to the device; saving and
+// restoring the graphics state does, so the glyphs drawn before a span and inside it reach the
+// collector before its start and its end are noted.
+struct MarkedContentHooks {
+  Collector* collector = nullptr;
+  void (*bdc)(fz_context*, pdf_processor*, const char*, pdf_obj*, pdf_obj*) = nullptr;
+  void (*bmc)(fz_context*, pdf_processor*, const char*) = nullptr;
+  void (*emc)(fz_context*, pdf_processor*) = nullptr;
+  void (*save)(fz_context*, pdf_processor*) = nullptr;
+  void (*restore)(fz_context*, pdf_processor*) = nullptr;
+  void flush(fz_context* ctx, pdf_processor* proc) const {
+    save(ctx, proc);
+    restore(ctx, proc);
+  }
+};
+thread_local MarkedContentHooks* hooks = nullptr;
+
+std::optional<std::string> actual_text(fz_context* ctx, pdf_obj* properties) {
+  pdf_obj* text = pdf_dict_get(ctx, properties, PDF_NAME(ActualText));
+  if (!pdf_is_string(ctx, text)) return std::nullopt;
+  return decode_pdf_text_string(std::string_view(pdf_to_str_buf(ctx, text), pdf_to_str_len(ctx, text)));
+}
+
+void hooked_bdc(fz_context* ctx, pdf_processor* proc, const char* tag, pdf_obj* raw, pdf_obj* cooked) {
+  MarkedContentHooks& h = *hooks;
+  std::optional<std::string> text = actual_text(ctx, cooked);
+  if (text && !h.collector->in_actual_text()) h.flush(ctx, proc);
+  h.bdc(ctx, proc, tag, raw, cooked);
+  if (h.collector->out_of_memory) return;
+  try {
+    h.collector->open_marked(std::move(text));
+  } catch (...) {
+    h.collector->out_of_memory = true;
+  }
+}
+void hooked_bmc(fz_context* ctx, pdf_processor* proc, const char* tag) {
+  hooks->bmc(ctx, proc, tag);
+  if (hooks->collector->out_of_memory) return;
+  try {
+    hooks->collector->open_marked(std::nullopt);
+  } catch (...) {
+    hooks->collector->out_of_memory = true;
+  }
+}
+void hooked_emc(fz_context* ctx, pdf_processor* proc) {
+  MarkedContentHooks& h = *hooks;
+  Collector& c = *h.collector;
+  if (!c.marked.empty() && c.marked.back().actual) h.flush(ctx, proc);
+  if (!c.out_of_memory) {
+    try {
+      c.close_marked();
+    } catch (...) {
+      c.out_of_memory = true;
+    }
+  }
+  h.emc(ctx, proc);
+}
+
 // Runs the page's content (and its annotations' appearances) into the collector in PDF user space.
 // Damaged content simply yields fewer atoms.
 void interpret_page(fz_context* ctx, fz_page* page, Collector& collector) {
   fz_device* dev = nullptr;
+  pdf_processor* proc = nullptr;
+  MarkedContentHooks page_hooks;
   fz_var(dev);
+  fz_var(proc);
+  collector.marked.clear();
   fz_try(ctx) {
+    pdf_page* pdf = reinterpret_cast<pdf_page*>(page);
     fz_rect bounds = fz_bound_page(ctx, page);
     collector.page_height = bounds.y1 - bounds.y0;
     fz_rect mediabox;
     fz_matrix page_ctm;
-    pdf_page_transform(ctx, reinterpret_cast<pdf_page*>(page), &mediabox, &page_ctm);
+    pdf_page_transform(ctx, pdf, &mediabox, &page_ctm);
     AtomDevice* d = fz_new_derived_device(ctx, AtomDevice);
     d->collector = &collector;
     d->super.fill_text = fill_text;
@@ -221,11 +341,30 @@ void interpret_page(fz_context* ctx, fz_page* page, Collector& collector) {
     d->super.clip_stroke_text = clip_stroke_text;
     d->super.ignore_text = ignore_text;
     dev = &d->super;
-    fz_run_page(ctx, page, dev, fz_invert_matrix(page_ctm), nullptr);
+    // The content stream through the interpreter with its marked-content operators watched (in
+    // user space, as the page's own transform is not applied), then the annotations.
+    proc = pdf_new_run_processor(ctx, dev, fz_identity, "View", nullptr, nullptr, nullptr);
+    page_hooks = {&collector, proc->op_BDC, proc->op_BMC, proc->op_EMC, proc->op_q, proc->op_Q};
+    if (page_hooks.bdc && page_hooks.bmc && page_hooks.emc && page_hooks.save && page_hooks.restore) {
+      hooks = &page_hooks;
+      proc->op_BDC = hooked_bdc;
+      proc->op_BMC = hooked_bmc;
+      proc->op_EMC = hooked_emc;
+    }
+    pdf_process_contents(ctx, proc, pdf->doc, pdf_page_resources(ctx, pdf), pdf_page_contents(ctx, pdf), nullptr);
+    pdf_close_processor(ctx, proc);
+    pdf_run_page_annots(ctx, pdf, dev, fz_invert_matrix(page_ctm), nullptr);
+    pdf_run_page_widgets(ctx, pdf, dev, fz_invert_matrix(page_ctm), nullptr);
     fz_close_device(ctx, dev);
   }
-  fz_always(ctx) { fz_drop_device(ctx, dev); }
+  fz_always(ctx) {
+    hooks = nullptr;
+    if (proc) pdf_drop_processor(ctx, proc);
+    fz_drop_device(ctx, dev);
+  }
   fz_catch(ctx) {}
+  // A span still open at the end of the content keeps its glyphs' own texts.
+  collector.marked.clear();
 }
 
 bool before(const TextAtom& a, const TextAtom& b) {
