@@ -222,17 +222,7 @@ class PeerStructure : public ::testing::Test {
     auto converted = docx_file_to_markdown(file(name), {false, true});
     EXPECT_TRUE(converted.ok()) << name << ": " << (converted.ok() ? "" : converted.error().message());
     if (!converted.ok()) return std::nullopt;
-    // Read back by pandoc, a line of text that begins with "~~~" (as under a plain-text heading)
-    // would open a code fence; our Markdown writes text unescaped and fences with backticks only.
-    std::string read_back;
-    for (size_t at = 0; at < converted->markdown.size();) {
-      const size_t end = std::min(converted->markdown.find('\n', at), converted->markdown.size());
-      const std::string_view line(converted->markdown.data() + at, end - at);
-      if (line.starts_with("~~~")) read_back += '\\';
-      read_back.append(line).append(end < converted->markdown.size() ? "\n" : "");
-      at = end + 1;
-    }
-    write_file(file(name + ".md"), read_back);
+    write_file(file(name + ".md"), converted->markdown);
     return converted->markdown;
   }
 
@@ -273,7 +263,8 @@ TEST_F(PeerStructure, NestedTablesKeepTheirWordsInReadingOrder) {
   }
   const auto markdown = read_file(file("nested.docx.md"));
   // The inner table's rows as lines of the outer cell, between the texts around it.
-  EXPECT_NE(markdown.find("Departures listed below  <br/>weekday seven fifteen  <br/>weekend nine thirty  <br/>Tickets sold aboard"),
+  EXPECT_NE(markdown.find("Departures listed below  <br/>weekday \\| seven fifteen  <br/>weekend \\| nine thirty  <br/>"
+                          "Tickets sold aboard"),
             std::string::npos)
       << markdown;
 }

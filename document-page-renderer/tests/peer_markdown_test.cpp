@@ -1,0 +1,532 @@
+// Our Markdown as a Markdown reader sees it: read back by pandoc (as GitHub-flavoured Markdown,
+// the reading the converters write for), it must give the words and the structure that pandoc
+// reads from the DOCX itself: at least 0.98 of its words, the same headings and list items at the
+// same levels, and every table row (cells in their columns), table cell text and link. Documents
+// are made at test time: python-docx builds with text that looks like markup, merged cells, tables
+// three deep, lists five deep, simple fields and text boxes; a changelog and a manual page that
+// LibreOffice converts to DOCX and PDF. Text boxes, which pandoc passes over, are compared with
+// the words of LibreOffice's PDF; our PDF road with pdftotext's words. Each case skips when its
+// tools are missing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "document-page-renderer/file_conversion.h"
+#include "document-page-renderer/markdown_converters/pagelet-md/tests/pdf_fixtures.h"
+#include "document-page-renderer/tests/peer_words.h"
+
+namespace document_page_renderer {
+namespace {
+
+namespace fs = std::filesystem;
+using pagelet_test::have_python_module;
+using pagelet_test::have_tool;
+using pagelet_test::read_file;
+using pagelet_test::run;
+using pagelet_test::TempDir;
+using pagelet_test::write_file;
+using peer::describe;
+using peer::missing;
+using peer::recall;
+using peer::words;
+using peer::Words;
+
+const char* kStructureFilter = R"LUA(-- One line per thing a reader finds: "H<level> text" per heading, "L<depth> text" per list item
+-- (outside tables), "K target" per link, "R cell|cell|..." per row of a table without tables in
+-- its cells, "C text" per piece of text in a table cell at any depth (pieces end at paragraphs,
+-- line breaks, "|" and cells).
+local out = {}
+local function norm(s) return (s:gsub('%s+', ' '):gsub('^ ', ''):gsub(' $', '')) end
+local function add(s) out[#out + 1] = s end
+local function inline_pieces(inlines, pieces)
+  local cur = {}
+  local function flush() local t = norm(table.concat(cur)); if t ~= '' then pieces[#pieces + 1] = t end; cur = {} end
+  for _, il in ipairs(inlines) do
+    if il.t == 'LineBreak' or il.t == 'RawInline' then flush()
+    elseif il.t == 'Str' then
+      local s = il.text
+      local a = 1
+      while true do
+        local i = s:find('|', a, true)
+        if not i then cur[#cur + 1] = s:sub(a); break end
+        cur[#cur + 1] = s:sub(a, i - 1); flush(); a = i + 1
+      end
+    elseif il.t == 'Space' or il.t == 'SoftBreak' then cur[#cur + 1] = ' '
+    elseif il.t == 'Note' then
+    elseif il.content then
+      local sub = {}
+      -- formatting and links: their text joins the current piece
+      cur[#cur + 1] = pandoc.utils.stringify(il)
+    elseif il.text then cur[#cur + 1] = il.text
+    end
+  end
+  flush()
+end
+local rows_of
+local function block_pieces(blocks, pieces)
+  for _, b in ipairs(blocks) do
+    if b.t == 'Para' or b.t == 'Plain' or b.t == 'Header' then inline_pieces(b.content, pieces)
+    elseif b.t == 'LineBlock' then for _, l in ipairs(b.content) do inline_pieces(l, pieces) end
+    elseif b.t == 'Table' then
+      for _, row in ipairs(rows_of(b)) do for _, cell in ipairs(row.cells) do block_pieces(cell.contents, pieces) end end
+    elseif b.t == 'BulletList' or b.t == 'OrderedList' then for _, item in ipairs(b.content) do block_pieces(item, pieces) end
+    elseif b.content and type(b.content) == 'table' and b.t ~= 'CodeBlock' then block_pieces(b.content, pieces)
+    elseif b.t == 'CodeBlock' then pieces[#pieces + 1] = norm(b.text)
+    end
+  end
+end
+rows_of = function(tbl)
+  local rows = {}
+  local function addr(list) for _, r in ipairs(list or {}) do rows[#rows + 1] = r end end
+  addr(tbl.head and tbl.head.rows)
+  for _, body in ipairs(tbl.bodies or {}) do addr(body.head); addr(body.body) end
+  addr(tbl.foot and tbl.foot.rows)
+  return rows
+end
+local function has_table(blocks)
+  local found = false
+  pandoc.walk_block(pandoc.Div(blocks), {Table = function() found = true end})
+  return found
+end
+local walk
+local function walk_block(b, depth)
+  if b.t == 'Header' then add('H' .. b.level .. ' ' .. norm(pandoc.utils.stringify(b.content)))
+  elseif b.t == 'BulletList' or b.t == 'OrderedList' then
+    for _, item in ipairs(b.content) do
+      local first = item[1]
+      local text = ''
+      if first and (first.t == 'Plain' or first.t == 'Para') then text = norm(pandoc.utils.stringify(first.content)) end
+      add('L' .. depth .. ' ' .. text)
+      walk(item, depth + 1)
+    end
+  elseif b.t == 'Table' then
+    local rows = rows_of(b)
+    local nested = false
+    for _, row in ipairs(rows) do for _, cell in ipairs(row.cells) do nested = nested or has_table(cell.contents) end end
+    local covered = {}  -- column -> rows a cell above still spans
+    for _, row in ipairs(rows) do
+      local texts = {}
+      local function skip_covered()
+        while (covered[#texts + 1] or 0) > 0 do
+          covered[#texts + 1] = covered[#texts + 1] - 1
+          texts[#texts + 1] = ''
+        end
+      end
+      for _, cell in ipairs(row.cells) do
+        skip_covered()
+        local pieces = {}
+        block_pieces(cell.contents, pieces)
+        for _, p in ipairs(pieces) do add('C ' .. p) end
+        local first = #texts + 1
+        texts[#texts + 1] = table.concat(pieces, ' ')
+        for _ = 2, (cell.col_span or 1) do texts[#texts + 1] = '' end
+        if (cell.row_span or 1) > 1 then
+          for c = first, #texts do covered[c] = cell.row_span - 1 end
+        end
+      end
+      skip_covered()
+      while #texts > 0 and texts[#texts] == '' do texts[#texts] = nil end
+      if not nested then add('R ' .. table.concat(texts, '|')) end
+    end
+  elseif b.t == 'Div' or b.t == 'BlockQuote' then walk(b.content, depth)
+  end
+end
+walk = function(blocks, depth) for _, b in ipairs(blocks) do walk_block(b, depth) end end
+function Pandoc(doc)
+  walk(doc.blocks, 1)
+  pandoc.walk_block(pandoc.Div(doc.blocks), {Link = function(l) add('K ' .. l.target) end})
+  return pandoc.Pandoc({pandoc.CodeBlock(table.concat(out, '\n'))})
+end
+)LUA";
+
+const char* kPythonDocx = R"PY(import docx, copy
+from docx.oxml import parse_xml
+from docx.oxml.ns import nsdecls, qn
+from docx.shared import Pt
+
+def body_insert(d, xml):
+    d.element.body.insert(len(d.element.body) - 1, parse_xml(xml))
+
+# Text a Markdown reader takes as markup.
+d = docx.Document()
+d.add_paragraph("Dear <FirstName>, the <topic> of this letter is <program> and its options.")
+for t in ["* Fixed the parser for long lines", "- Removed the old cache", "+ Added a flag for quiet runs",
+          "# Older entries follow below", "1. First release of the tool", "> quoted by nobody",
+          "Costs 2 * 3 and a*b*c and snake_case_name and [1] and C:\\path\\file and a < b and &amp; sign",
+          "=====", "---", "~~~ not a fence", "```not code"]:
+    d.add_paragraph(t)
+d.add_heading("Release notes for <version>", level=1)
+d.add_paragraph("Closing line of the letter")
+d.save("markup.docx")
+
+# Merged cells: spans across columns and down rows.
+d = docx.Document()
+d.add_paragraph("Licence matrix")
+t = d.add_table(rows=4, cols=5)
+t.style = "Table Grid"
+for r in range(4):
+    for c in range(5):
+        t.cell(r, c).text = f"r{r}c{c}"
+a = t.cell(1, 0).merge(t.cell(1, 2))
+a.text = "wide cell spanning three"
+b = t.cell(2, 1).merge(t.cell(3, 1))
+b.text = "tall cell"
+t.cell(1, 4).text = "Permission to use"
+d.add_paragraph("After the matrix")
+d.save("spans.docx")
+
+# Tables three deep.
+d = docx.Document()
+d.add_paragraph("Terms of the licence")
+outer = d.add_table(rows=2, cols=2)
+outer.style = "Table Grid"
+words = iter(("alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike november oscar papa quebec "
+              "romeo sierra tango uniform victor whiskey xray yankee zulu amber bronze cobalt denim ebony fawn").split())
+for r in range(2):
+    for c in range(2):
+        cell = outer.cell(r, c)
+        cell.paragraphs[0].text = f"outer {next(words)}"
+        mid = cell.add_table(rows=2, cols=2)
+        for rr in range(2):
+            for cc in range(2):
+                mc = mid.cell(rr, cc)
+                mc.paragraphs[0].text = f"middle {next(words)}"
+                if rr == 0 and cc == 0:
+                    inner = mc.add_table(rows=2, cols=2)
+                    for i in range(2):
+                        for j in range(2):
+                            inner.cell(i, j).text = f"inner{r}{c}{i}{j}"
+d.add_paragraph("End of terms")
+d.save("deep.docx")
+
+# Lists five deep, bullets and numbers.
+d = docx.Document()
+d.add_paragraph("Outline of the manual")
+# One numbering whose odd levels are bullets, its levels set on each paragraph.
+numbering = d.part.numbering_part.element
+levels = "".join(
+    f'<w:lvl w:ilvl="{l}"><w:start w:val="1"/><w:numFmt w:val="{"decimal" if l % 2 == 0 else "bullet"}"/>'
+    f'<w:lvlText w:val="{"%" + str(l + 1) + "." if l % 2 == 0 else "o"}"/><w:pPr><w:ind w:left="{720 * (l + 1)}" w:hanging="360"/></w:pPr></w:lvl>'
+    for l in range(9))
+numbering.append(parse_xml(f'<w:abstractNum {nsdecls("w")} w:abstractNumId="90">{levels}</w:abstractNum>'))
+numbering.append(parse_xml(f'<w:num {nsdecls("w")} w:numId="90"><w:abstractNumId w:val="90"/></w:num>'))
+for i, lvl in enumerate([0, 1, 2, 3, 4, 4, 3, 2, 1, 0, 1, 2, 3, 4]):
+    p = d.add_paragraph(f"level {lvl} item {i}")
+    p._p.get_or_add_pPr().append(parse_xml(f'<w:numPr {nsdecls("w")}><w:ilvl w:val="{lvl}"/><w:numId w:val="90"/></w:numPr>'))
+d.add_paragraph("After the outline")
+d.save("lists5.docx")
+
+# Text boxes: DrawingML in alternate content with its VML fallback, DrawingML alone, VML alone.
+W = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
+NS = (W + ' xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing"'
+      ' xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"'
+      ' xmlns:wps="http://schemas.microsoft.com/office/word/2010/wordprocessingShape"'
+      ' xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006"'
+      ' xmlns:v="urn:schemas-microsoft-com:vml"')
+def box_paragraphs(lines):
+    return "".join(f"<w:p><w:r><w:t xml:space=\"preserve\">{t}</w:t></w:r></w:p>" for t in lines)
+def drawing_box(n, lines, y):
+    return (f'<w:drawing><wp:anchor distT="0" distB="0" distL="0" distR="0" simplePos="0" relativeHeight="{n}" behindDoc="0" '
+            f'locked="0" layoutInCell="1" allowOverlap="1"><wp:simplePos x="0" y="0"/><wp:positionH relativeFrom="column">'
+            f'<wp:posOffset>0</wp:posOffset></wp:positionH><wp:positionV relativeFrom="paragraph"><wp:posOffset>{y}</wp:posOffset>'
+            f'</wp:positionV><wp:extent cx="3600000" cy="700000"/><wp:effectExtent l="0" t="0" r="0" b="0"/><wp:wrapTopAndBottom/>'
+            f'<wp:docPr id="{n}" name="Text Box {n}"/><wp:cNvGraphicFramePr/><a:graphic><a:graphicData '
+            f'uri="http://schemas.microsoft.com/office/word/2010/wordprocessingShape"><wps:wsp><wps:cNvSpPr txBox="1"/><wps:spPr>'
+            f'<a:xfrm><a:off x="0" y="0"/><a:ext cx="3600000" cy="700000"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom>'
+            f'</wps:spPr><wps:txbx><w:txbxContent>{box_paragraphs(lines)}</w:txbxContent></wps:txbx><wps:bodyPr/></wps:wsp>'
+            f'</a:graphicData></a:graphic></wp:anchor></w:drawing>')
+def vml_box(lines, top):
+    return (f'<w:pict><v:shape style="position:absolute;margin-top:{top}pt;width:280pt;height:50pt" type="#_x0000_t202">'
+            f'<v:textbox><w:txbxContent>{box_paragraphs(lines)}</w:txbxContent></v:textbox></v:shape></w:pict>')
+def boxes_document(name, paragraphs):
+    d = docx.Document()
+    for before, run in paragraphs:
+        body_insert(d, f'<w:p {NS}><w:r><w:t xml:space="preserve">{before}</w:t></w:r><w:r>{run}</w:r></w:p>')
+    d.save(name)
+boxes_document("boxes.docx", [
+    ("Notice board of the village hall", '<mc:AlternateContent><mc:Choice Requires="wps">' +
+     drawing_box(1, ["Jumble sale on Saturday morning", "Bring your own baskets"], 0) + '</mc:Choice><mc:Fallback>' +
+     vml_box(["Jumble sale on Saturday morning", "Bring your own baskets"], 0) + '</mc:Fallback></mc:AlternateContent>'),
+    ("Second notice follows", drawing_box(2, ["Choir practice moved to Thursday evenings"], 0)),
+    ("Third notice follows", vml_box(["Lost umbrella found near the porch"], 0)),
+    ("End of the notices", ""),
+])
+# A business card: all of its text in boxes.
+boxes_document("card.docx", [
+    ("", drawing_box(3, ["Margaret Hollingsworth", "Senior Cartographer"], 0)),
+    ("", drawing_box(4, ["Harbour Street 14, Lowmoor", "margaret at example dot org"], 900000)),
+    ("", vml_box(["Maps surveyed and drawn by hand since nineteen eighty"], 140)),
+])
+
+# Simple fields as Word writes them: a HYPERLINK whose quotes are references, and one inside a link.
+d = docx.Document()
+d.add_paragraph("Sources of the survey")
+body_insert(d, f'<w:p {W}><w:r><w:t xml:space="preserve">See </w:t></w:r><w:fldSimple w:instr=" HYPERLINK &quot;https://example.org/survey.html&quot; ">'
+               '<w:r><w:t>the survey pages</w:t></w:r></w:fldSimple><w:r><w:t xml:space="preserve"> for maps.</w:t></w:r></w:p>')
+body_insert(d, f'<w:p {W} xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><w:hyperlink w:anchor="appendix">'
+               '<w:r><w:t xml:space="preserve">Appendix </w:t></w:r><w:fldSimple w:instr=" SEQ Appendix \\* ARABIC "><w:r><w:t>seven</w:t></w:r>'
+               '</w:fldSimple></w:hyperlink><w:r><w:t xml:space="preserve"> lists the tide tables.</w:t></w:r></w:p>')
+d.add_paragraph("Closing note on sources")
+d.save("simplefields.docx")
+)PY";
+
+const char* kChangelog = R"TXT(harbour-tools (2.4.1-1) unstable; urgency=medium
+
+  * New upstream release with a rewritten <parser> module.
+  * Fix a crash when reading <config> files with long lines.
+    - patch taken from the upstream tracker
+    + added a test for empty sections
+  * Document the <FirstName> placeholder in the templates.
+
+ -- Jane Maintainer <jane@example.org>  Mon, 01 Jan 2024 10:00:00 +0000
+
+# Older entries
+
+1. Initial packaging of the harbour tools.
+2. Removed the obsolete *bundled* copy of zlib_compat and its __init__ hooks.
+)TXT";
+const char* kManPage = R"TXT(HARBOUR(1)                 General Commands Manual                HARBOUR(1)
+
+NAME
+       harbour - list the ships <name> that moor in a port
+
+SYNOPSIS
+       harbour [-v] [--port <port>] <file>...
+
+DESCRIPTION
+       harbour reads the mooring log and prints one line per ship.
+       - The log is read from standard input when no file is named.
+       * Lines that start with a hash sign are comments:
+# this is such a comment
+       + Options may be given in any order.
+
+OPTIONS
+       -v, --verbose
+              Print the tide times as well.
+
+SEE ALSO
+       tide(1), anchor(5)
+)TXT";
+const char* kScripts = R"TXT(Greeting in Arabic: مرحبا بكم في الميناء الكبير
+Hebrew notice: שלום לכל הנוסעים בנמל
+Chinese notice: 欢迎来到港口城市
+Japanese notice: 港の町へようこそ
+)TXT";
+
+using Lines = std::map<std::string, int>;
+
+class PeerMarkdown : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir("markdown");
+    const fs::path& d = dir_->path;
+    write_file(d / "structure.lua", kStructureFilter);
+    write_file(d / "changelog.txt", kChangelog);
+    write_file(d / "manpage.txt", kManPage);
+    write_file(d / "scripts.txt", kScripts);
+    if (have_python_module("docx")) pagelet_test::run_python(d, kPythonDocx);
+    if (have_tool("soffice")) {
+      const std::string office = "cd '" + d.string() + "' && timeout 300 soffice --headless --norestore " +
+                                 "-env:UserInstallation=file://" + (d / "profile").string();
+      run(office + " --convert-to docx:'MS Word 2007 XML' --outdir office changelog.txt manpage.txt >/dev/null 2>&1");
+      std::string pdf_inputs = " changelog.txt manpage.txt scripts.txt";
+      for (const char* name : {"markup.docx", "boxes.docx", "card.docx"}) {
+        if (fs::exists(d / name)) pdf_inputs += std::string(" ") + name;
+      }
+      run(office + " --convert-to pdf --outdir office" + pdf_inputs + " >/dev/null 2>&1");
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static fs::path file(const std::string& name) { return dir_->path / name; }
+
+  static void need(const std::string& tool) {
+    if (!have_tool(tool)) GTEST_SKIP() << tool << " not installed";
+  }
+
+  // What pandoc finds in a document read as `format`, one line per heading, list item, table row,
+  // table cell text and link.
+  static Lines structure(const fs::path& path, const std::string& format) {
+    const fs::path out = path.string() + "." + format + ".structure";
+    Lines lines;
+    EXPECT_EQ(run("pandoc -f " + format + " -t plain --wrap=none -L '" + file("structure.lua").string() + "' '" +
+                  path.string() + "' -o '" + out.string() + "' 2>/dev/null"),
+              0)
+        << path;
+    std::istringstream in(read_file(out));
+    for (std::string line; std::getline(in, line);) {
+      const size_t start = line.find_first_not_of(' ');
+      if (start != std::string::npos) ++lines[line.substr(start)];
+    }
+    return lines;
+  }
+
+  static std::string plain(const fs::path& path, const std::string& format) {
+    const fs::path out = path.string() + "." + format + ".txt";
+    EXPECT_EQ(run("pandoc -f " + format + " -t plain --wrap=none '" + path.string() + "' -o '" + out.string() +
+                  "' 2>/dev/null"),
+              0)
+        << path;
+    return read_file(out);
+  }
+
+  static std::string show(const Lines& lines) {
+    std::string out;
+    for (const auto& [line, n] : lines) out += "  " + line + (n > 1 ? " (x" + std::to_string(n) + ")" : "") + "\n";
+    return out;
+  }
+  // The lines of `theirs` of the kinds in `kinds` that `ours` lacks.
+  static Lines lacking(const Lines& theirs, const Lines& ours, std::string_view kinds) {
+    Lines out;
+    for (const auto& [line, n] : theirs) {
+      if (kinds.find(line[0]) == std::string_view::npos) continue;
+      const auto found = ours.find(line);
+      const int have = found == ours.end() ? 0 : found->second;
+      if (have < n) out[line] = n - have;
+    }
+    return out;
+  }
+
+  // Our Markdown of a DOCX, written beside it as `name`.md; nothing when it does not convert.
+  static std::optional<std::string> ours(const std::string& name) {
+    auto converted = docx_file_to_markdown(file(name), {false, false});
+    EXPECT_TRUE(converted.ok()) << name << ": " << (converted.ok() ? "" : converted.error().message());
+    if (!converted.ok()) return std::nullopt;
+    write_file(file(name + ".md"), converted->markdown);
+    return converted->markdown;
+  }
+
+  // Our Markdown of `name` read back against pandoc's reading of the DOCX.
+  static void compare(const std::string& name) {
+    if (!fs::exists(file(name))) GTEST_SKIP() << name << " could not be made here";
+    SCOPED_TRACE(name);
+    const auto markdown = ours(name);
+    ASSERT_TRUE(markdown);
+    const fs::path md = file(name + ".md");
+    const Words peer = words(plain(file(name), "docx"));
+    const Words read_back = words(plain(md, "gfm"));
+    ASSERT_GT(peer.size(), 3u);
+    EXPECT_GE(recall(peer, read_back), 0.98) << "lacks " << describe(missing(peer, read_back)) << "\n--- ours:\n"
+                                             << *markdown;
+    const Lines theirs = structure(file(name), "docx");
+    const Lines mine = structure(md, "gfm");
+    // Headings and list items are the same both ways; rows, cells and links are all found.
+    EXPECT_EQ(show(lacking(theirs, mine, "HL")), "") << "--- ours:\n" << *markdown;
+    EXPECT_EQ(show(lacking(mine, theirs, "HL")), "") << "(not in the document)\n--- ours:\n" << *markdown;
+    EXPECT_EQ(show(lacking(theirs, mine, "RCK")), "") << "--- ours:\n" << *markdown;
+  }
+
+  // Our Markdown of a PDF read back: at least 0.98 of pdftotext's words, and no heading or list.
+  static void compare_pdf(const std::string& name) {
+    need("pdftotext");
+    if (!fs::exists(file(name))) GTEST_SKIP() << name << " could not be made here";
+    SCOPED_TRACE(name);
+    auto converted = pdf_file_to_markdown(file(name), {});
+    ASSERT_TRUE(converted.ok()) << converted.error().message();
+    write_file(file(name + ".md"), converted->markdown);
+    ASSERT_EQ(run("pdftotext '" + file(name).string() + "' '" + file(name).string() + ".txt'"), 0);
+    const Words peer = words(read_file(file(name).string() + ".txt"));
+    const Words read_back = words(plain(file(name + ".md"), "gfm"));
+    EXPECT_GE(recall(peer, read_back), 0.98) << "lacks " << describe(missing(peer, read_back)) << "\n--- ours:\n"
+                                             << converted->markdown;
+    EXPECT_EQ(show(lacking(structure(file(name + ".md"), "gfm"), {}, "HL")), "") << "--- ours:\n" << converted->markdown;
+  }
+
+  static inline TempDir* dir_ = nullptr;
+};
+
+TEST_F(PeerMarkdown, TextThatLooksLikeMarkupStaysText) {
+  need("pandoc");
+  compare("markup.docx");
+  const std::string read_back = read_file(file("markup.docx.md.gfm.txt"));
+  for (const char* text : {"Dear <FirstName>, the <topic> of this letter is <program>", "* Fixed the parser",
+                           "- Removed the old cache", "+ Added a flag", "# Older entries follow below",
+                           "1. First release of the tool", "> quoted by nobody", "2 * 3 and a*b*c and snake_case_name and [1]",
+                           "C:\\path\\file and a < b and &amp; sign", "=====", "~~~ not a fence", "```not code"})
+    EXPECT_NE(read_back.find(text), std::string::npos) << text << "\n--- read back:\n" << read_back;
+  // What no reader takes as markup is written as it is.
+  EXPECT_NE(read_file(file("markup.docx.md")).find("2 * 3 and a\\*b\\*c and snake_case_name"), std::string::npos);
+}
+
+TEST_F(PeerMarkdown, ChangelogAndManualPageConvertedByLibreOffice) {
+  need("pandoc");
+  for (const std::string name : {"office/changelog.docx", "office/manpage.docx"}) compare(name);
+}
+
+TEST_F(PeerMarkdown, MergedCellsKeepTheCellsAfterThemInTheirColumns) {
+  need("pandoc");
+  compare("spans.docx");
+}
+
+TEST_F(PeerMarkdown, TablesThreeDeepKeepTheirCellsApart) {
+  need("pandoc");
+  compare("deep.docx");
+}
+
+TEST_F(PeerMarkdown, ListsFiveDeepReadBackFiveDeep) {
+  need("pandoc");
+  compare("lists5.docx");
+  const Lines mine = structure(file("lists5.docx.md"), "gfm");
+  EXPECT_EQ(mine.count("L5 level 4 item 13"), 1u) << show(mine);
+}
+
+TEST_F(PeerMarkdown, SimpleFieldsAsWordWritesThem) {
+  need("pandoc");
+  compare("simplefields.docx");
+  const Lines mine = structure(file("simplefields.docx.md"), "gfm");
+  // pandoc passes over a simple field's text; we keep what the field showed.
+  EXPECT_EQ(mine.count("K https://example.org/survey.html"), 1u) << show(mine);
+  const std::string read_back = plain(file("simplefields.docx.md"), "gfm");
+  EXPECT_NE(read_back.find("See the survey pages for maps."), std::string::npos) << read_back;
+  EXPECT_NE(read_back.find("Appendix seven lists the tide tables."), std::string::npos) << read_back;
+}
+
+// pandoc drops text boxes; LibreOffice prints them.
+TEST_F(PeerMarkdown, TextBoxesAreReadInReadingOrder) {
+  need("pandoc");
+  need("pdftotext");
+  for (const std::string name : {"boxes.docx", "card.docx"}) {
+    SCOPED_TRACE(name);
+    const fs::path pdf = file("office/" + fs::path(name).stem().string() + ".pdf");
+    if (!fs::exists(file(name)) || !fs::exists(pdf)) GTEST_SKIP() << name << " could not be made here";
+    const auto markdown = ours(name);
+    ASSERT_TRUE(markdown);
+    ASSERT_EQ(run("pdftotext '" + pdf.string() + "' '" + pdf.string() + ".txt'"), 0);
+    const Words office = words(read_file(pdf.string() + ".txt"));
+    const Words read_back = words(plain(file(name + ".md"), "gfm"));
+    EXPECT_EQ(describe(missing(office, read_back)), "") << *markdown;
+  }
+  const std::string boxes = plain(file("boxes.docx.md"), "gfm");
+  std::vector<size_t> at;
+  for (const char* text : {"Notice board of the village hall", "Jumble sale on Saturday morning", "Bring your own baskets",
+                           "Second notice follows", "Choir practice moved", "Third notice follows", "Lost umbrella",
+                           "End of the notices"})
+    at.push_back(boxes.find(text));
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && at.back() != std::string::npos) << boxes;
+  // The box's choice and its fallback draw one box: its text comes once.
+  EXPECT_EQ(words(boxes)["Jumble"], 1) << boxes;
+}
+
+TEST_F(PeerMarkdown, PdfRoadKeepsTextThatLooksLikeMarkup) {
+  need("pandoc");
+  for (const std::string name : {"office/changelog.pdf", "office/manpage.pdf", "office/markup.pdf"}) compare_pdf(name);
+}
+
+// LibreOffice draws a fallback glyph for characters it has no font for and gives the characters
+// as the glyphs' actual text; Arabic and Hebrew are drawn right to left.
+TEST_F(PeerMarkdown, PdfActualTextAndRightToLeftRuns) {
+  need("pandoc");
+  compare_pdf("office/scripts.pdf");
+  const std::string read_back = plain(file("office/scripts.pdf.md"), "gfm");
+  for (const char* text : {"مرحبا بكم في الميناء الكبير", "שלום לכל הנוסעים בנמל", "欢迎来到港口城市", "港の町へようこそ"})
+    EXPECT_NE(read_back.find(text), std::string::npos) << text << "\n--- read back:\n" << read_back;
+}
+
+}  // namespace
+}  // namespace document_page_renderer
