@@ -18,8 +18,18 @@ constexpr int kHeadingLevels = 6;
 
 // Offsets (bytes) where a cut may go, per level, each a superset of the one before:
 // H1 .. H6 sections, top-level blocks, every block, line starts.
+// A pipe table: a chunk that starts among its body rows repeats its header row (and the
+// delimiter row under it), so that the cells keep their column names.
+struct TableSpan {
+  size_t body_begin = 0;  // the first body row's line
+  size_t end = 0;         // after the table's last line
+  std::string header;     // the header and delimiter rows, without the last line feed
+  size_t header_chars = 0;
+};
+
 struct MarkdownCuts {
   std::vector<std::vector<size_t>> levels;
+  std::vector<TableSpan> tables;
 };
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
@@ -52,6 +62,13 @@ MarkdownCuts markdown_cuts(std::string_view text) {
   cmark_parser_feed(parser, text.data(), text.size());
   cmark_node* document = cmark_parser_finish(parser);
 
+  auto line_end = [&](int line) -> size_t {  // the offset of the line feed ending `line`
+    if (line < 1 || static_cast<size_t>(line) >= line_starts.size()) return text.size();
+    size_t at = line_starts[static_cast<size_t>(line)];
+    while (at > line_starts[static_cast<size_t>(line) - 1] && (text[at - 1] == '\n' || text[at - 1] == '\r')) --at;
+    return at;
+  };
+  MarkdownCuts cuts;
   std::vector<std::pair<int, size_t>> headings;  // depth, start
   std::vector<size_t> top_blocks, all_blocks;
   cmark_iter* iter = cmark_iter_new(document);
@@ -60,7 +77,20 @@ MarkdownCuts markdown_cuts(std::string_view text) {
     cmark_node* node = cmark_iter_get_node(iter);
     const auto type = cmark_node_get_type(node);
     if (node == document || (type & CMARK_NODE_TYPE_MASK) != CMARK_NODE_TYPE_BLOCK) continue;
-    const size_t at = offset_of(cmark_node_get_start_line(node), cmark_node_get_start_column(node));
+    const std::string_view type_name = cmark_node_get_type_string(node);
+    // A table row is cut only when it alone is longer than a chunk, never at its cells.
+    if (type_name == "table_cell") continue;
+    const int start_line = cmark_node_get_start_line(node);
+    const size_t at = offset_of(start_line, cmark_node_get_start_column(node));
+    if (type_name == "table" && start_line >= 1) {
+      const int end_line = cmark_node_get_end_line(node);
+      TableSpan table;
+      table.header = std::string(text.substr(at, line_end(start_line + 1) - std::min(at, line_end(start_line + 1))));
+      table.body_begin = offset_of(start_line + 2, 1);
+      table.end = line_end(end_line);
+      table.header_chars = unicode::char_count(table.header);
+      if (end_line >= start_line + 2 && table.body_begin < table.end) cuts.tables.push_back(std::move(table));
+    }
     if (type == CMARK_NODE_HEADING) headings.emplace_back(cmark_node_get_heading_level(node), at);
     if (cmark_node_parent(node) == document) top_blocks.push_back(at);
     all_blocks.push_back(at);
@@ -69,7 +99,6 @@ MarkdownCuts markdown_cuts(std::string_view text) {
   cmark_node_free(document);
   cmark_parser_free(parser);
 
-  MarkdownCuts cuts;
   std::vector<size_t> acc;
   auto add_level = [&](const std::vector<size_t>& more) {
     acc.insert(acc.end(), more.begin(), more.end());
@@ -129,6 +158,23 @@ class Splitter {
     auto [b, e] = trimmed(begin, end);
     return chars_before_[e] - chars_before_[b];
   }
+  // The header a chunk starting at `at` repeats: that of the table among whose body rows it
+  // starts, when the header takes at most half a chunk.
+  const TableSpan* header_at(size_t at) const {
+    // Tables come in text order and do not overlap.
+    auto it = std::upper_bound(cuts_.tables.begin(), cuts_.tables.end(), at,
+                               [](size_t a, const TableSpan& t) { return a < t.body_begin; });
+    if (it == cuts_.tables.begin()) return nullptr;
+    --it;
+    return at < it->end && 2 * (it->header_chars + 1) <= max_ ? &*it : nullptr;
+  }
+  // The size of the chunk a piece makes, with the header it repeats.
+  size_t piece_chars(size_t begin, size_t end) const {
+    auto [b, e] = trimmed(begin, end);
+    if (e == b) return 0;
+    const TableSpan* table = header_at(b);
+    return chars_before_[e] - chars_before_[b] + (table ? table->header_chars + 1 : 0);
+  }
 
   std::vector<size_t> cuts_inside(size_t begin, size_t end, size_t level) const {
     std::vector<size_t> out;
@@ -160,11 +206,15 @@ class Splitter {
 
   void emit(size_t begin, size_t end) {
     auto [b, e] = trimmed(begin, end);
-    if (e > b) out_.emplace_back(text_.substr(b, e - b));
+    if (e <= b) return;
+    if (const TableSpan* table = header_at(b))
+      out_.push_back(table->header + "\n" + std::string(text_.substr(b, e - b)));
+    else
+      out_.emplace_back(text_.substr(b, e - b));
   }
 
   void split(size_t begin, size_t end, size_t level) {
-    if (trimmed_chars(begin, end) <= max_) {
+    if (piece_chars(begin, end) <= max_) {
       emit(begin, end);
       return;
     }
@@ -180,13 +230,13 @@ class Splitter {
     cuts.push_back(end);
     size_t cur_begin = begin, cur_end = cuts.front();
     auto flush = [&] {
-      if (trimmed_chars(cur_begin, cur_end) <= max_)
+      if (piece_chars(cur_begin, cur_end) <= max_)
         emit(cur_begin, cur_end);
       else
         split(cur_begin, cur_end, level + 1);
     };
     for (size_t i = 1; i < cuts.size(); ++i) {
-      if (trimmed_chars(cur_begin, cuts[i]) <= max_) {
+      if (piece_chars(cur_begin, cuts[i]) <= max_) {
         cur_end = cuts[i];
       } else {
         flush();

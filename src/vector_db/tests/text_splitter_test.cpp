@@ -29,11 +29,17 @@ TEST(TextSplitter, ChunksFitAreTrimmedNonEmptyAndInOrder) {
         EXPECT_FALSE(c.empty());
         EXPECT_LE(unicode::char_count(c), size) << c;
         EXPECT_EQ(unicode::trim(c), c);
-        const size_t at = rest.find(c);
+        // A chunk that starts among a table's rows begins with the table's header rows again.
+        size_t at = rest.find(c);
+        std::string_view own = c;
+        if (at == std::string_view::npos && c.starts_with("| a | b |\n|---|---|\n")) {
+          own.remove_prefix(std::string_view("| a | b |\n|---|---|\n").size());
+          at = rest.find(own);
+        }
         ASSERT_NE(at, std::string_view::npos) << "out of order: " << c;
         // Only white space is left out between chunks.
         EXPECT_TRUE(unicode::trim(rest.substr(0, at)).empty()) << rest.substr(0, at);
-        rest.remove_prefix(at + c.size());
+        rest.remove_prefix(at + own.size());
       }
       EXPECT_TRUE(unicode::trim(rest).empty());
     }
@@ -54,6 +60,58 @@ TEST(TextSplitter, HeadingsArePreferredAsCuts) {
   EXPECT_EQ(split_markdown(text, 1000), std::vector<std::string>{std::string(unicode::trim(text))});
   EXPECT_TRUE(split_markdown(" \n\t", 10).empty());
   EXPECT_TRUE(split_markdown("", 10).empty());
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    out.push_back(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return out;
+}
+
+TEST(TextSplitter, TablesAreCutBetweenRowsAndLaterChunksRepeatTheHeader) {
+  const std::string header = "| Name | Role |\n| --- | --- |";
+  std::string text = "Intro to the crew list.\n\n" + header + "\n";
+  std::vector<std::string> rows;
+  for (int i = 0; i < 30; ++i) {
+    rows.push_back("| sailor number " + std::to_string(i) + " of the ship | keeps watch on deck " + std::to_string(i) + " |");
+    text += rows.back() + "\n";
+  }
+  text += "\nAfter the list.\n";
+  for (size_t size : {120u, 200u, 500u}) {
+    const auto chunks = split_markdown(text, size);
+    std::vector<std::string> seen;
+    bool table_started = false;
+    for (const auto& c : chunks) {
+      EXPECT_LE(unicode::char_count(c), size) << c;
+      const auto lines = lines_of(c);
+      bool has_rows = false;
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (!lines[i].starts_with("| sailor")) continue;
+        has_rows = true;
+        seen.emplace_back(lines[i]);
+      }
+      if (has_rows && table_started) {
+        EXPECT_TRUE(c.starts_with(header + "\n| sailor")) << c;
+      }
+      table_started = table_started || has_rows;
+    }
+    // Every row whole, once, in order.
+    EXPECT_EQ(seen, rows) << size;
+  }
+  // A row longer than a chunk is the only one cut.
+  const std::string long_row = "| " + std::string(40, 'x') + " " + std::string(150, 'y') + " | z |";
+  const std::string with_long = header + "\n| short one | a |\n" + long_row + "\n| short two | b |\n";
+  const auto chunks = split_markdown(with_long, 100);
+  size_t whole_short = 0;
+  for (const auto& c : chunks) {
+    EXPECT_LE(unicode::char_count(c), 100u) << c;
+    for (const auto line : lines_of(c)) whole_short += line == "| short one | a |" || line == "| short two | b |";
+  }
+  EXPECT_EQ(whole_short, 2u);
 }
 
 }  // namespace
