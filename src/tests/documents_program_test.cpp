@@ -314,6 +314,78 @@ with zipfile.ZipFile(sys.argv[1] + ".tmp") as zin, zipfile.ZipFile(sys.argv[1], 
   }
 }
 
+// A business card whose text is all in text boxes (once refused as too little content), and a
+// letter with text that looks like markup and a table longer than a chunk: the stored chunks
+// hold the boxes' words, the text as written, and the table's rows whole, each chunk after the
+// first of the table starting with its header row.
+TEST_F(DocumentsProgram, TextBoxesMarkupLikeTextAndTableRowsReachTheChunksWhole) {
+  std::ofstream(root_ / "docs" / "make_docx.py") << R"(import sys, docx
+from docx.oxml import parse_xml
+NS = ('xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" '
+      'xmlns:v="urn:schemas-microsoft-com:vml"')
+card = docx.Document()
+for lines in (["Margaret Hollingsworth", "Senior Cartographer"], ["Harbour Street 14, Lowmoor"]):
+    box = "".join(f"<w:p><w:r><w:t>{t}</w:t></w:r></w:p>" for t in lines)
+    card.element.body.insert(0, parse_xml(f'<w:p {NS}><w:r><w:pict><v:shape><v:textbox><w:txbxContent>{box}'
+                                          '</w:txbxContent></v:textbox></v:shape></w:pict></w:r></w:p>'))
+card.save(sys.argv[1] + "/card.docx")
+letter = docx.Document()
+letter.add_paragraph("Dear <FirstName>, the moorings are listed below.")
+letter.add_paragraph("* not a list item")
+table = letter.add_table(rows=13, cols=2)
+table.cell(0, 0).text, table.cell(0, 1).text = "Vessel", "Mooring"
+for i in range(1, 13):
+    table.cell(i, 0).text = f"fishing boat number {i}"
+    table.cell(i, 1).text = f"pier {i} at the north quay"
+letter.save(sys.argv[1] + "/letter.docx")
+)";
+  if (std::system(("/usr/bin/python3 '" + (root_ / "docs" / "make_docx.py").string() + "' '" + (root_ / "docs").string() +
+                   "'").c_str()) != 0)
+    GTEST_SKIP() << "python-docx is not installed";
+  start({{"QEL_MODEL_HUB_URL", hub_->base_url()}});
+  ASSERT_TRUE(call("get_thread_list").is_array()) << log();
+  constexpr uint32_t kTableChunk = 160;
+  for (const char* name : {"card.docx", "letter.docx"}) {
+    const Json args{{"docPath", (root_ / "docs" / name).string()}, {"maxChunkSize", kTableChunk}, {"mode", "text_only"}};
+    ASSERT_EQ(call("ingest_document", args), Json()) << name << "\n" << log();
+  }
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+  auto card = vector_db::document_chunks(stored_documents(), "card.docx");
+  ASSERT_TRUE(card.ok()) << card.error().message;
+  std::string card_text;
+  for (const auto& row : *card) card_text += row.content + "\n";
+  for (const char* words : {"Margaret Hollingsworth", "Senior Cartographer", "Harbour Street 14, Lowmoor"})
+    EXPECT_NE(card_text.find(words), std::string::npos) << words << "\n" << card_text;
+  auto letter = vector_db::document_chunks(stored_documents(), "letter.docx");
+  ASSERT_TRUE(letter.ok()) << letter.error().message;
+  ASSERT_GT(letter->size(), 2u);
+  const std::string header = "| Vessel | Mooring |\n| --- | --- |";
+  size_t rows = 0;
+  bool table_seen = false;
+  for (const auto& row : *letter) {
+    const std::string& chunk = row.content;
+    EXPECT_LE(chunk.size(), kTableChunk) << chunk;
+    bool has_rows = false;
+    for (size_t at = 0; at < chunk.size();) {
+      const size_t end = std::min(chunk.find('\n', at), chunk.size());
+      const std::string_view line(chunk.data() + at, end - at);
+      if (line.starts_with("| fishing boat")) {
+        has_rows = true;
+        ++rows;
+        EXPECT_TRUE(line.ends_with(" at the north quay |")) << line;
+      }
+      at = end + 1;
+    }
+    if (has_rows && table_seen) {
+      EXPECT_TRUE(chunk.starts_with(header + "\n| fishing boat")) << chunk;
+    }
+    table_seen = table_seen || has_rows;
+  }
+  EXPECT_EQ(rows, 12u);
+  EXPECT_NE(letter->front().content.find("Dear \\<FirstName>, the moorings"), std::string::npos) << letter->front().content;
+  EXPECT_NE(letter->front().content.find("\\* not a list item"), std::string::npos) << letter->front().content;
+}
+
 // One format's first ingestion: how its file is made below the documents folder (false when the
 // tool is missing), the hybrid mode's stages, and a word its stored chunks must hold.
 struct FirstIngestion {
