@@ -34,113 +34,7 @@ using peer::recall;
 using peer::words;
 using peer::Words;
 
-const char* kStructureFilter = R"LUA(-- One line per thing a reader finds: "H<level> text" per heading, "L<depth> text" per list item
--- (outside tables), "K target" per link, "R cell|cell|..." per row of a table without tables in
--- its cells, "C text" per piece of text in a table cell at any depth (pieces end at paragraphs,
--- line breaks, "|" and cells).
-local out = {}
-local function norm(s) return (s:gsub('%s+', ' '):gsub('^ ', ''):gsub(' $', '')) end
-local function add(s) out[#out + 1] = s end
-local function inline_pieces(inlines, pieces)
-  local cur = {}
-  local function flush() local t = norm(table.concat(cur)); if t ~= '' then pieces[#pieces + 1] = t end; cur = {} end
-  for _, il in ipairs(inlines) do
-    if il.t == 'LineBreak' or il.t == 'RawInline' then flush()
-    elseif il.t == 'Str' then
-      local s = il.text
-      local a = 1
-      while true do
-        local i = s:find('|', a, true)
-        if not i then cur[#cur + 1] = s:sub(a); break end
-        cur[#cur + 1] = s:sub(a, i - 1); flush(); a = i + 1
-      end
-    elseif il.t == 'Space' or il.t == 'SoftBreak' then cur[#cur + 1] = ' '
-    elseif il.t == 'Note' then
-    elseif il.content then
-      local sub = {}
-      -- formatting and links: their text joins the current piece
-      cur[#cur + 1] = pandoc.utils.stringify(il)
-    elseif il.text then cur[#cur + 1] = il.text
-    end
-  end
-  flush()
-end
-local rows_of
-local function block_pieces(blocks, pieces)
-  for _, b in ipairs(blocks) do
-    if b.t == 'Para' or b.t == 'Plain' or b.t == 'Header' then inline_pieces(b.content, pieces)
-    elseif b.t == 'LineBlock' then for _, l in ipairs(b.content) do inline_pieces(l, pieces) end
-    elseif b.t == 'Table' then
-      for _, row in ipairs(rows_of(b)) do for _, cell in ipairs(row.cells) do block_pieces(cell.contents, pieces) end end
-    elseif b.t == 'BulletList' or b.t == 'OrderedList' then for _, item in ipairs(b.content) do block_pieces(item, pieces) end
-    elseif b.content and type(b.content) == 'table' and b.t ~= 'CodeBlock' then block_pieces(b.content, pieces)
-    elseif b.t == 'CodeBlock' then pieces[#pieces + 1] = norm(b.text)
-    end
-  end
-end
-rows_of = function(tbl)
-  local rows = {}
-  local function addr(list) for _, r in ipairs(list or {}) do rows[#rows + 1] = r end end
-  addr(tbl.head and tbl.head.rows)
-  for _, body in ipairs(tbl.bodies or {}) do addr(body.head); addr(body.body) end
-  addr(tbl.foot and tbl.foot.rows)
-  return rows
-end
-local function has_table(blocks)
-  local found = false
-  pandoc.walk_block(pandoc.Div(blocks), {Table = function() found = true end})
-  return found
-end
-local walk
-local function walk_block(b, depth)
-  if b.t == 'Header' then add('H' .. b.level .. ' ' .. norm(pandoc.utils.stringify(b.content)))
-  elseif b.t == 'BulletList' or b.t == 'OrderedList' then
-    for _, item in ipairs(b.content) do
-      local first = item[1]
-      local text = ''
-      if first and (first.t == 'Plain' or first.t == 'Para') then text = norm(pandoc.utils.stringify(first.content)) end
-      add('L' .. depth .. ' ' .. text)
-      walk(item, depth + 1)
-    end
-  elseif b.t == 'Table' then
-    local rows = rows_of(b)
-    local nested = false
-    for _, row in ipairs(rows) do for _, cell in ipairs(row.cells) do nested = nested or has_table(cell.contents) end end
-    local covered = {}  -- column -> rows a cell above still spans
-    for _, row in ipairs(rows) do
-      local texts = {}
-      local function skip_covered()
-        while (covered[#texts + 1] or 0) > 0 do
-          covered[#texts + 1] = covered[#texts + 1] - 1
-          texts[#texts + 1] = ''
-        end
-      end
-      for _, cell in ipairs(row.cells) do
-        skip_covered()
-        local pieces = {}
-        block_pieces(cell.contents, pieces)
-        for _, p in ipairs(pieces) do add('C ' .. p) end
-        local first = #texts + 1
-        texts[#texts + 1] = table.concat(pieces, ' ')
-        for _ = 2, (cell.col_span or 1) do texts[#texts + 1] = '' end
-        if (cell.row_span or 1) > 1 then
-          for c = first, #texts do covered[c] = cell.row_span - 1 end
-        end
-      end
-      skip_covered()
-      while #texts > 0 and texts[#texts] == '' do texts[#texts] = nil end
-      if not nested then add('R ' .. table.concat(texts, '|')) end
-    end
-  elseif b.t == 'Div' or b.t == 'BlockQuote' then walk(b.content, depth)
-  end
-end
-walk = function(blocks, depth) for _, b in ipairs(blocks) do walk_block(b, depth) end end
-function Pandoc(doc)
-  walk(doc.blocks, 1)
-  pandoc.walk_block(pandoc.Div(doc.blocks), {Link = function(l) add('K ' .. l.target) end})
-  return pandoc.Pandoc({pandoc.CodeBlock(table.concat(out, '\n'))})
-end
-)LUA";
+
 
 const char* kPythonDocx = R"PY(import docx, copy
 from docx.oxml import parse_xml
@@ -316,22 +210,36 @@ Chinese notice: 欢迎来到港口城市
 Japanese notice: 港の町へようこそ
 )TXT";
 
-using Lines = std::map<std::string, int>;
+// Tables three deep as LibreOffice writes them from HTML: a layout table holding a table of terms
+// whose cells hold tables of their own.
+const char* kDeepHtml = R"HTML(<html><body><h1>Licence terms</h1>
+<table border="1"><tr><td><p>Conveying the work</p>
+<table border="1"><tr><td>d) Convey the object code</td><td><table border="1"><tr><td>by offering access</td>
+<td>from a designated place</td></tr><tr><td>gratis or for a charge</td><td>under the same terms</td></tr></table></td></tr>
+<tr><td>e) Convey the object code using peer-to-peer transmission</td><td>This version of the licence</td></tr></table>
+</td><td>Permission to use, copy and modify</td></tr>
+<tr><td>Disclaimer of warranty</td><td>Limitation of liability</td></tr></table>
+<p>End of the terms and conditions</p></body></html>)HTML";
+
+using peer::lacking;
+using peer::Lines;
+using peer::show;
 
 class PeerMarkdown : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir("markdown");
     const fs::path& d = dir_->path;
-    write_file(d / "structure.lua", kStructureFilter);
+    write_file(d / "structure.lua", peer::kStructureFilter);
     write_file(d / "changelog.txt", kChangelog);
     write_file(d / "manpage.txt", kManPage);
     write_file(d / "scripts.txt", kScripts);
+    write_file(d / "terms.html", kDeepHtml);
     if (have_python_module("docx")) pagelet_test::run_python(d, kPythonDocx);
     if (have_tool("soffice")) {
       const std::string office = "cd '" + d.string() + "' && timeout 300 soffice --headless --norestore " +
                                  "-env:UserInstallation=file://" + (d / "profile").string();
-      run(office + " --convert-to docx:'MS Word 2007 XML' --outdir office changelog.txt manpage.txt >/dev/null 2>&1");
+      run(office + " --convert-to docx:'MS Word 2007 XML' --outdir office changelog.txt manpage.txt terms.html >/dev/null 2>&1");
       std::string pdf_inputs = " changelog.txt manpage.txt scripts.txt";
       for (const char* name : {"markup.docx", "boxes.docx", "card.docx"}) {
         if (fs::exists(d / name)) pdf_inputs += std::string(" ") + name;
@@ -350,21 +258,8 @@ class PeerMarkdown : public ::testing::Test {
     if (!have_tool(tool)) GTEST_SKIP() << tool << " not installed";
   }
 
-  // What pandoc finds in a document read as `format`, one line per heading, list item, table row,
-  // table cell text and link.
   static Lines structure(const fs::path& path, const std::string& format) {
-    const fs::path out = path.string() + "." + format + ".structure";
-    Lines lines;
-    EXPECT_EQ(run("pandoc -f " + format + " -t plain --wrap=none -L '" + file("structure.lua").string() + "' '" +
-                  path.string() + "' -o '" + out.string() + "' 2>/dev/null"),
-              0)
-        << path;
-    std::istringstream in(read_file(out));
-    for (std::string line; std::getline(in, line);) {
-      const size_t start = line.find_first_not_of(' ');
-      if (start != std::string::npos) ++lines[line.substr(start)];
-    }
-    return lines;
+    return peer::structure(path, format, file("structure.lua"));
   }
 
   static std::string plain(const fs::path& path, const std::string& format) {
@@ -374,23 +269,6 @@ class PeerMarkdown : public ::testing::Test {
               0)
         << path;
     return read_file(out);
-  }
-
-  static std::string show(const Lines& lines) {
-    std::string out;
-    for (const auto& [line, n] : lines) out += "  " + line + (n > 1 ? " (x" + std::to_string(n) + ")" : "") + "\n";
-    return out;
-  }
-  // The lines of `theirs` of the kinds in `kinds` that `ours` lacks.
-  static Lines lacking(const Lines& theirs, const Lines& ours, std::string_view kinds) {
-    Lines out;
-    for (const auto& [line, n] : theirs) {
-      if (kinds.find(line[0]) == std::string_view::npos) continue;
-      const auto found = ours.find(line);
-      const int have = found == ours.end() ? 0 : found->second;
-      if (have < n) out[line] = n - have;
-    }
-    return out;
   }
 
   // Our Markdown of a DOCX, written beside it as `name`.md; nothing when it does not convert.
@@ -466,7 +344,7 @@ TEST_F(PeerMarkdown, MergedCellsKeepTheCellsAfterThemInTheirColumns) {
 
 TEST_F(PeerMarkdown, TablesThreeDeepKeepTheirCellsApart) {
   need("pandoc");
-  compare("deep.docx");
+  for (const std::string name : {"deep.docx", "office/terms.docx"}) compare(name);
 }
 
 TEST_F(PeerMarkdown, ListsFiveDeepReadBackFiveDeep) {

@@ -155,6 +155,7 @@ class PeerStructure : public ::testing::Test {
     const fs::path& d = dir_->path;
     const std::string cd = "cd '" + d.string() + "' && ";
     write_file(d / "counts.lua", kCountsFilter);
+    write_file(d / "structure.lua", peer::kStructureFilter);
     write_file(d / "handbook.html", kHtml);
     if (have_python_module("docx")) pagelet_test::run_python(d, kPythonDocx);
     fs::create_directories(d / "debian");
@@ -243,6 +244,14 @@ class PeerStructure : public ::testing::Test {
     EXPECT_GE(read_back.items, theirs.items) << name << " list items\n--- ours:\n" << *markdown;
     EXPECT_GE(read_back.links, theirs.links) << name << " links\n--- ours:\n" << *markdown;
     EXPECT_GE(read_back.cells, theirs.cells) << name << " table cells\n--- ours:\n" << *markdown;
+    // And each of them as it stands: the same headings and list items at their levels, every
+    // table row with its cells in their columns, every cell text and link.
+    const peer::Lines peer_lines = peer::structure(peer_path, "docx", file("structure.lua"));
+    const peer::Lines our_lines = peer::structure(file(name + ".md"), "gfm", file("structure.lua"));
+    EXPECT_EQ(peer::show(peer::lacking(peer_lines, our_lines, "HL")), "") << name << "\n--- ours:\n" << *markdown;
+    EXPECT_EQ(peer::show(peer::lacking(our_lines, peer_lines, "HL")), "") << name << " (not in the document)\n--- ours:\n"
+                                                                        << *markdown;
+    EXPECT_EQ(peer::show(peer::lacking(peer_lines, our_lines, "RCK")), "") << name << "\n--- ours:\n" << *markdown;
   }
 
   static void need(const std::string& tool) {
