@@ -247,6 +247,63 @@ class PeerMarkdown : public ::testing::Test {
       run(office + " --convert-to pdf --outdir office" + pdf_inputs + " >/dev/null 2>&1");
     }
   }
+  // Texts of this machine's own: the first changelogs of Debian's packages and manual pages as
+  // man sets them, and LibreOffice's own templates; LibreOffice converts each to DOCX and PDF.
+  // Their names in the office folder, without extension.
+  static std::vector<std::string> machine_corpus() {
+    static const std::vector<std::string> names = [] {
+      std::vector<std::string> out;
+      const fs::path d = dir_->path / "machine";
+      fs::create_directories(d);
+      std::error_code ec;
+      std::vector<fs::path> changelogs, pages, templates;
+      for (const auto& doc : fs::directory_iterator("/usr/share/doc", ec)) {
+        const fs::path log = doc.path() / "changelog.Debian.gz";
+        if (fs::is_regular_file(log, ec)) changelogs.push_back(log);
+      }
+      for (const char* page : {"/usr/share/man/man1/tar.1.gz", "/usr/share/man/man1/gzip.1.gz",
+                               "/usr/share/man/man1/pandoc.1.gz", "/usr/share/man/man1/qpdf.1.gz",
+                               "/usr/share/man/man1/pdftotext.1.gz", "/usr/share/man/man5/crontab.5.gz"})
+        if (fs::is_regular_file(page, ec)) pages.emplace_back(page);
+      for (const auto& t : fs::recursive_directory_iterator("/usr/lib/libreoffice/share/template/common", ec)) {
+        if (t.path().extension() == ".ott" && t.path().string().find("/wizard/") == std::string::npos)
+          templates.push_back(t.path());
+      }
+      std::sort(changelogs.begin(), changelogs.end());
+      if (changelogs.size() > kMachineTexts) changelogs.resize(kMachineTexts);
+      std::sort(templates.begin(), templates.end());
+      std::string inputs;
+      for (const auto& log : changelogs) {
+        const std::string name = "changelog-" + log.parent_path().filename().string();
+        if (run("zcat '" + log.string() + "' | head -n 150 > '" + (d / (name + ".txt")).string() + "'") == 0) {
+          inputs += " '" + name + ".txt'";
+          out.push_back(name);
+        }
+      }
+      for (const auto& page : pages) {
+        const std::string name = "man-" + page.stem().stem().string();
+        if (run("MANWIDTH=80 man -l '" + page.string() + "' 2>/dev/null | col -b > '" + (d / (name + ".txt")).string() +
+                "'") == 0) {
+          inputs += " '" + name + ".txt'";
+          out.push_back(name);
+        }
+      }
+      for (const auto& t : templates) {
+        fs::copy_file(t, d / t.filename(), fs::copy_options::overwrite_existing, ec);
+        inputs += " '" + t.filename().string() + "'";
+        out.push_back(t.stem().string());
+      }
+      if (inputs.empty() || !have_tool("soffice")) return std::vector<std::string>{};
+      const std::string office = "cd '" + d.string() + "' && timeout 300 soffice --headless --norestore " +
+                                 "-env:UserInstallation=file://" + (dir_->path / "profile").string();
+      run(office + " --convert-to docx:'MS Word 2007 XML' --outdir office" + inputs + " >/dev/null 2>&1");
+      run(office + " --convert-to pdf --outdir office" + inputs + " >/dev/null 2>&1");
+      return out;
+    }();
+    return names;
+  }
+  static constexpr size_t kMachineTexts = 6;
+
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
@@ -280,15 +337,26 @@ class PeerMarkdown : public ::testing::Test {
     return converted->markdown;
   }
 
-  // Our Markdown of `name` read back against pandoc's reading of the DOCX.
-  static void compare(const std::string& name) {
+  // Our Markdown of `name` read back against pandoc's reading of the DOCX. When pandoc finds
+  // (next to) no words, as in a document whose text is all in text boxes, the words are those
+  // LibreOffice prints in `printed` (its PDF of the document); a document with no words in either
+  // (an empty template) is passed over.
+  static void compare(const std::string& name, const std::string& printed = "") {
     if (!fs::exists(file(name))) GTEST_SKIP() << name << " could not be made here";
     SCOPED_TRACE(name);
     const auto markdown = ours(name);
     ASSERT_TRUE(markdown);
     const fs::path md = file(name + ".md");
-    const Words peer = words(plain(file(name), "docx"));
+    Words peer = words(plain(file(name), "docx"));
     const Words read_back = words(plain(md, "gfm"));
+    if (peer.size() <= 3 && !printed.empty() && fs::exists(file(printed))) {
+      ASSERT_EQ(run("pdftotext '" + file(printed).string() + "' '" + file(printed).string() + ".txt'"), 0);
+      peer = words(read_file(file(printed).string() + ".txt"));
+    }
+    if (peer.size() <= 3 && !printed.empty()) {
+      std::cout << name << " holds no words\n";
+      return;
+    }
     ASSERT_GT(peer.size(), 3u);
     EXPECT_GE(recall(peer, read_back), 0.98) << "lacks " << describe(missing(peer, read_back)) << "\n--- ours:\n"
                                              << *markdown;
@@ -335,6 +403,22 @@ TEST_F(PeerMarkdown, TextThatLooksLikeMarkupStaysText) {
 TEST_F(PeerMarkdown, ChangelogAndManualPageConvertedByLibreOffice) {
   need("pandoc");
   for (const std::string name : {"office/changelog.docx", "office/manpage.docx"}) compare(name);
+}
+
+TEST_F(PeerMarkdown, ChangelogsManualPagesAndTemplatesOfThisMachine) {
+  need("pandoc");
+  need("pdftotext");
+  size_t compared = 0;
+  for (const std::string& name : machine_corpus()) {
+    const std::string docx = "machine/office/" + name + ".docx", pdf = "machine/office/" + name + ".pdf";
+    if (fs::exists(file(docx))) {
+      compare(docx, pdf);
+      ++compared;
+    }
+    if (fs::exists(file(pdf))) compare_pdf(pdf);
+  }
+  std::cout << compared << " documents of this machine compared\n";
+  if (compared == 0) GTEST_SKIP() << "no changelogs, manual pages or templates here";
 }
 
 TEST_F(PeerMarkdown, MergedCellsKeepTheCellsAfterThemInTheirColumns) {

@@ -140,7 +140,9 @@ local function walk_block(b, depth)
       for _, x in ipairs(item) do
         if not first and x.t ~= 'BulletList' and x.t ~= 'OrderedList' then first = x end
       end
-      add('L' .. depth .. ' ' .. (first and norm(pandoc.utils.stringify(first)) or ''))
+      -- An item with nothing in it (a template's empty bullet) is no item a reader reads.
+      local text = first and norm(pandoc.utils.stringify(first)) or ''
+      if text ~= '' or #item > 1 then add('L' .. depth .. ' ' .. text) end
       walk(item, depth + 1)
     end
   elseif b.t == 'Table' then

@@ -20,7 +20,7 @@ double recall(const Words& peer, const Words& ours);
 std::string describe(const Words& words);
 
 // A pandoc filter (Lua) writing one line per thing a reader finds in a document: "H<level> text"
-// per heading, "L<depth> text" per list item outside tables (its first paragraph), "K target" per
+// per heading, "L<depth> text" per list item outside tables (its first paragraph; empty items left out), "K target" per
 // link ("K #" for every link to a place inside the document), "R
 // cell|cell|..." per row of a table without tables in its cells (cells in their columns, spans
 // as empty cells), "C text" per piece of text in a table cell at any depth (pieces end at
