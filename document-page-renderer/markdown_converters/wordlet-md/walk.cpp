@@ -33,9 +33,13 @@ void for_text_boxes(const Paragraph& p, F&& use) {
   if (text_box_depth >= kMaxTextBoxDepth) return;
   std::vector<wordlet_oxml::BlockContent> boxes = paragraph_text_boxes(p);
   if (boxes.empty()) return;
-  ++text_box_depth;
+  struct Deeper {
+    Deeper() { ++text_box_depth; }
+    ~Deeper() { --text_box_depth; }
+    Deeper(const Deeper&) = delete;
+    Deeper& operator=(const Deeper&) = delete;
+  } deeper;
   for (const auto& block : boxes) use(block);
-  --text_box_depth;
 }
 
 uint32_t level_from_outline(uint32_t outline_level) {
