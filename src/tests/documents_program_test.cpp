@@ -386,6 +386,56 @@ letter.save(sys.argv[1] + "/letter.docx")
   EXPECT_NE(letter->front().content.find("\\* not a list item"), std::string::npos) << letter->front().content;
 }
 
+// A PDF of one page whose content is `content`, with Helvetica as /F1.
+std::string one_page_pdf(const std::string& content) {
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (const size_t at : offsets) {
+    const std::string n = std::to_string(at);
+    pdf += std::string(10 - n.size(), '0') + n + " 00000 n \n";
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
+         "\n%%EOF\n";
+  return pdf;
+}
+
+// A PDF as LibreOffice exports text it has no font for (fallback glyphs, the characters given as
+// their /ActualText) and Hebrew drawn from right to left: the stored chunks hold the characters
+// in reading order, and a line that looks like a list item as text.
+TEST_F(DocumentsProgram, APdfsActualTextAndRightToLeftWordsReachTheChunksInReadingOrder) {
+  const std::string content =
+      "BT /F1 12 Tf 72 700 Td (Welcome to the harbour town ) Tj /Span <</ActualText <FEFF6E2F53E3>>> BDC (XX) Tj EMC ET "
+      "BT /F1 12 Tf 72 650 Td (Hebrew greeting ) Tj /Span <</ActualText <FEFF05DD>>> BDC (a) Tj EMC "
+      "/Span <</ActualText <FEFF05D5>>> BDC (b) Tj EMC /Span <</ActualText <FEFF05DC>>> BDC (c) Tj EMC "
+      "/Span <</ActualText <FEFF05E9>>> BDC (d) Tj EMC ET "
+      "BT /F1 12 Tf 72 600 Td (* Fixed the <parser> crash) Tj ET";
+  std::ofstream(root_ / "docs" / "harbour.pdf", std::ios::binary) << one_page_pdf(content);
+  start({{"QEL_MODEL_HUB_URL", hub_->base_url()}});
+  ASSERT_TRUE(call("get_thread_list").is_array()) << log();
+  ASSERT_EQ(ingest("harbour.pdf", "text_only"), Json()) << log();
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+  auto rows = vector_db::document_chunks(stored_documents(), "harbour.pdf");
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  std::string text;
+  for (const auto& row : *rows) text += row.content + "\n";
+  for (const char* words : {"Welcome to the harbour town \xE6\xB8\xAF\xE5\x8F\xA3",
+                            "Hebrew greeting \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "\\* Fixed the \\<parser> crash"})
+    EXPECT_NE(text.find(words), std::string::npos) << words << "\n" << text;
+}
+
 // One format's first ingestion: how its file is made below the documents folder (false when the
 // tool is missing), the hybrid mode's stages, and a word its stored chunks must hold.
 struct FirstIngestion {
