@@ -247,8 +247,9 @@ class PeerMarkdown : public ::testing::Test {
       run(office + " --convert-to pdf --outdir office" + pdf_inputs + " >/dev/null 2>&1");
     }
   }
-  // Texts of this machine's own: the first changelogs of Debian's packages and manual pages as
-  // man sets them, and LibreOffice's own templates; LibreOffice converts each to DOCX and PDF.
+  // Texts of this machine's own: the first changelogs of Debian's packages, manual pages as man
+  // sets them, Python's documentation of some modules and LibreOffice's own templates;
+  // LibreOffice converts each to DOCX and PDF.
   // Their names in the office folder, without extension.
   static std::vector<std::string> machine_corpus() {
     static const std::vector<std::string> names = [] {
@@ -286,6 +287,16 @@ class PeerMarkdown : public ::testing::Test {
                 "'") == 0) {
           inputs += " '" + name + ".txt'";
           out.push_back(name);
+        }
+      }
+      // Python's own documentation of a few modules as pydoc writes it: pages laid out in
+      // tables nested in tables.
+      for (const char* module : {"textwrap", "json", "shlex"}) {
+        if (run("cd '" + d.string() + "' && " + pagelet_test::kSystemPython + " -m pydoc -w " + module + " >/dev/null 2>&1") ==
+                0 &&
+            fs::exists(d / (std::string(module) + ".html"))) {
+          inputs += " '" + std::string(module) + ".html'";
+          out.push_back(module);
         }
       }
       for (const auto& t : templates) {
