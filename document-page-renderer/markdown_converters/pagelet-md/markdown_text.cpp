@@ -51,6 +51,12 @@ std::string escape_line(std::string_view line) {
       for (const char ch : rest) only = only && (ch == c || ch == ' ' || ch == '\t');
       if (only) escape_first = true;
     }
+    // A line that could be a table's delimiter row ("--- | ---") under the line before it.
+    if (c == '-' || c == ':' || c == '|') {
+      bool delimiters = rest.find('|') != std::string_view::npos && rest.find('-') != std::string_view::npos;
+      for (const char ch : rest) delimiters = delimiters && (ch == '-' || ch == ':' || ch == '|' || ch == ' ' || ch == '\t');
+      if (delimiters) escape_first = true;
+    }
   }
   if (escape_first) escape_at = 0;
   if (escape_at == std::string_view::npos) return std::string(rest);

@@ -18,7 +18,8 @@ std::string escape_inline_text(std::string_view text);
 // quotation's text, a note's definition): on every line, the spaces and tabs at its start are
 // dropped (a reader drops them or takes four as code) and a marker that would open a block there is
 // escaped: "-", "+" or "*" followed by white space, one to six "#" so followed, a number followed by
-// "." or ")" and white space, ">", and lines of "-" or "=" only.
+// "." or ")" and white space, ">", lines of "-" or "=" only and lines that could be a table's
+// delimiter row (only "-", ":", "|" and white space).
 std::string escape_line_starts(std::string_view rendered);
 
 }  // namespace pagelet_md

@@ -18,6 +18,7 @@ TEST(PdfReadingBack, ParagraphsThatLookLikeMarkupStayText) {
 
 TEST(PdfReadingBack, LineStartsAreEscapedOnEveryLine) {
   EXPECT_EQ(escape_line_starts("a\n- b\n  # c\n12) d\n===\nplain"), "a\n\\- b\n\\# c\n12\\) d\n\\===\nplain");
+  EXPECT_EQ(escape_line_starts("a | b\n--- | :---:\n|-|-|\n- | x"), "a | b\n\\--- | :---:\n\\|-|-|\n\\- | x");
   EXPECT_EQ(escape_line_starts(""), "");
   EXPECT_EQ(escape_inline_text("x\\"), "x\\\\");  // a backslash at the end would join what follows
 }
