@@ -1,6 +1,7 @@
 // PDF to Markdown by geometry alone: atoms whose tops lie close together form a line, gaps between
-// atoms decide the spaces, and the vertical gap and indentation between lines end paragraphs.
-// Every paragraph is written as plain, unescaped Markdown text.
+// atoms decide the spaces (right-to-left runs are put in reading order), and the vertical gap and
+// indentation between lines end paragraphs. Every paragraph is written as Markdown text, escaped
+// where a reader would take it as markup (markdown_text.h).
 #pragma once
 
 #include <optional>

@@ -1,5 +1,6 @@
 // Text atoms of a PDF: every glyph that a page's content draws, with its box in PDF points measured
-// from the top of the page, collected page by page through MuPDF's content interpreter.
+// from the top of the page, collected page by page through MuPDF's content interpreter. Glyphs
+// drawn inside marked content with /ActualText carry that text instead of their own.
 #pragma once
 
 #include <functional>
