@@ -1,6 +1,6 @@
 // The document walk: the loaded DOCX body becomes the converter's block list (headings, paragraphs,
-// list items, quotations, code blocks, tables, images), followed by the definitions of the notes
-// that the text refers to. Never fails.
+// list items, quotations, code blocks, tables, images; the text boxes anchored in a paragraph
+// after it), followed by the definitions of the notes that the text refers to. Never fails.
 #pragma once
 
 #include <optional>
