@@ -54,9 +54,9 @@ Result<std::unique_ptr<DashboardGrpcServer>> DashboardGrpcServer::start(GrpcServ
   // The front announces and keeps the same bound on open streams (front/frames.h).
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, 100);
   // The header lists clients may send stay at the core's own 8,192 bytes: the front announces the
-  // core's bound less the room of the call name it adds to each Dashboard request
-  // (front/call_trailers.h).
-  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, static_cast<int>(8192 + front::CallTrailers::kCallNameRoom));
+  // core's bound less the room of what it adds to each Dashboard request (its own fields and the
+  // call name, front/frames.h), so that what it adds never takes a list past the core's bound.
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, static_cast<int>(8192 + front::added_to_requests(true)));
   builder.SetDefaultCompressionAlgorithm(GRPC_COMPRESS_NONE);
   // A call whose "grpc-timeout" runs out is ended by the router and the reflection service with
   // CANCELLED "Timeout expired" (utils/call_deadlines.h), not by the core with its own status.

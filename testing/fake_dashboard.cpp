@@ -19,6 +19,7 @@ struct FakeDashboard::Impl : grpc::CallbackGenericService {
   mutable std::mutex mu;
   std::map<std::string, FakeDashboardAnswer> answers;
   std::map<std::string, std::deque<FakeDashboardAnswer>> next_answers;
+  std::map<std::string, std::function<FakeDashboardAnswer(const FakeDashboardCall&)>> makers;
   std::vector<FakeDashboardCall> calls;
   // Per method path: calls arrived and not yet answered, the most of them at one time, and the
   // calls held until enough wait together.
@@ -61,6 +62,8 @@ class Call : public grpc::ServerGenericBidiReactor {
       if (queued != owner_->next_answers.end() && !queued->second.empty()) {
         answer_ = std::move(queued->second.front());
         queued->second.pop_front();
+      } else if (auto made = owner_->makers.find(call.method); made != owner_->makers.end()) {
+        answer_ = made->second(call);
       } else {
         answer_ = it != owner_->answers.end() ? it->second : FakeDashboardAnswer::Reply("");
       }
@@ -231,6 +234,12 @@ void FakeDashboard::answer(const std::string& method_path, FakeDashboardAnswer a
 void FakeDashboard::answer_next(const std::string& method_path, FakeDashboardAnswer answer) {
   std::lock_guard lock(impl_->mu);
   impl_->next_answers[method_path].push_back(std::move(answer));
+}
+
+void FakeDashboard::answer_each(const std::string& method_path,
+                                std::function<FakeDashboardAnswer(const FakeDashboardCall& call)> make) {
+  std::lock_guard lock(impl_->mu);
+  impl_->makers[method_path] = std::move(make);
 }
 
 size_t FakeDashboard::most_waiting(const std::string& method_path) const {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,10 @@ class FakeDashboard {
   // An answer for the next call of the method only; queued answers are used in order before the
   // standing one.
   void answer_next(const std::string& method_path, FakeDashboardAnswer answer);
+  // The answer for each call of the method made from the call itself (in place of a standing
+  // answer; queued answers still come first), as a dashboard that answers by the request does.
+  void answer_each(const std::string& method_path,
+                   std::function<FakeDashboardAnswer(const FakeDashboardCall& call)> make);
   std::vector<FakeDashboardCall> calls() const;
   // The most calls of the method that had arrived and were not yet answered at one time.
   size_t most_waiting(const std::string& method_path) const;

@@ -196,6 +196,7 @@ struct Connection::State {
 
   void decode_block(uint32_t stream) {
     StreamAnswer& s = answer.streams[stream];
+    ++s.header_blocks;
     std::vector<Field>& into = s.headers.empty() ? s.headers : s.trailers;
     auto* p = reinterpret_cast<const uint8_t*>(block.data());
     size_t left = block.size();
@@ -238,6 +239,7 @@ struct Connection::State {
           body = body.substr(1, body.size() - 1 - pad);
         }
         StreamAnswer& s = answer.streams[f.stream];
+        if (s.ended) ++s.after_end;
         s.data += body;
         if (f.flags & kEndStream) s.ended = true;
         if (!f.payload.empty()) {
@@ -259,6 +261,9 @@ struct Connection::State {
           body.remove_prefix(5);
         }
         if (pad > body.size()) return broken("padding past a HEADERS frame");
+        if (const auto it = answer.streams.find(f.stream); it != answer.streams.end() && it->second.ended) {
+          ++it->second.after_end;
+        }
         block.assign(body.substr(0, body.size() - pad));
         block_stream = f.stream;
         block_ends_stream = f.flags & kEndStream;

@@ -66,6 +66,8 @@ struct StreamAnswer {
   std::string data;                      // DATA payloads joined (padding left out)
   std::optional<uint32_t> reset;         // RST_STREAM code received
   bool ended = false;                    // END_STREAM received
+  size_t header_blocks = 0;              // header blocks received
+  size_t after_end = 0;                  // HEADERS and DATA frames received after END_STREAM
 
   // The first value of `name` among the headers, then the trailers.
   std::optional<std::string> header(std::string_view name) const;

@@ -23,7 +23,7 @@
 //   attacks      raw HTTP/2 attacks from other processes (qel_raw_h2_attacker: 8 x 20,000 HEADERS +
 //                RST_STREAM, 100,000 Echo streams held open, 300 connections each announcing a 4 MiB
 //                DATA frame and sending all but its last byte, 3,000 connections that say nothing,
-//                3,000 that cut the preface short, 6 connections of header blocks naming a 4,000-byte
+//                3,000 that cut the preface short, 6, 16 and 32 connections of header blocks naming a 4,000-byte
 //                table entry 65,000 times each, 32 flooding frames of an unknown type for 10 s, 8
 //                sending PINGs whose answers they never read) on the server and on the bare grpc++ server in a
 //                process of its own: resident memory above the rest at the peak and 2 s after, the
@@ -855,6 +855,8 @@ int run_attacks(const std::string& self) {
                             {"3,000 connects saying nothing", "silent", 1, 3000},
                             {"3,000 connects cutting the preface", "cut-preface", 1, 3000},
                             {"6 x blocks of 65,000 table references", "header-amplify", 1, 6},
+                            {"16 x blocks of 65,000 table references", "header-amplify", 1, 16},
+                            {"32 x blocks of 65,000 table references", "header-amplify", 1, 32},
                             {"32 x unknown frames for 10 s", "dropped-flood", 1, 32},
                             {"8 x 16 MB of PINGs never read", "ping-flood", 1, 8}};
   std::printf("attacks (load %s)\n", load_average().c_str());

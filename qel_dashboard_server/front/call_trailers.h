@@ -30,8 +30,8 @@ class CallTrailers {
   // The header that names a Dashboard call towards the core.
   static constexpr std::string_view kCallHeader = "qel-front-call";
   // What that header takes of a header list at most (its name, the longest name of a call and 32,
-  // as SETTINGS_MAX_HEADER_LIST_SIZE counts a field): the core is given this much above the bound
-  // the front announces to clients, and the front announces the core's bound less this.
+  // as SETTINGS_MAX_HEADER_LIST_SIZE counts a field): part of what the core is given above the
+  // bound the front announces to clients (front/frames.h, added_to_requests).
   static constexpr uint32_t kCallNameRoom = kCallHeader.size() + 20 + 1 + 10 + 32;
 
   // A serial for a new connection, no two alike.

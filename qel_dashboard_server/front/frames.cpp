@@ -59,9 +59,9 @@ constexpr double kResetBurst = 100, kResetsPerSecond = 33;
 // a read and nothing the core sees, so a flood of them would only take the threads of the core.
 constexpr double kDroppedBurst = 1000, kDroppedPerSecond = 100;
 // The most a request's header list may bring (SETTINGS_MAX_HEADER_LIST_SIZE, counted as RFC 9113
-// section 6.5.2 does): the front announces this or the core's own smaller bound (8 KiB; less the
-// room of the call name the front adds, when it names calls, which the core is given on top), and
-// refuses past what it announced.
+// section 6.5.2 does): the front announces this or the core's own smaller bound less what the front
+// adds to a request (added_to_requests; the core is given that much on top of the 8 KiB clients
+// are told), and refuses past what it announced.
 constexpr uint32_t kHeaderListLimit = 16384;
 // PINGs and SETTINGS of the client the core has not answered yet: a client that reads none of the
 // answers would have the core keep every one of them.
@@ -561,7 +561,9 @@ void ConnectionFrames::block_ended(std::string& to_core) {
     return spend_reset();
   }
   if (!fits) {
-    // The core's own answer to a request whose metadata it would not take.
+    // The core's own answer to a request whose metadata it would not take. The block took its
+    // decoding, and a client may send such blocks on and on: each costs as a reset does.
+    spend_reset();
     answer(id,
            {{":status", "200", false},
             {"content-type", "application/grpc", false},
@@ -847,8 +849,8 @@ bool ConnectionFrames::settings_to_client(std::string_view payload, std::string&
       streams_named = true;
     }
     if (id == kMaxHeaderListSize) {
-      // The core's bound holds room for the call name the front adds to a request's headers.
-      if (rules_.trailers) value -= std::min<uint32_t>(value, CallTrailers::kCallNameRoom);
+      // The core's bound holds room for the fields the front adds to a request's headers.
+      value -= std::min<uint32_t>(value, added_to_requests(rules_.trailers != nullptr));
       value = std::min(value, kHeaderListLimit);
       header_list_limit_ = value;
       list_named = true;
@@ -968,6 +970,12 @@ void ConnectionFrames::from_core(Pending& in, std::string& to_client, std::strin
     } else if (stream != 0) {
       const auto l = lingering_.find(stream);
       drop = l != lingering_.end() && l->second;
+      // A stream gets one answer: a header block or DATA of the core after it ended the stream
+      // (an open one it ended, or one closed on both sides since) never reaches the client.
+      if (!drop && (type == kHeaders || type == kData)) {
+        const auto it = streams_.find(stream);
+        drop = it != streams_.end() ? it->second.core_ended : stream <= last_core_stream_ && l == lingering_.end();
+      }
     }
     if (type == kHeaders || type == kContinuation) {
       if (type == kHeaders) core_block_drop_ = drop;

@@ -17,9 +17,10 @@
 //   a path that names no Dashboard method and no other service     12, "grpc-status" before "content-type"
 //   "grpc-encoding" other than "identity"                           12 "Content is compressed with `V` which isn't supported"
 //   a header list past the SETTINGS_MAX_HEADER_LIST_SIZE the front  8 "received initial metadata size exceeds limit"
-//   announces (the core's 8,192, at most 16,384), counted as name    (trailers: 8 "received trailing metadata size
-//   + value + 32 a field while the block decodes; the rest of the     exceeds limit")
-//   block is decoded for the header table, never built
+//   announces (the core's bound less what the front adds to a        (trailers: 8 "received trailing metadata size
+//   request, at most 16,384), counted as name + value + 32 a field    exceeds limit"); a refused header block costs
+//   while the block decodes; the rest of the block is decoded for     the connection as a reset does
+//   the header table, never built
 //   a message flag 1                                                13 "protocol error: received message with compressed-flag ..."
 //   a message flag 2 to 255                                         13 "protocol error: received message with invalid compression flag: F ..."
 //   a length past the request limit                                 11 "Error, decoded message length too large: ..." (on its prefix)
@@ -35,7 +36,8 @@
 // bytes is not given back meanwhile); past it the request is refused with 8 "a unary request's
 // messages after its first take more than 65536 bytes". DATA passes on in frames of the front's
 // own (their padding is given back to the client as window); besides that tail no frame is held
-// longer than its own 16,384 bytes.
+// longer than its own 16,384 bytes. Each stream gets one answer: a header block or DATA of the core
+// on a stream it already ended is dropped.
 //
 // One read of the client's bytes is at most 256 KiB: one that brings nothing for the core (only
 // frames the front drops) gives the core an empty frame of a type it ignores, so the core's thread
@@ -79,6 +81,18 @@ struct nghttp2_hd_inflater;
 struct nghttp2_hd_deflater;
 
 namespace qel::dashboard_server::front {
+
+// What the front adds at most to a Dashboard request's header list besides the call name, counted
+// as SETTINGS_MAX_HEADER_LIST_SIZE counts a field (name, value and 32): ":method" POST, ":scheme"
+// http, a gRPC "content-type" and "te" trailers, where the client sent none of them (or shorter
+// values, which the front's take the place of).
+inline constexpr uint32_t kRequestFieldsRoom = (7 + 4 + 32) + (7 + 4 + 32) + (12 + 16 + 32) + (2 + 8 + 32);
+// All that the front adds at most to a Dashboard request's header list: the fields above, and the
+// call name when it names calls. The front announces the core's bound less this, so that no list
+// within what it announced passes the core's bound once the front's fields are in it.
+constexpr uint32_t added_to_requests(bool names_calls) {
+  return kRequestFieldsRoom + (names_calls ? CallTrailers::kCallNameRoom : 0);
+}
 
 struct FrameRules {
   // The paths whose request bodies are checked (the Dashboard methods).

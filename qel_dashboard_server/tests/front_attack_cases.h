@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -346,6 +347,132 @@ inline const std::vector<AttackCase>& attack_cases() {
          // Building the lists took some 500 MB a connection.
          if (rise) {
            EXPECT_LT(*rise, 48u * 1024) << "KiB";
+         }
+       }},
+      {"RefusedHeaderBlocksSpendTheResetBudget",
+       [](const Target& t) {
+         // Sixteen connections at once, each putting a 4,000-byte field in the header table and then
+         // opening stream after stream with the largest block taken, one-byte references to it
+         // (each refused for its size): each block costs the connection as a reset does, so each is
+         // ended with ENHANCE_YOUR_CALM once its burst and rate are spent, and another client's
+         // Echo is answered meanwhile.
+         std::string big = std::string("\x40\x05x-big\x7f\xa1\x1e", 10) + std::string(4000, 'b');
+         const auto base = request_fields(t, kEcho);
+         const std::string fields = h2::header_block(base);
+         const std::string first = header_frames(1, fields + big, false) +
+                                   h2::data(1, h2::grpc_message(echo_request("indexed")), true);
+         const std::string references = fields + std::string(65'536 - fields.size() - 16, '\xbe');
+         constexpr int kConnections = 16;
+         // The bare server reads on: it is given a second of it.
+         const auto bound = t.dashboard ? std::chrono::seconds(20) : std::chrono::seconds(1);
+         struct Seen {
+           std::optional<uint32_t> goaway, last_stream;
+           bool closed = false;
+           double seconds = 0;  // from the connection's opening until this side saw it closed
+         };
+         std::vector<Seen> seen(kConnections);
+         std::vector<std::thread> attackers;
+         std::atomic<int> opened{0};
+         for (int k = 0; k < kConnections; ++k) {
+           attackers.emplace_back([&, k] {
+             // Every connection greeted (its SETTINGS answered) before any block is sent.
+             auto c = t.open();
+             if (c) settings_read(t, *c);
+             ++opened;
+             while (opened.load() < kConnections) std::this_thread::sleep_for(milliseconds(1));
+             if (!c) return;
+             // (A write that waits is not given up: blocks left unsent would spend no budget.)
+             c->set_stall_limit(t.dashboard ? milliseconds(30'000) : milliseconds(2000));
+             const auto until = std::chrono::steady_clock::now() + bound;
+             bool open = c->send(first);
+             for (uint32_t id = 3; open && std::chrono::steady_clock::now() < until && id < 2'000'000;) {
+               std::string batch;
+               for (int b = 0; b < 4; ++b, id += 2) batch += header_frames(id, references, true);
+               open = c->send(batch) && !c->read(milliseconds(0)).closed;
+             }
+             const h2::Answer& a = c->read(t.dashboard ? t.wait : milliseconds(100), closed);
+             seen[k].goaway = a.goaway;
+             seen[k].last_stream = a.goaway_last_stream;
+             seen[k].closed = a.closed;
+             if (const auto at = c->closed_at()) seen[k].seconds = std::chrono::duration<double>(*at - c->opened_at()).count();
+           });
+         }
+         while (opened.load() < kConnections) std::this_thread::sleep_for(milliseconds(5));
+         auto probe = t.open();
+         ASSERT_TRUE(probe);
+         probe->send(t.request(1, kEcho, false) + h2::data(1, h2::grpc_message(echo_request("beside them")), true));
+         const h2::Answer& answered = probe->read(t.wait, stream_done(1));
+         for (auto& a : attackers) a.join();
+         if (!t.dashboard) return;
+         ASSERT_TRUE(answered.streams.count(1));
+         EXPECT_EQ(echoed(answered.streams.at(1)), "beside them");
+         for (int k = 0; k < kConnections; ++k) {
+           SCOPED_TRACE("connection " + std::to_string(k));
+           EXPECT_TRUE(seen[k].closed);
+           EXPECT_EQ(seen[k].goaway, h2::kEnhanceYourCalm);
+           ASSERT_TRUE(seen[k].last_stream.has_value());
+           // The blocks taken: the burst of 100, 33 a second while it lasted, one back for the
+           // Echo that completed (and one for a refill under way).
+           const double taken = (*seen[k].last_stream - 1) / 2.0;
+           EXPECT_LE(taken, 100 + 33 * seen[k].seconds + 2) << seen[k].seconds << " s";
+         }
+       }},
+      {"HeaderListsAtTheAnnouncedLimit",
+       [](const Target& t) {
+         // Echo requests whose header lists come to 8,160 to 8,193 bytes, with no "content-type"
+         // (and without "te" and ":scheme" besides), each beside an Echo in flight on its
+         // connection: what the front adds to a list within the 8,192 bytes it announces never
+         // takes it past the core's bound, so each is answered once, as an Echo, and the one past
+         // the limit is refused once by the front; the Echo in flight is answered after them.
+         struct Variant {
+           const char* what;
+           std::vector<std::string> left_out;
+         } variants[] = {{"no content-type", {"content-type"}}, {"no content-type, te or :scheme", {"content-type", "te", ":scheme"}}};
+         for (const auto& v : variants) {
+           for (const size_t size : {8160u, 8176u, 8191u, 8192u, 8193u}) {
+             SCOPED_TRACE(std::string(v.what) + ", " + std::to_string(size) + " bytes");
+             std::vector<h2::Field> fields;
+             for (auto& f : request_fields(t, kEcho)) {
+               if (std::find(v.left_out.begin(), v.left_out.end(), f.name) == v.left_out.end()) fields.push_back(f);
+             }
+             size_t list = 0;
+             for (const auto& f : fields) list += f.name.size() + f.value.size() + 32;
+             ASSERT_LT(list + 5 + 32, size);
+             fields.push_back({"x-pad", std::string(size - list - 5 - 32, 'p')});
+             auto c = t.open();
+             ASSERT_TRUE(c);
+             const h2::Answer& a = settings_read(t, *c);
+             if (t.dashboard) {
+               EXPECT_EQ(a.setting(h2::kMaxHeaderListSize), 8192u);
+             }
+             const std::string in_flight = h2::grpc_message(echo_request("in flight"));
+             c->send(t.request(1, kEcho, false) + h2::data(1, in_flight.substr(0, 3), false));
+             c->send(h2::frame(h2::kHeaders, h2::kEndHeaders, 3, h2::header_block(fields)) +
+                     h2::data(3, h2::grpc_message(echo_request("at the limit")), true));
+             c->read(t.wait, stream_done(3));
+             c->read(milliseconds(50));  // anything more the stream gets
+             c->send(h2::data(1, in_flight.substr(3), true));
+             c->read(t.wait, stream_done(1));
+             if (!t.dashboard) continue;
+             EXPECT_FALSE(a.goaway);
+             EXPECT_FALSE(a.closed) << a.broken;
+             ASSERT_TRUE(a.streams.count(3));
+             const h2::StreamAnswer& s = a.streams.at(3);
+             EXPECT_TRUE(s.ended);
+             EXPECT_EQ(s.after_end, 0u);
+             EXPECT_EQ(s.reset.value_or(h2::kNoError), h2::kNoError);  // (the front's answer asks for no more)
+             if (size <= 8192) {
+               EXPECT_EQ(s.header("grpc-status"), "0");
+               EXPECT_EQ(echoed(s), "at the limit");
+               EXPECT_EQ(s.header_blocks, 2u);
+             } else {
+               EXPECT_EQ(s.header("grpc-status"), "8");
+               EXPECT_EQ(s.header("grpc-message"), "received initial metadata size exceeds limit");
+               EXPECT_EQ(s.header_blocks, 1u);
+             }
+             ASSERT_TRUE(a.streams.count(1));
+             EXPECT_EQ(echoed(a.streams.at(1)), "in flight");
+           }
          }
        }},
       {"TableSizeLoweredBeforeTheFrontsAnswer",

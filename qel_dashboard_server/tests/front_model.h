@@ -6,27 +6,38 @@
 //   trailers) whole and valid: every message prefix with flag 0 and a length within 64 MiB, every
 //   message there whole and decodable (the first makes the workspace, the others are read and
 //   dropped), at least one message; a body reset, never ended or cut by the connection's end runs
-//   nothing;
+//   nothing; one reset right after its trailers may have run (at most once, under the trailers'
+//   token), and is owed no answer;
 //   a prefix with flag 1, with flag 2 to 255, or with a length past the limit is refused with its
-//   status as soon as it came, whatever follows; a body that ends inside a message is refused with
-//   13 "Unexpected EOF decoding stream."; an empty one with 13 "Missing request message.";
+//   status as soon as it came, whatever follows; more than 65,536 bytes after the first message
+//   are refused with 8 "a unary request's messages after its first take more than 65536 bytes" as
+//   soon as they came (a refused prefix among them may come first); a body that ends inside a
+//   message is refused with 13 "Unexpected EOF decoding stream."; an empty one with 13 "Missing
+//   request message.";
 //   a path that names no method is answered 12 without a message, "grpc-encoding" gzip 12 with its
 //   message and "grpc-accept-encoding" identity; a header list past the size the server announced
-//   is refused, whatever the body, and so are trailers past it; the token the service takes is the
-//   trailers' "authorization" where they carry one, else the header's, and a bad one is answered
-//   16 (unauthenticated) and runs nothing;
+//   is refused with 8 "received initial metadata size exceeds limit", whatever the body, and
+//   trailers past it are refused; a list within it is taken as any other, whatever the front adds
+//   to it ("content-type" and "te" where the client sent none); a "qel-front-call" the client
+//   sends names nothing; the token the service takes is the trailers' "authorization" where they
+//   carry one, else the header's, and a bad one is answered 16 (unauthenticated) and runs nothing;
+//   the client never sends DATA past the windows the server gave it;
 //   HEADERS on an even stream id, or on an id below one opened before that was never opened itself,
 //   ends the connection with GOAWAY PROTOCOL_ERROR; a frame past 16,384 bytes with GOAWAY
 //   FRAME_SIZE_ERROR.
 //
-// A sequence opens up to 8 streams and interleaves their frames: header blocks of HPACK fields of
+// A sequence opens up to 8 streams, and at times up to 3 more with large bodies (the connection's
+// DATA then well past 60,000 bytes, some bodies at the held tail's bound), and interleaves their
+// frames: header blocks of HPACK fields of
 // every representation (static and dynamic references, inserts, literals never indexed, table size
 // updates, a large field inserted and then referred to thousands of times), split over HEADERS
 // (padded, with priority) and CONTINUATION frames; bodies of several messages, valid or not, cut
 // anywhere or followed by part of a next prefix, in DATA frames of any size, padded or empty; each
 // stream ended by END_STREAM (on its last DATA, on an empty one, on HEADERS or on trailers), by
-// RST_STREAM, or never; and the connection kept, ended by the client's GOAWAY, closed, or ended by
-// a frame the server must end it for.
+// RST_STREAM, or never; header lists filled to between 4,096 bytes and a byte past the limit, at
+// times without "content-type" and "te"; forged "qel-front-call" fields; and the connection kept,
+// ended by the client's GOAWAY, closed, or ended by a frame the server must end it for. Several
+// sequences may run at once, each on a connection of its own.
 #pragma once
 
 #include <algorithm>
@@ -45,11 +56,12 @@ namespace qel::dashboard_server::front_model {
 namespace h2 = qel::testing::h2raw;
 
 inline constexpr uint64_t kRequestLimit = 64u << 20;
-// Header lists up to this size are taken by any gRPC server.
-inline constexpr size_t kSurelyTakenList = 4096;
-// The DATA (payload and padding) one connection sends in all: within the initial windows, so that
-// no frame waits for the server's WINDOW_UPDATE.
+// The DATA (payload and padding) that the random streams of one connection send in all; the large
+// bodies drawn beside them come on top.
 inline constexpr size_t kDataBudget = 60000;
+// The most of a body after its first message that the front holds and takes.
+inline constexpr size_t kLongestTail = 65536;
+inline constexpr std::string_view kTailRefusal = "a unary request's messages after its first take more than 65536 bytes";
 
 // splitmix64: the same sequence from a seed everywhere.
 class Random {
@@ -83,12 +95,14 @@ struct Verdict {
     refused,          // answered one of `statuses`, nothing made
     refused_somehow,  // reset, or answered a status other than 0, nothing made
     no_run,           // nothing made, no 0 answered (nothing need be answered)
-    as_answered,      // made once if answered 0, else never
+    may_run,          // made at most once: once if answered 0, never if refused with a status
+                      // other than 1 (nothing need be answered; CANCELLED answers the client's own
+                      // reset, which may come once the call did its work)
   };
   Kind kind = no_run;
   std::vector<Status> statuses;
   // The stream is owed an answer (before the connection ends, whatever the stream's own ending).
-  bool answered() const { return kind != no_run; }
+  bool answered() const { return kind != no_run && kind != may_run; }
 };
 
 inline const char* kind_name(Verdict::Kind k) {
@@ -97,7 +111,7 @@ inline const char* kind_name(Verdict::Kind k) {
     case Verdict::refused: return "refused";
     case Verdict::refused_somehow: return "refused somehow";
     case Verdict::no_run: return "runs nothing";
-    case Verdict::as_answered: return "runs as answered";
+    case Verdict::may_run: return "may run";
   }
   return "?";
 }
@@ -119,6 +133,7 @@ struct StreamPlan {
   std::vector<bool> decodes;       // for each message of the body, whether it is a valid request
   Ending ending = Ending::last_data;
   std::vector<h2::Field> trailer_fields;
+  bool reset_after_trailers = false;  // RST_STREAM right behind the trailers
   // The "authorization" the service takes (a trailer's in place of the header's) is the token.
   bool authorized = true;
   Verdict verdict;
@@ -144,15 +159,21 @@ inline size_t list_size(const std::vector<h2::Field>& fields) {
 // The rules, from what the stream sent. `list_limit` is the header list size the server
 // announced (nullopt: none announced).
 inline Verdict judge(const StreamPlan& s, std::optional<uint32_t> list_limit) {
+  const size_t limit = list_limit ? *list_limit : 64u << 10;
   const size_t size = list_size(s.fields);
   const bool reset = s.ending == Ending::reset;
-  if (size > (list_limit ? *list_limit : 64u << 10)) return {reset ? Verdict::no_run : Verdict::refused_somehow, {}};
-  if (s.target == Target::two_paths) return {reset ? Verdict::no_run : Verdict::refused_somehow, {}};
+  if (s.target == Target::two_paths && size <= limit) {
+    return {reset ? Verdict::no_run : Verdict::refused_somehow, {}};
+  }
+  // (The header block is answered before anything after it is read.)
+  if (size > limit) return {Verdict::refused, {{8, "received initial metadata size exceeds limit"}}};
   if (s.target == Target::unknown_path) return {Verdict::refused, {{12, ""}}};
   if (s.target == Target::compressed) {
     return {Verdict::refused, {{12, "Content is compressed with `gzip` which isn't supported"}}};
   }
   std::optional<Status> front;  // the front's refusal at a prefix
+  size_t front_at = 0;          // the bytes of the body up to that prefix's end
+  std::optional<size_t> first_end;  // the bytes of the body up to the first message's end
   bool undecodable = false;     // a whole message before it that does not decode
   bool cut = false;
   size_t whole = 0, at = 0;
@@ -176,37 +197,52 @@ inline Verdict judge(const StreamPlan& s, std::optional<uint32_t> list_limit) {
       front = Status{11, "Error, decoded message length too large: found " + std::to_string(length) +
                              " bytes, the limit is: " + std::to_string(kRequestLimit) + " bytes"};
     }
-    if (front) break;
+    if (front) {
+      front_at = at;
+      break;
+    }
     if (b.size() - at < length) {
       cut = true;
       break;
     }
     at += length;
+    if (!first_end) first_end = at;
     // The whole messages are the plan's, in order; which of them decode is known from how they
     // were made.
     if (whole < s.decodes.size() && !s.decodes[whole]) undecodable = true;
     ++whole;
   }
+  // The bytes of the body when what the front holds after the first message passed its bound.
+  std::optional<size_t> tail_at;
+  if (first_end && b.size() > *first_end + kLongestTail) tail_at = *first_end + kLongestTail + 1;
   const Status decode_failed{13, "failed to decode Protobuf message: ", true};
   // The core may read a whole message that does not decode before the front refuses what follows.
   const auto with_decoding = [&](Verdict v) {
     if (undecodable) v.statuses.push_back(decode_failed);
     return v;
   };
-  if (front) return with_decoding({Verdict::refused, {*front}});
+  // A refused prefix that came no later than the tail's bound is refused as it came; one after it
+  // may come in the same read as the bytes that passed the bound, and be refused first.
+  if (front && (!tail_at || front_at <= *tail_at)) return with_decoding({Verdict::refused, {*front}});
+  if (tail_at) {
+    Verdict v{Verdict::refused, {{8, std::string(kTailRefusal)}}};
+    if (front) v.statuses.push_back(*front);
+    return with_decoding(v);
+  }
   if (reset || s.ending == Ending::never) return {Verdict::no_run, {}};
   // Trailers past the limit end the body in a refusal, whatever came before them.
-  if (s.ending == Ending::trailers && list_size(s.trailer_fields) > (list_limit ? *list_limit : 64u << 10)) {
-    return {Verdict::refused_somehow, {}};
-  }
+  if (s.ending == Ending::trailers && list_size(s.trailer_fields) > limit) return {Verdict::refused_somehow, {}};
   if (cut) return with_decoding({Verdict::refused, {{13, "Unexpected EOF decoding stream."}}});
-  if (whole == 0) return {Verdict::refused, {{13, "Missing request message."}}};
-  if (undecodable) return {Verdict::refused, {decode_failed}};
-  // Between the lists every server takes and the announced limit, a server may refuse.
-  if (!s.authorized) {
-    return size > kSurelyTakenList ? Verdict{Verdict::refused_somehow, {}} : Verdict{Verdict::refused, {{16, "Token invalid: ", true}}};
-  }
-  return {size > kSurelyTakenList ? Verdict::as_answered : Verdict::runs, {}};
+  // From here on the body ended whole at the front and the core answers. Behind a reset right
+  // after the trailers it may not: a refusal is then not owed, and a call may have run.
+  const auto core = [&](Verdict v) {
+    if (!s.reset_after_trailers) return v;
+    return v.kind == Verdict::runs ? Verdict{Verdict::may_run, {}} : Verdict{Verdict::no_run, {}};
+  };
+  if (whole == 0) return core({Verdict::refused, {{13, "Missing request message."}}});
+  if (undecodable) return core({Verdict::refused, {decode_failed}});
+  if (!s.authorized) return core({Verdict::refused, {{16, "Token invalid: ", true}}});
+  return core({Verdict::runs, {}});
 }
 
 // Header fields with an HPACK encoder's dynamic table: each field written in one of the
@@ -384,6 +420,109 @@ inline size_t data_length(const StreamPlan& s) {
   return n;
 }
 
+// A valid AddWorkspace message of `n` bytes, its prefix among them: empty, or its name of the
+// length that makes it `n` bytes (no message takes 6 or 135).
+inline std::string message_of_size(size_t n) {
+  const size_t payload = n - 5;
+  std::string bytes;
+  for (size_t varint = 1; varint <= 3 && payload > 0; ++varint) {
+    if (payload < 1 + varint) break;
+    const size_t name = payload - 1 - varint;
+    if ((name < 128 ? 1 : name < 16384 ? 2 : 3) != varint) continue;
+    bytes += '\x0a';  // field 1, length-delimited
+    for (size_t v = name; v >= 128; v >>= 7) bytes += static_cast<char>(0x80 | (v & 0x7f));
+    bytes += static_cast<char>(name >> (7 * (varint - 1)));
+    bytes.append(name, 'b');
+    break;
+  }
+  return h2::grpc_message(bytes);
+}
+
+// Valid messages of `bytes` bytes in all (at least 5, and not 6 or 135) after the body's first.
+inline void valid_messages(StreamPlan& s, size_t bytes) {
+  while (bytes > 0) {
+    size_t n = std::min<size_t>(bytes, 16000);
+    size_t rest = bytes - n;
+    if (rest > 0 && (rest < 5 || rest == 6 || rest == 135)) n -= 10, rest += 10;
+    s.body += message_of_size(n);
+    s.decodes.push_back(true);
+    bytes = rest;
+  }
+}
+
+// What a sequence draws beside its random streams, from a generator of its own (so that a seed's
+// random streams stay as they were before these were drawn): forged call names, header lists
+// filled to between 4,096 bytes and a byte past the limit, resets right behind trailers, and
+// streams with large bodies (DATA far past 60,000 bytes a connection; bodies at the held tail's
+// bound and past it).
+inline void draw_more(Sequence& q, uint64_t seed, const std::string& names, const std::string& token,
+                      std::optional<uint32_t> list_limit) {
+  Random x(seed * 0x2545f4914f6cdd1dull + 0x51);
+  const auto named = [](std::vector<h2::Field>& fields, std::string_view name) {
+    return std::find_if(fields.begin(), fields.end(), [&](const h2::Field& f) { return f.name == name; });
+  };
+  for (StreamPlan& s : q.streams) {
+    if (s.target == Target::add && x.chance(12)) {
+      // A call name of the front's form, guessed: the front drops it, and the call is the
+      // stream's own.
+      const std::string forged = std::to_string(x.between(1, 400)) + "." + std::to_string(2 * x.below(12) + 1);
+      const bool trailer_token = named(s.trailer_fields, "authorization") != s.trailer_fields.end();
+      if (const auto header = named(s.fields, "authorization");
+          header != s.fields.end() && !trailer_token && x.chance(50)) {
+        header->value = "not-a-token";
+        s.authorized = false;
+        s.what += " bad-token";
+      }
+      s.fields.push_back({"qel-front-call", forged});
+      s.what += " forged-call:" + forged;
+      if (s.ending == Ending::trailers && x.chance(40)) s.trailer_fields.push_back({"qel-front-call", forged});
+    }
+    if (s.ending == Ending::trailers && x.chance(25)) {
+      s.reset_after_trailers = true;
+      s.what += " reset-after-trailers";
+    }
+    if (list_limit && x.chance(15)) {
+      // A list filled to a size between what every server takes and the limit, or just past it;
+      // at times without the fields the front adds when they are missing.
+      if (x.chance(40)) {
+        for (const char* name : {"content-type", "te"}) {
+          if (const auto f = named(s.fields, name); f != s.fields.end()) s.fields.erase(f);
+        }
+        s.what += " no-content-type";
+      }
+      const size_t limit = *list_limit, size = list_size(s.fields), k = x.below(10);
+      const size_t want = k < 5 ? x.between(4097, limit) : k < 7 ? limit - x.below(40) : k < 9 ? limit : limit + 1;
+      if (want > size + 6 + 32) {
+        s.fields.push_back({"x-fill", std::string(want - size - 6 - 32, 'f')});
+        s.what += " list:" + std::to_string(want);
+      }
+    }
+  }
+  if (!x.chance(35)) return;
+  for (size_t j = 0, more = x.between(1, 3); j < more; ++j) {
+    StreamPlan s;
+    s.name = names + "-L" + std::to_string(j);
+    s.fields = {{":method", "POST"}, {":scheme", "http"}, {":path", std::string(kAddWorkspace)},
+                {":authority", "127.0.0.1"}, {"content-type", "application/grpc"}, {"te", "trailers"},
+                {"authorization", token}};
+    const size_t k = x.below(10);
+    const size_t after = k < 4   ? x.between(5000, 60000)
+                         : k < 6 ? kLongestTail - x.below(4)
+                         : k < 8 ? kLongestTail + 1 + x.below(4)
+                                 : x.between(kLongestTail + 5, 200000);
+    s.body = h2::grpc_message(add_workspace(s.name));
+    s.decodes = {true};
+    valid_messages(s, after);
+    const size_t e = x.below(100);
+    s.ending = e < 70 ? Ending::last_data : e < 85 ? Ending::trailers : e < 95 ? Ending::reset : Ending::never;
+    if (s.ending == Ending::trailers) s.trailer_fields = {{"x-trailer", "1"}};
+    s.what = "add large body: valid +" + std::to_string(after) + " bytes, ended by " +
+             (e < 70 ? "END_STREAM on the last DATA" : e < 85 ? "trailers" : e < 95 ? "RST_STREAM" : "no end");
+    data_frames(s, x);
+    q.streams.push_back(std::move(s));
+  }
+}
+
 // A sequence's plan: its streams, what each must come to, and how the connection ends. `names`
 // starts the name of every workspace its requests ask for; `token` goes on every request.
 inline Sequence plan(uint64_t seed, const std::string& names, const std::string& token,
@@ -494,7 +633,6 @@ inline Sequence plan(uint64_t seed, const std::string& names, const std::string&
     data_frames(s, r);
     data += data_length(s);
     if (data > kDataBudget) break;
-    s.verdict = judge(s, list_limit);
     q.streams.push_back(std::move(s));
   }
   const size_t k = r.below(100);
@@ -504,6 +642,8 @@ inline Sequence plan(uint64_t seed, const std::string& names, const std::string&
             : k < 83 ? Close::even_stream
             : k < 91 ? Close::unopened_lower_stream
                      : Close::oversized_frame;
+  draw_more(q, seed, names, token, list_limit);
+  for (StreamPlan& s : q.streams) s.verdict = judge(s, list_limit);
   return q;
 }
 
@@ -514,6 +654,8 @@ inline Sequence plan(uint64_t seed, const std::string& names, const std::string&
 struct Piece {
   std::string bytes;
   bool pause = false;
+  // The DATA it sends that flow control counts (payload and padding), by stream.
+  std::vector<std::pair<uint32_t, size_t>> flow = {};
 };
 struct Frames {
   std::vector<Piece> pieces;
@@ -553,11 +695,12 @@ class Writer {
         piece += part(q_.streams[i], next[i]++, f.log);
       }
       if (r_.chance(30)) {
-        f.pieces.push_back({std::move(piece), r_.chance(8)});
+        f.pieces.push_back({std::move(piece), r_.chance(8), std::move(flow_)});
         piece.clear();
+        flow_.clear();
       }
     }
-    if (!piece.empty()) f.pieces.push_back({std::move(piece)});
+    if (!piece.empty()) f.pieces.push_back({std::move(piece), false, std::move(flow_)});
     return f;
   }
 
@@ -599,6 +742,7 @@ class Writer {
       log += " D" + std::to_string(s.id) + ":" + std::to_string(d.bytes.size());
       if (d.pad) log += "+pad" + std::to_string(*d.pad);
       if (d.end_stream) log += "!";
+      flow_.emplace_back(s.id, d.bytes.size() + (d.pad ? 1 + *d.pad : 0));
       if (!d.pad) return h2::data(s.id, d.bytes, d.end_stream);
       std::string payload(1, static_cast<char>(*d.pad));
       payload += d.bytes;
@@ -609,7 +753,12 @@ class Writer {
       log += " R" + std::to_string(s.id);
       return h2::rst_stream(s.id, h2::kCancel);
     }
-    return block(s.id, s.trailer_fields, true, log);
+    std::string trailers = block(s.id, s.trailer_fields, true, log);
+    if (s.reset_after_trailers) {
+      log += " R" + std::to_string(s.id);
+      trailers += h2::rst_stream(s.id, h2::kCancel);
+    }
+    return trailers;
   }
 
   // A header block in a HEADERS frame (padded, with priority at times) and CONTINUATION frames.
@@ -650,6 +799,7 @@ class Writer {
   Sequence& q_;
   Random r_;
   Encoder encoder_;
+  std::vector<std::pair<uint32_t, size_t>> flow_;  // of the piece being written
 };
 
 }  // namespace qel::dashboard_server::front_model

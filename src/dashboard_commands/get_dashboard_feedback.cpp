@@ -1,6 +1,7 @@
 #include "src/dashboard_commands/get_dashboard_feedback.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -13,18 +14,58 @@ namespace qel::dashboard_commands {
 
 namespace get_dashboard_feedback {
 
+namespace {
+
+qel_dashboard::CallStatus exhausted(std::string message) {
+  qel_dashboard::CallStatus status;
+  status.code = qel_dashboard::kResourceExhausted;
+  status.message = "the workspace's feedback entries do not fit in one answer: " + std::move(message);
+  return status;
+}
+
+}  // namespace
+
 qel::Result<qel_dashboard::GetFeedbackEntriesReply, qel_dashboard::CallStatus> every_feedback_entry(
     const qel_dashboard::DashboardClient& client,
     const qel_dashboard::Request<qel_dashboard::GetFeedbackEntriesObj>& request, size_t budget) {
+  using Clock = std::chrono::steady_clock;
+  const std::chrono::milliseconds time_limit = client.call_timeout().value_or(qel_dashboard::kCommandsCallTimeout);
+  const Clock::time_point began = Clock::now();
+  const Clock::time_point deadline = began + time_limit;
   qel_dashboard::Request<qel_dashboard::GetFeedbackEntriesObj> page = request;
   std::vector<qel_dashboard::GetFeedbackEntriesReply> pages;  // oldest first
   std::optional<uint64_t> since;
-  size_t gathered = 0;
+  size_t room = 0;  // what the entries kept take in memory
   size_t count = 0;
+  size_t asked = 0;  // pages asked for
+  const auto reached = [&] {
+    return std::to_string(count) + " entries of " + std::to_string(asked) + " pages";
+  };
+  const auto out_of_time = [&] {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+    return exhausted("the " + reached() + " read in " + std::to_string(took) +
+                     " ms were not all of them when the call's time limit of " + std::to_string(time_limit.count()) +
+                     " ms ran out");
+  };
   for (;;) {
     if (since) page.message.set_since_timestamp(*since);
-    auto response = client.call_method<qel_dashboard::GetFeedbackEntriesReply>(rpc::GetFeedbackEntries::index, page);
-    if (!response.ok()) return Err(std::move(response).error());
+    // The first page is asked with the client's own bound; a later one with what is left of it.
+    std::optional<qel_dashboard::DashboardClient> bounded;
+    if (asked > 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return Err(out_of_time());
+      bounded = client.with_call_timeout(left);
+    }
+    ++asked;
+    auto response = (bounded ? *bounded : client)
+                        .call_method<qel_dashboard::GetFeedbackEntriesReply>(rpc::GetFeedbackEntries::index, page);
+    if (!response.ok()) {
+      if (bounded && response.error().code == qel_dashboard::kCancelled && Clock::now() >= deadline) {
+        --asked;  // the page that ran out of time was not read
+        return Err(out_of_time());
+      }
+      return Err(std::move(response).error());
+    }
     auto& entries = *response->message.mutable_entries();
     if (since) {
       auto newer = std::remove_if(entries.begin(), entries.end(),
@@ -32,15 +73,12 @@ qel::Result<qel_dashboard::GetFeedbackEntriesReply, qel_dashboard::CallStatus> e
       entries.erase(newer, entries.end());
     }
     if (entries.empty()) break;
-    gathered += qel_dashboard::encoded_len(response->message);
+    for (const auto& e : entries) room += qel_dashboard::converted_item_room(e);
     count += static_cast<size_t>(entries.size());
-    if (gathered > budget) {
-      qel_dashboard::CallStatus status;
-      status.code = qel_dashboard::kResourceExhausted;
-      status.message = "the workspace's feedback entries do not fit in one answer: the " + std::to_string(count) +
-                       " entries read so far take " + std::to_string(gathered) + " bytes, more than the " +
-                       std::to_string(budget) + " bytes that the entries of one answer may take";
-      return Err(std::move(status));
+    if (room > budget) {
+      return Err(exhausted("the " + reached() + " read so far take " + std::to_string(room) +
+                           " bytes in memory, more than the " + std::to_string(budget) +
+                           " bytes that the entries of one answer may take"));
     }
     uint64_t newest = 0;
     for (const auto& e : entries) newest = std::max(newest, e.timestamp());

@@ -44,16 +44,21 @@ std::vector<FeedbackEntryHighLevel> feedback_for_interface(Entries&& entries) {
   return out;
 }
 
-// What the entries gathered from the pages may take, counted as they arrived (their encoded
-// bytes): two replies at the protocol's limit.
+// What the entries gathered from the pages may take in memory, all pages together, each entry
+// counted as one reply's items are counted while it decodes (qel_dashboard::converted_item_room:
+// 128 bytes an item, 128 for each of its members, and its bytes), so that many small pages cannot
+// build more than one large reply would: two replies' worth at the protocol's limit.
 inline constexpr size_t kFeedbackEntriesBudget = 2 * qel_dashboard::kCommandsMessageLimit;
 
 // Every feedback entry of the workspace, newest first. A dashboard answers a workspace's oldest
 // entries that fit in one reply, so the method is asked again with `since_timestamp` set to the
 // newest time answered so far until a reply holds nothing newer (entries of a later reply that
 // are not newer than the time asked from are dropped: a dashboard that does not page answers them
-// again). Entries past `budget` fail the call with ResourceExhausted, so that a part is never
-// answered as the whole; a failed page fails it with that page's status.
+// again). The pages together are bounded as one call is: the entries kept by `budget` (counted as
+// above) and the pages by the client's time a call may take (kCommandsCallTimeout on a client
+// without one), the later pages each given what is left of it. Past either the call fails with
+// ResourceExhausted, naming what was reached, so that a part is never answered as the whole; a
+// failed page fails it with that page's status.
 qel::Result<qel_dashboard::GetFeedbackEntriesReply, qel_dashboard::CallStatus> every_feedback_entry(
     const qel_dashboard::DashboardClient& client,
     const qel_dashboard::Request<qel_dashboard::GetFeedbackEntriesObj>& request,

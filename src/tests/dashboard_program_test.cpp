@@ -1,11 +1,15 @@
 // The dashboard user commands through the real qel-tarvel-headless program against the loopback
 // stand-in dashboard: the connection (placeholder address, replace on success, keep on failure),
-// then every command's answer to a reply, argument errors, the export file, and no secret in the
-// log.
+// then every command's answer to a reply, argument errors, the export file, no secret in the
+// log, and the feedback listing's pages bounded against a dashboard that pages for ever.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
 #include "src/tests/fake_dashboard_program_fixture.h"
@@ -246,6 +250,60 @@ TEST_F(DashboardProgram, ReplacesTheClientOnlyWhenTheNewOneConnects) {
   EXPECT_EQ(call("delete_user", {{"token", "t"}}), (Json{{"status", "user_deleted"}}));
   EXPECT_EQ(dashboard_.calls().size(), first);
   EXPECT_EQ(other.calls().back().method, path("DeleteUser"));
+}
+
+// A hostile dashboard that answers every page of the feedback listing with entries newer than the
+// time asked from: 20,000 tiny ones a page (some 140 KB each on the wire, far under the budget
+// as bytes), or one a page for ever. Both commands that list the feedback fail with
+// ResourceExhausted naming what was reached, by the budget of what the entries take in memory or
+// by the call's time limit of 30 s, and write no file; the program then answers the next command.
+TEST_F(DashboardProgram, EndlessFeedbackPagesEndWithWhatWasReached) {
+  ASSERT_EQ(call("init_client", {{"dashboardUrl", dashboard_.address()}}), (Json{{"success", "all"}}));
+  const auto newer_entries = [](size_t n) {
+    return [n](const qel::testing::FakeDashboardCall& call) {
+      const auto asked = call.request_as<qel_dashboard::GetFeedbackEntriesObj>();
+      const uint64_t since = asked.has_since_timestamp() ? asked.since_timestamp() : 0;
+      qel_dashboard::GetFeedbackEntriesReply reply;
+      for (size_t i = n; i > 0; --i) {
+        auto* e = reply.add_entries();
+        e->set_id("e");
+        e->set_timestamp(since + i);
+      }
+      return FakeDashboardAnswer::Reply(reply);
+    };
+  };
+  const std::string status = "code: 'Some resource has been exhausted', message: \"the workspace's feedback entries "
+                             "do not fit in one answer: the ";
+  const fs::path file = fs::path(::testing::TempDir()) / ("feedback_pages_" + std::to_string(::getpid()) + ".json");
+  fs::remove(file);
+  struct Case {
+    const char* what;
+    size_t per_page;
+    std::string reason;  // in the message
+    std::vector<std::string> commands;  // (the two share their reading of the pages)
+  } cases[] = {
+      {"20,000 tiny entries a page", 20'000, " bytes that the entries of one answer may take",
+       {"get_dashboard_feedback", "export_feedback_json"}},
+      {"one entry a page", 1, " ms ran out", {"export_feedback_json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dashboard_.answer_each(path("GetFeedbackEntries"), newer_entries(c.per_page));
+    for (const std::string& command : c.commands) {
+      SCOPED_TRACE(command);
+      Json args = {{"token", "t"}, {"workspaceId", "w"}};
+      if (command == "export_feedback_json") args["outputPath"] = file.string();
+      const Json answer = call(command, args);
+      ASSERT_TRUE(answer.contains("rejected")) << answer.dump().substr(0, 300);
+      EXPECT_EQ(answer["rejected"]["error"], "grpc_error");
+      const std::string text = answer["rejected"]["message"].get<std::string>();
+      EXPECT_TRUE(text.starts_with(status)) << text;
+      EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+      std::printf("%s: %s\n", command.c_str(), text.c_str());
+      EXPECT_FALSE(fs::exists(file));
+      EXPECT_EQ(call("delete_user", {{"token", "t"}}), (Json{{"status", "user_deleted"}}));
+    }
+  }
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "common/encoding.h"
 #include "common/json.h"
+#include "qel_dashboard/codec.h"
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
 #include "src/dashboard_commands/export_feedback_json.h"
 #include "src/dashboard_commands/get_dashboard_feedback.h"
@@ -353,8 +355,11 @@ TEST(FeedbackPages, EveryEntryIsReadOrTheCallFails) {
        "c b", {"-", "5", "6"}},
       {"an entry of the latest time ends it", {page({{"m", 18446744073709551615ull}})}, page({{"x", 1}}), 100000, "m",
        {"-"}},
-      {"past the budget", {page({{"b", 2}, {"a", 1}}), page({{"d", 4}, {"c", 3}})}, page({}), 300,
-       "8: the workspace's feedback entries do not fit in one answer: the 4 entries read so far take", {"-", "2"}},
+      // (Each entry counts some 1,000 bytes in memory: 128 for it, 128 for each of its six members
+      // and its 100-odd bytes.)
+      {"past the budget", {page({{"b", 2}, {"a", 1}}), page({{"d", 4}, {"c", 3}})}, page({}), 3000,
+       "8: the workspace's feedback entries do not fit in one answer: the 4 entries of 2 pages read so far take",
+       {"-", "2"}},
       {"a failed second page", {page({{"a", 1}})}, failed, 100000, "13: broken", {"-", "1"}},
   };
   for (auto& c : cases) {
@@ -383,6 +388,83 @@ TEST(FeedbackPages, EveryEntryIsReadOrTheCallFails) {
       since.push_back(asked.has_since_timestamp() ? std::to_string(asked.since_timestamp()) : "-");
     }
     EXPECT_EQ(since, c.since);
+  }
+}
+
+// Dashboards that answer every page with entries newer than the time asked from, for ever: the
+// pages together are bounded as one reply is, by what their entries take in memory (many tiny
+// entries), and by the call's time limit (one entry a page, or a page held past that limit); the
+// call fails with ResourceExhausted naming what it reached, never answering part of the entries.
+TEST(FeedbackPages, EndlessPagesEndAtTheBudgetOrTheTimeLimit) {
+  // A page of `n` entries, each newer than the time the request asks from.
+  const auto newer_entries = [](size_t n) {
+    return [n](const qel::testing::FakeDashboardCall& call) {
+      const auto asked = call.request_as<qel_dashboard::GetFeedbackEntriesObj>();
+      const uint64_t since = asked.has_since_timestamp() ? asked.since_timestamp() : 0;
+      qel_dashboard::GetFeedbackEntriesReply reply;
+      for (size_t i = n; i > 0; --i) {
+        auto* e = reply.add_entries();
+        e->set_id("e");
+        e->set_timestamp(since + i);
+      }
+      return FakeDashboardAnswer::Reply(reply);
+    };
+  };
+  qel_dashboard::FeedbackEntry tiny;
+  tiny.set_id("e");
+  tiny.set_timestamp(20'000);
+  const size_t tiny_room = qel_dashboard::converted_item_room(tiny);
+  // The pages of 20,000 tiny entries read until their entries pass the budget, the last one among
+  // them (each page's entries are some 140 KB on the wire, 18 MB in memory).
+  const size_t pages_to_budget = get_dashboard_feedback::kFeedbackEntriesBudget / (20'000 * tiny_room) + 1;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    std::function<FakeDashboardAnswer(const qel::testing::FakeDashboardCall&)> page;
+    milliseconds time_limit;
+    std::string error;  // the start of the status text
+    size_t fewest_pages, most_pages;
+  } cases[] = {
+      {"20,000 tiny entries a page", newer_entries(20'000), milliseconds(60'000),
+       "8: the workspace's feedback entries do not fit in one answer: the " +
+           std::to_string(pages_to_budget * 20'000) + " entries of " + std::to_string(pages_to_budget) +
+           " pages read so far take ",
+       pages_to_budget, pages_to_budget},
+      {"one entry a page", newer_entries(1), milliseconds(1'500),
+       "8: the workspace's feedback entries do not fit in one answer: the ", 2, SIZE_MAX},
+      {"a second page held past the time limit",
+       [&](const qel::testing::FakeDashboardCall& call) {
+         FakeDashboardAnswer a = newer_entries(1)(call);
+         if (call.request_as<qel_dashboard::GetFeedbackEntriesObj>().has_since_timestamp()) {
+           a = std::move(a).after(milliseconds(5'000));
+         }
+         return a;
+       },
+       milliseconds(1'000),
+       "8: the workspace's feedback entries do not fit in one answer: the 1 entries of 1 pages read in ", 2, 2},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDashboard dashboard;
+    dashboard.answer_each("/qel_dashboard.Dashboard/GetFeedbackEntries", c.page);
+    auto client = init_client::connect_dashboard_client(url::Url::parse(dashboard.address()).value());
+    ASSERT_TRUE(client.ok());
+    qel_dashboard::Request<qel_dashboard::GetFeedbackEntriesObj> request;
+    request.message.set_workspace_id("w");
+    auto all = get_dashboard_feedback::every_feedback_entry(client->with_call_timeout(c.time_limit), request);
+    ASSERT_FALSE(all.ok()) << all->entries_size() << " entries answered";
+    const std::string got = std::to_string(all.error().code) + ": " + all.error().message;
+    EXPECT_TRUE(got.starts_with(c.error)) << got;
+    if (c.time_limit < milliseconds(60'000)) {
+      EXPECT_NE(got.find(" ms were not all of them when the call's time limit of " +
+                         std::to_string(c.time_limit.count()) + " ms ran out"),
+                std::string::npos)
+          << got;
+    }
+    size_t pages = 0;
+    for (const auto& call : dashboard.calls()) pages += call.method == "/qel_dashboard.Dashboard/GetFeedbackEntries";
+    EXPECT_GE(pages, c.fewest_pages);
+    EXPECT_LE(pages, c.most_pages);
   }
 }
 
