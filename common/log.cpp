@@ -185,6 +185,10 @@ std::vector<const Directive*> Filter::trace_directives() const {
   return out;
 }
 
+namespace {
+std::string escaped_controls(std::string_view text);
+}  // namespace
+
 Config config_from_env() {
   Config c;
   // Colour codes unless NO_COLOR holds a non-empty value, wherever the lines go (a terminal, a
@@ -193,6 +197,31 @@ Config config_from_env() {
   c.ansi = !(no_color != nullptr && *no_color != '\0' && unicode::is_valid_utf8(no_color));
   const char* directives = std::getenv("QEL_LOG");
   c.filter = directives ? Filter::parse(directives) : Filter::errors_only();
+  if (directives) {
+    // The directives left out are named on standard error, so a mistyped filter is not taken
+    // without a word.
+    std::vector<std::string> rejected;
+    bool any_valid = false;
+    const std::string_view all(directives);
+    for (size_t start = 0; start <= all.size();) {
+      const auto comma = all.find(',', start);
+      const auto part = trim(all.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      if (parse_directive(part)) {
+        any_valid = true;
+      } else if (!part.empty()) {
+        rejected.push_back(escaped_controls(part));
+      }
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+    if (!rejected.empty()) {
+      std::string msg = "warning: QEL_LOG directives left out (neither a level nor a target with one):";
+      for (size_t i = 0; i < rejected.size(); ++i) msg += (i ? ", `" : " `") + rejected[i] + "`";
+      if (!any_valid) msg += "; only errors are logged, as when QEL_LOG is unset";
+      msg += "\n";
+      std::fputs(msg.c_str(), stderr);
+    }
+  }
   return c;
 }
 

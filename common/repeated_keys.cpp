@@ -21,6 +21,22 @@ const RepeatedKeys* RepeatedKeys::element(size_t index) const {
   return it == elements_.end() ? nullptr : &it->second;
 }
 
+std::optional<std::string> RepeatedKeys::rounded_number() const {
+  if (!rounded_members_.empty()) return rounded_members_.begin()->second;
+  if (!rounded_elements_.empty()) return rounded_elements_.begin()->second;
+  for (const auto& [_, inner] : members_) {
+    if (auto found = inner.rounded_number()) return found;
+  }
+  for (const auto& [_, inner] : elements_) {
+    if (auto found = inner.rounded_number()) return found;
+  }
+  return std::nullopt;
+}
+
+bool is_integer_text(std::string_view written) {
+  return !written.empty() && written.find_first_of(".eE") == std::string_view::npos;
+}
+
 void RepeatedKeys::add(std::string key) {
   auto at = std::lower_bound(keys_.begin(), keys_.end(), key);
   if (at == keys_.end() || *at != key) keys_.insert(at, std::move(key));
@@ -42,7 +58,20 @@ class RepeatsSax {
   bool boolean(bool v) { return put(v); }
   bool number_integer(number_integer_t v) { return put(v); }
   bool number_unsigned(number_unsigned_t v) { return put(v); }
-  bool number_float(number_float_t v, const string_t&) { return put(v); }
+  bool number_float(number_float_t v, const string_t& written) {
+    place(v);
+    // An integer too long for 64 bits reads as the nearest double: noted with its text.
+    if (is_integer_text(written) && !open_.empty()) {
+      RepeatedKeys& here = slot(open_.size());
+      const Open& top = open_.back();
+      if (top.node->is_array()) {
+        here.add_rounded_element(top.node->size() - 1, written);
+      } else {
+        here.add_rounded_member(*top.key, written);
+      }
+    }
+    return true;
+  }
   bool string(string_t& v) { return put(std::move(v)); }
   bool binary(binary_t& v) { return put(std::move(v)); }
   bool start_object(std::size_t) { return open(Value::object()); }

@@ -22,7 +22,10 @@ namespace qel::json {
 
 class RepeatedKeys {
  public:
-  bool empty() const { return keys_.empty() && members_.empty() && elements_.empty(); }
+  bool empty() const {
+    return keys_.empty() && members_.empty() && elements_.empty() && rounded_members_.empty() &&
+           rounded_elements_.empty();
+  }
   // Whether `key` occurred more than once in this object (its value is the last one given).
   bool repeats(std::string_view key) const;
   // The repeats inside the value of member `key` or of element `index`; none when there are none.
@@ -33,14 +36,29 @@ class RepeatedKeys {
   RepeatedKeys& member_slot(const std::string& key) { return members_[key]; }
   RepeatedKeys& element_slot(size_t index) { return elements_[index]; }
   // Forgets what the value of member `key` held (a later value of the key replaces it).
-  void forget_member(const std::string& key) { members_.erase(key); }
+  void forget_member(const std::string& key) {
+    members_.erase(key);
+    rounded_members_.erase(key);
+  }
   bool operator==(const RepeatedKeys&) const = default;
+
+  // Integers written with more digits than a 64-bit integer holds, which the value holds rounded
+  // to the nearest double: noted by member or element with the text as written.
+  void add_rounded_member(const std::string& key, std::string written) { rounded_members_[key] = std::move(written); }
+  void add_rounded_element(size_t index, std::string written) { rounded_elements_[index] = std::move(written); }
+  // The text of the first such integer anywhere inside (by member name, then element index).
+  std::optional<std::string> rounded_number() const;
 
  private:
   std::vector<std::string> keys_;  // sorted, each once
   std::map<std::string, RepeatedKeys, std::less<>> members_;
   std::map<size_t, RepeatedKeys> elements_;
+  std::map<std::string, std::string, std::less<>> rounded_members_;
+  std::map<size_t, std::string> rounded_elements_;
 };
+
+// Whether `written`, the text of a JSON number, is an integer (no fraction, no exponent).
+bool is_integer_text(std::string_view written);
 
 struct ParsedWithRepeats {
   // As Value::parse(text, nullptr, false) gives it (discarded when the text is refused).

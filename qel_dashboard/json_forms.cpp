@@ -159,8 +159,9 @@ std::string to_json_text(const Message& message) {
 
 namespace {
 
-// A request form is read from a JSON object only; any other value, an array among them, is a type
-// error naming what was found.
+// A request form is read from a JSON object, or from an array of its fields in field order (every
+// position present: "invalid length 2, expected struct LoginObj with 3 elements"); any other value
+// is a type error naming what was found.
 qel::Status read_form(const json& value, Message* message) {
   const Descriptor* d = message->GetDescriptor();
   const std::string what = "struct " + d->name();
@@ -177,6 +178,20 @@ qel::Status read_form(const json& value, Message* message) {
       if (!seen[static_cast<size_t>(i)] && !d->field(i)->has_presence()) {
         return qel::Err("missing field `" + camel_case_key(d->field(i)->name()) + "`");
       }
+    }
+    return qel::Ok();
+  }
+  if (value.is_array()) {
+    const size_t n = static_cast<size_t>(d->field_count());
+    for (size_t i = 0; i < n; ++i) {
+      if (i >= value.size()) {
+        return qel::Err("invalid length " + std::to_string(value.size()) + ", expected " + what + " with " +
+                        std::to_string(n) + " elements");
+      }
+      QEL_TRY_VOID(read_field(value[i], message, d->field(static_cast<int>(i))));
+    }
+    if (value.size() > n) {
+      return qel::Err("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
     }
     return qel::Ok();
   }

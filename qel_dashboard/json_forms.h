@@ -4,8 +4,10 @@
 // nested message is null, numbers are JSON numbers (also 64-bit ones), repeated fields arrays,
 // maps objects, bytes arrays of byte values.
 // Reading (the request forms LoginObj, RegisterUserObj, InviteUserObj, whose fields are all
-// strings): an object visited in key order, or an array of the fields in field order; optional
-// fields may be null or missing, the others are required strings.
+// strings): an object visited in key order, or an array of the fields in field order with every
+// position present ("invalid length 2, expected struct LoginObj with 3 elements"); optional fields
+// may be null or missing (null in the array form), the others are required strings. A key given
+// twice is refused by the command argument reader (src/dashboard_commands/request_forms.h).
 #pragma once
 
 #include <string>

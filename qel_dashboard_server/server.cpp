@@ -1,5 +1,8 @@
 #include "qel_dashboard_server/server.h"
 
+#include <optional>
+#include <system_error>
+
 #include <absl/synchronization/mutex.h>
 #include <grpc/compression.h>
 #include <grpc/grpc.h>
@@ -77,8 +80,18 @@ Result<std::unique_ptr<DashboardGrpcServer>> DashboardGrpcServer::start(GrpcServ
       .ended_connection_closed = routes::memory_let_go,
       .trailers = server->trailers_};
   grpc::Server* core = server->server_.get();
-  auto listening = front::RequestFront::start(options.address, std::move(rules),
-                                              [core](int fd) { grpc::AddInsecureChannelFromFd(core, fd); });
+  std::optional<Result<std::unique_ptr<front::RequestFront>>> started;
+  try {
+    started = front::RequestFront::start(options.address, std::move(rules),
+                                         [core](int fd) { grpc::AddInsecureChannelFromFd(core, fd); });
+  } catch (const std::system_error& e) {
+    // No thread could be made for the front. The core, short of threads too, would wait for ever
+    // in its shutdown: it is left as it is (the start fails, and the program with it), so that
+    // the failure is told at once.
+    (void)server->server_.release();
+    return Err(std::string("no thread could be made: ") + e.what(), "io");
+  }
+  auto& listening = *started;
   if (!listening.ok()) {
     return Err("the dashboard gRPC server could not listen on " + options.address + ": " + listening.error().message,
                "io");

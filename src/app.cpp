@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/environment.h"
 #include "common/log.h"
 #include "platform/runtime/process.h"
 #include "platform/runtime/runtime.h"
@@ -144,7 +145,8 @@ int run_headless() {
     if (parsed.is_array()) {
       app->script_dialog_answers(parsed.get<std::vector<nlohmann::json>>());
     } else {
-      QEL_WARN("qel_tarvel", "QEL_HEADLESS_DIALOG_ANSWERS is not a JSON array; every file dialog is cancelled");
+      env::warn_unusable_value("QEL_HEADLESS_DIALOG_ANSWERS", answers, "must be a JSON array of answers",
+                               "every file dialog is cancelled, as without it");
     }
   }
   startup::AppStates states = assemble(*app);

@@ -18,6 +18,7 @@
 //                              HTTP and close it
 //     "fail": {"props": 404}   the named endpoints answer that status with an empty body
 //     "tokenize_reply": {...}  the /tokenize body instead of the tokenizer's
+//     "tokenize_reply_text": "…"  the same as written (repeated keys, for example)
 //     "crash_on_chat": true    the process kills itself (SIGKILL) on its first chat request
 //     "ignore_sigterm": true   SIGTERM is ignored (only SIGKILL ends it)
 //     "chat_template": "..."   template reported by /props (default: kDefaultChatTemplate)

@@ -134,6 +134,10 @@ struct Server {
       res.set_content(script["tokenize_reply"].dump(), "application/json");
       return;
     }
+    if (script.contains("tokenize_reply_text") && script["tokenize_reply_text"].is_string()) {
+      res.set_content(script["tokenize_reply_text"].get<std::string>(), "application/json");
+      return;
+    }
     json body = qel::testing::parse_body(req);
     if (!body.is_object() || !body.contains("content") || !body["content"].is_string()) {
       res.status = 400;

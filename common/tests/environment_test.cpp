@@ -11,7 +11,7 @@ constexpr const char* kName = "QEL_ENVIRONMENT_TEST_SECS";
 
 TEST(SecondsFromEnv, AWholeNumberFromOneElseNone) {
   ::unsetenv(kName);
-  EXPECT_EQ(seconds_from_env(kName), std::nullopt);
+  EXPECT_EQ(seconds_from_env(kName, std::chrono::seconds(30)), std::nullopt);
   const std::pair<const char*, std::optional<long>> cases[] = {
       {"30", 30}, {"1", 1}, {" 7", 7}, {"+7", 7},
       {"", std::nullopt}, {"0", std::nullopt}, {"-3", std::nullopt}, {"5s", std::nullopt},
@@ -19,7 +19,7 @@ TEST(SecondsFromEnv, AWholeNumberFromOneElseNone) {
   };
   for (const auto& [text, seconds] : cases) {
     ::setenv(kName, text, 1);
-    auto read = seconds_from_env(kName);
+    auto read = seconds_from_env(kName, std::chrono::seconds(30));
     EXPECT_EQ(read ? std::optional<long>(read->count()) : std::nullopt, seconds) << '"' << text << '"';
   }
   ::unsetenv(kName);

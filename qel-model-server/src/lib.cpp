@@ -43,9 +43,9 @@ MsResult<void> ServerHandle::stop() {
 }
 
 MsResult<TokenizeResponse> ServerHandle::tokenize(const TokenizeRequest& request) const {
-  auto reply = client_.post_json("/tokenize", request.to_json());
+  auto reply = client_.post_json_keeping_repeats("/tokenize", request.to_json());
   if (!reply) return Err(ModelServerError(std::move(reply).error()));
-  auto parsed = parse_tokenize_response(*reply);
+  auto parsed = parse_tokenize_response(reply->value, reply->repeats.get());
   if (!parsed) return Err(ModelServerError(ClientError{ClientError::Serde{parsed.error()}}));
   return std::move(*parsed);
 }

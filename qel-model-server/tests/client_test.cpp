@@ -148,6 +148,24 @@ TEST(TokenizeShapes, WritesOnlyTrueFlagsAndReadsBothTokenForms) {
     EXPECT_EQ(r.error(), "data did not match any variant of untagged enum TokenOutput") << bad;
   }
   EXPECT_EQ(parse_tokenize_response(json::parse(R"({"ids": []})")).error(), "missing field `tokens`");
+
+  // A reply whose text repeats "tokens", or a token object's "id" or "piece", fails.
+  struct Repeated {
+    const char* reply;
+    const char* error;
+  };
+  for (const auto& r : {Repeated{R"({"tokens": [1], "tokens": [2]})", "duplicate field `tokens`"},
+                        Repeated{R"({"tokens": [{"id": 1, "id": 2, "piece": "a"}]})",
+                                 "data did not match any variant of untagged enum TokenOutput"},
+                        Repeated{R"({"tokens": [3, {"id": 1, "piece": "a", "piece": "b"}]})",
+                                 "data did not match any variant of untagged enum TokenOutput"}}) {
+    const auto parsed = qel::json::parse_keeping_repeats(r.reply);
+    auto read = parse_tokenize_response(parsed.value, parsed.repeats.get());
+    ASSERT_FALSE(read.ok()) << r.reply;
+    EXPECT_EQ(read.error(), r.error) << r.reply;
+  }
+  const auto other = qel::json::parse_keeping_repeats(R"({"tokens": [{"id": 1, "piece": "a", "x": 1, "x": 2}]})");
+  EXPECT_TRUE(parse_tokenize_response(other.value, other.repeats.get()).ok());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/log.h"
 #include "platform/runtime/process.h"
 #include "qel-model-server/src/server/process/guard.h"
 #include "qel-model-server/tests/helpers.h"
@@ -225,6 +226,33 @@ TEST_F(GuardTest, LinesAfterTheCutOffAreDrainedButNotKept) {
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "finished") && exited(*g); }));
   EXPECT_EQ(g->recent_output(), "first");
   EXPECT_EQ(g->inferred_ctx(), std::nullopt);
+}
+
+// The wait for the context size times out, with a warning, only when the size never came.
+TEST_F(GuardTest, TheCutOffWarnsOnlyWhenTheContextSizeNeverCame) {
+  if (!log::installed()) {
+    ASSERT_TRUE(log::install({.ansi = false, .filter = log::Filter::parse("warn")}).ok());
+  }
+  for (const bool sized : {true, false}) {
+    SCOPED_TRACE(sized);
+    fs::remove(dir_ / "go");
+    fs::remove(dir_ / "finished");
+    rt::ManualClock clock;
+    ::testing::internal::CaptureStdout();
+    auto g = start(std::string(sized ? "echo 'llama_context: n_ctx = 4096'\n" : "") +
+                       "echo first\n"
+                       "while [ ! -e go ]; do sleep 0.01; done\n"
+                       "echo late\n"
+                       "echo done > finished",
+                   {.output_cutoff = 30s, .clock = &clock});
+    ASSERT_TRUE(g.ok());
+    ASSERT_TRUE(wait_until([&] { return g->recent_output().find("first") != std::string::npos; }));
+    clock.advance(30s + 1ms);
+    write_file(dir_ / "go", "");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "finished") && exited(*g); }));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Timeout waiting for n_ctx") != std::string::npos, !sized) << out;
+  }
 }
 
 TEST_F(GuardTest, StartFailuresNameTheSpawnStep) {

@@ -89,8 +89,9 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_upload(Request<pb::InitUp
   }
   ListingBudgetNote listed;
   auto recorded = run_transaction(db, "init upload", [&](docdb::Database& tx) -> Result<docdb::RecordId, RpcStatus> {
-            // Checked again where the record is written: a right taken away, or the endpoint
-            // deleted or moved, since the first look holds.
+            // Checked again where the record is written: the workspace deleted, a right taken
+            // away, or the endpoint deleted or moved, since the first look holds.
+            QEL_TRY_VOID(find_workspace_head(tx, m.workspace_id()));
             QEL_TRY_VOID(permissions::require_workspace_permission(tx, *user.id, *workspace.id, kManageModels));
             QEL_TRY_VOID(require_endpoint_unchanged(tx, endpoint));
             QEL_TRY(docdb::RecordId created, create_record(tx, "artifact", records::encode(artifact),

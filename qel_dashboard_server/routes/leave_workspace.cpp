@@ -1,4 +1,4 @@
-// LeaveWorkspace: a member takes themselves out of a workspace, unless they are its last
+// LeaveWorkspace: the caller takes themselves out of a workspace, unless they are its last
 // administrator.
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/routes/account_routes.h"
@@ -18,9 +18,9 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::leave_workspace(
   QEL_TRY_VOID(run_transaction(db, "leave workspace", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
     endpoints_left_alone(db, &not_grown);  // the workspace's lists change, not its endpoints
+    // No membership is asked for: a caller in none of the workspace's lists leaves nothing behind,
+    // and the answer is ok.
     QEL_TRY(records::WorkspaceHead workspace, find_workspace_head(tx, r.message.workspace_id()));
-    QEL_TRY(bool member, list_holds(tx, *workspace.id, "members", docdb::Value(*caller.id), "Failed to query workspace: "));
-    if (!member) return Err(permission_denied(kNoWorkspaceAccess));
     return remove_workspace_member(tx, *workspace.id, *caller.id);
   }));
   listing_budget_committed(db, not_grown);

@@ -778,8 +778,10 @@ TEST_F(Workspaces, LeavingAndRemovalTakeOutEveryTrace) {
   EXPECT_TRUE(db_->select(bob_grant)->is_none());
   EXPECT_FALSE(db_->select(bob_elsewhere)->is_none());
   EXPECT_FALSE(db_->select(ann_grant)->is_none());
-  expect_status(client_->leave_workspace(with_token(leave, bob_token)).error(), pb::kPermissionDenied,
-                "User does not have access to this workspace");
+  // Leaving again, no longer in any list: ok, and nothing changes.
+  const std::string left = snapshot(w);
+  EXPECT_TRUE(client_->leave_workspace(with_token(leave, bob_token)).ok());
+  EXPECT_EQ(snapshot(w), left);
 
   pb::RemoveUserFromWorkspaceObj remove;
   remove.set_workspace_id(w.key);
@@ -1015,7 +1017,7 @@ TEST_F(Workspaces, EveryMethodChecksItsCaller) {
       {"DeleteFeedbackEntry", [&](auto& t) { return outcome(client_->delete_feedback_entry(with_token(delete_feedback, t))); }, missing("delete_feedback"), missing("delete_feedback")},
       {"GetLastFeedbackTimestamp", [&](auto& t) { return outcome(client_->get_last_feedback_timestamp(with_token(last, t))); }, "", ""},
       {"AddFeedbackEntry", [&](auto& t) { return outcome(client_->add_feedback_entry(with_token(feedback, t))); }, no_access, ""},
-      {"LeaveWorkspace", [&](auto& t) { return outcome(client_->leave_workspace(with_token(leave, t))); }, no_access, ""},
+      {"LeaveWorkspace", [&](auto& t) { return outcome(client_->leave_workspace(with_token(leave, t))); }, "", ""},
   };
   const std::string before = snapshot(w);
   for (const auto& c : cases) {

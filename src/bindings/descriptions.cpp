@@ -1,5 +1,7 @@
 #include "src/bindings/descriptions.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "platform/shell/args.h"
@@ -533,14 +535,20 @@ Status export_bindings(const std::string& path) {
   CommandRegistry registry = make_builder();
   const auto& commands = registry.descriptions;
   const auto& types = registry.types;
-  std::ofstream json_file(path, std::ios::binary | std::ios::trunc);
-  json_file << bindings_json_text(commands, types) << '\n';
-  std::ofstream ts_file(path + ".d.ts", std::ios::binary | std::ios::trunc);
-  ts_file << bindings_typescript(commands, types);
-  json_file.close();
-  ts_file.close();
-  if (!json_file || !ts_file) return Err("cannot write the bindings to " + path);
-  return Ok();
+  // Each file with the system's reason when it cannot be written ("No such file or directory").
+  auto write = [](const std::string& file, const std::string& text) -> Status {
+    errno = 0;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (out) out << text;
+    if (out) out.close();
+    if (!out) {
+      const int why = errno;
+      return Err("cannot write the bindings to " + file + (why ? std::string(": ") + std::strerror(why) : ""));
+    }
+    return Ok();
+  };
+  QEL_TRY_VOID(write(path, bindings_json_text(commands, types) + "\n"));
+  return write(path + ".d.ts", bindings_typescript(commands, types));
 }
 
 }  // namespace qel::app::type_bindings

@@ -46,6 +46,11 @@
 #include "platform/shell/call.h"
 #include "src/startup/shared_states.h"
 
+namespace qel::db::chat {
+template <class Id>
+struct BasicThreadData;  // src/db/chat/thread.h
+}  // namespace qel::db::chat
+
 namespace qel::commands {
 
 using Json = shell::Json;
@@ -499,6 +504,13 @@ inline constexpr InjectedKind kStateKind<app::DashboardClientHolderState> = Inje
 template <>
 inline constexpr InjectedKind kStateKind<app::ExtensionManagerState> = InjectedKind::ExtensionManager;
 
+// A thread argument takes the last of the values of a key its text gave twice, as the parsed value
+// holds it; every other argument's records refuse such a key as a duplicate field.
+template <class T>
+inline constexpr bool kTakesLastOfRepeatedKeys = false;
+template <>
+inline constexpr bool kTakesLastOfRepeatedKeys<db::chat::BasicThreadData<std::string>> = true;
+
 // Reads a value the interface sent: with T's codec, except that an integer the row declares as
 // usize and an address keep the texts of those types.
 Status read_usize(json::Reader& r, uint64_t& out);
@@ -539,7 +551,8 @@ struct Take {
       else
         return Err(call.invalid(i, "a value is needed"));
     }
-    auto read = read_argument<T>(**v, call.command().params[i].type, call.repeated_keys(i));
+    auto read = read_argument<T>(**v, call.command().params[i].type,
+                                 kTakesLastOfRepeatedKeys<T> ? nullptr : call.repeated_keys(i));
     if (!read.ok()) return Err(call.invalid(i, read.error().message));
     return std::move(read).value();
   }

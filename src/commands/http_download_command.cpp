@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLog = "ponterra_lib::commands::http_download_command";
 constexpr std::string_view kDownloadFailed = "download_failed";
+constexpr std::string_view kDownloadStopped = "download_stopped";
 
 CommandResult batch_error(std::string message) { return reject_error("download_urls_error", std::move(message)); }
 
@@ -82,6 +83,7 @@ CommandResult handle_http_download_command(std::vector<std::tuple<url::Url, std:
   auto batch = download_replies::downloads(app)->download_urls(std::move(requests), app);
   if (!batch.ok()) return batch_error(batch.error().message);
   bool gave_up = false;
+  bool complete = false;
   while (true) {
     auto value = batch->progress.recv();
     if (!value.ok()) break;  // closed: every transfer has ended
@@ -90,7 +92,10 @@ CommandResult handle_http_download_command(std::vector<std::tuple<url::Url, std:
       return reject(error_only(sent.error().message));
     }
     if (*value == http_download::kReservedErrorToken) gave_up = true;
-    if (*value == http_download::kBatchDone) break;
+    if (*value == http_download::kBatchDone) {
+      complete = true;
+      break;
+    }
   }
   QEL_DEBUG(kLog, "Download batch into {} ended", path_text(folder));
   // A file that gave up is not in place: the call fails with why, after the other files ended.
@@ -98,6 +103,8 @@ CommandResult handle_http_download_command(std::vector<std::tuple<url::Url, std:
     const auto reason = batch->failure ? batch->failure->first() : std::nullopt;
     return reject_error(kDownloadFailed, reason ? "download failed: " + *reason : "download failed");
   }
+  // The batch ended without its files all in place and without a file giving up: it was stopped.
+  if (!complete) return reject_error(kDownloadStopped, "download stopped before its files were complete");
   return Json{{"status", "done"}};
 }
 

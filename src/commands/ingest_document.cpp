@@ -39,11 +39,12 @@ auto blocking(F f) {
   return rt::spawn_blocking(std::move(f)).join();
 }
 
-// The embedding model's files, then the text's rows in place of the document's rows.
+// The embedding model's files, then the text's rows in place of the rows this file stored before
+// (other files of the same name keep theirs).
 Status store_text(const shell::AppHandle& app, const std::filesystem::path& path, const app::VectorDB& store,
                   const std::string& text, uint32_t max_chunk_size, const IngestionServices& services) {
   QEL_TRY_VOID(vector_db::ensure_embedding_model_files(store, app, *services.downloads));
-  return blocking([&]() -> Status { return vector_db::ingest_document_chunks(store, path, text, max_chunk_size, std::nullopt); });
+  return blocking([&]() -> Status { return vector_db::replace_file_chunks(store, path, text, max_chunk_size); });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "src/commands/set_builtin_tool_enabled.h"
 
+#include <chrono>
+
 #include "common/error_shapes.h"
 #include "src/commands/handlers.h"
 #include "src/commands/settings_records.h"
@@ -27,15 +29,32 @@ std::string wait_message(const json::Value& error) {
 
 constexpr std::string_view kLog = "ponterra_lib::commands::set_builtin_tool_enabled";
 
+// The name of the record a damaged state is kept aside under.
+docdb::RecordId aside_record() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return {kStateRecord.table,
+          kStateRecord.key + "_unreadable_" +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count())};
+}
+
 // Reads, changes and writes the record inside the open transaction; the failure object of the
-// step that failed. A record that no longer decodes counts as no switch set (as model loading
-// reads it) and is written over; `replaced` then says what it held.
+// step that failed. A record that no longer decodes counts as the switches that still read of it
+// (as model loading reads it): it is kept aside whole under `aside` and written over with those
+// switches and the change; `replaced` then says what it held.
 Result<void, json::Value> change_in(docdb::Database& tx, const std::string& tool_id, bool enabled,
-                                    std::optional<app::db_utils::UndecodableRecord>& replaced) {
+                                    std::optional<app::db_utils::UndecodableRecord>& replaced,
+                                    std::optional<docdb::RecordId>& aside) {
   auto stored = tx.select(kStateRecord);
   if (!stored.ok()) return Err(error_object(kGet, stored.error().message));
-  BuiltinToolsEnabledState state = app::db_utils::decoded_or_defaults<BuiltinToolsEnabledState>(
-      kLog, kStateRecord, *stored, BuiltinToolsEnabledState::from_value, replaced);
+  BuiltinToolsEnabledState state = app::db_utils::decoded_or_salvaged<BuiltinToolsEnabledState>(
+      kLog, kStateRecord, *stored, BuiltinToolsEnabledState::from_value, BuiltinToolsEnabledState::readable_part,
+      replaced);
+  if (replaced) {
+    aside = aside_record();
+    docdb::Value content = *stored;  // as it is, under the new record's own id
+    if (content.is_object()) content.as_object().erase("id");
+    if (auto kept = tx.upsert(*aside, content); !kept.ok()) return Err(error_object(kSave, kept.error().message));
+  }
   state.enabled_states[tool_id] = enabled;
   auto written = tx.upsert(kStateRecord, state.into_value());
   if (!written.ok()) return Err(error_object(kSave, written.error().message));
@@ -53,7 +72,8 @@ Result<void, json::Value> set_builtin_tool_enabled(app::DatabaseState& database,
   docdb::Database tx = std::move(begun).value();
 
   std::optional<app::db_utils::UndecodableRecord> replaced;
-  auto changed = change_in(tx, tool_id, enabled, replaced);
+  std::optional<docdb::RecordId> aside;
+  auto changed = change_in(tx, tool_id, enabled, replaced, aside);
   if (!changed.ok()) {
     if (auto cancelled = tx.cancel(); !cancelled.ok()) {
       return Err(error_object(kCancel, "Failed to cancel builtin tool state transaction after error (" +
@@ -62,7 +82,12 @@ Result<void, json::Value> set_builtin_tool_enabled(app::DatabaseState& database,
     return Err(std::move(changed).error());
   }
   if (auto committed = tx.commit(); !committed.ok()) return Err(error_object(kCommit, committed.error().message));
-  if (replaced) app::db_utils::warn_replaced(kLog, *replaced);
+  if (replaced && aside) {
+    QEL_WARN(kLog,
+             "Replaced the stored record {}, which no longer decoded ({}), by the switches that still read of it; "
+             "the record is kept aside whole as {}; it held: {}",
+             replaced->record, replaced->reason, aside->to_string(), replaced->content);
+  }
   return {};
 }
 

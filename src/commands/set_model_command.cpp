@@ -28,15 +28,17 @@ using model_engine::models::rig::RigConfig;
 
 constexpr std::string_view kLog = "ponterra_lib::commands::set_model_command";
 
-// The stored switches; a missing record, one that cannot be read or one that no longer decodes
-// gives none.
+// The stored switches; a missing record or one that cannot be read gives none, one that no longer
+// decodes the switches that still read.
 std::unordered_map<std::string, bool> tool_switches(docdb::Database& db) {
   const docdb::RecordId id{"builtin_tools_enabled", "state"};
   auto record = db.select(id);
   if (!record.ok()) return {};
   std::optional<app::db_utils::UndecodableRecord> undecodable;
-  return app::db_utils::decoded_or_defaults<BuiltinToolsEnabledState>(kLog, id, *record,
-                                                                       BuiltinToolsEnabledState::from_value, undecodable)
+  return app::db_utils::decoded_or_salvaged<BuiltinToolsEnabledState>(kLog, id, *record,
+                                                                       BuiltinToolsEnabledState::from_value,
+                                                                       BuiltinToolsEnabledState::readable_part,
+                                                                       undecodable)
       .enabled_states;
 }
 

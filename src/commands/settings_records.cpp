@@ -45,4 +45,15 @@ Result<BuiltinToolsEnabledState> BuiltinToolsEnabledState::from_value(const docd
   return out;
 }
 
+BuiltinToolsEnabledState BuiltinToolsEnabledState::readable_part(const docdb::Value& value) {
+  BuiltinToolsEnabledState out;
+  if (!value.is_object()) return out;
+  const docdb::Value& states = value.get("enabled_states");
+  if (!states.is_object()) return out;
+  for (const auto& [id, on] : states.as_object()) {
+    if (on.is_bool()) out.enabled_states.emplace(id, on.as_bool());
+  }
+  return out;
+}
+
 }  // namespace qel::commands

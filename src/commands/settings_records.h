@@ -27,6 +27,9 @@ struct BuiltinToolsEnabledState {
   // {"enabled_states": {tool id: bool, ...}}
   docdb::Value into_value() const;
   static Result<BuiltinToolsEnabledState> from_value(const docdb::Value& value);
+  // What still reads of a record that `from_value` refuses: the switches whose value is a
+  // boolean (none when `enabled_states` is no object).
+  static BuiltinToolsEnabledState readable_part(const docdb::Value& value);
 };
 
 }  // namespace qel::commands

@@ -23,6 +23,7 @@
 #include "src/db/record_id.h"
 #include "src/model_engine/engine_state.h"
 #include "src/model_engine/language.h"
+#include "src/model_engine/models/rig/rig_options.h"
 #include "src/model_engine/rig_tools/builtin_tools.h"
 #include "src/model_engine/rig_tools/current_conversation.h"
 #include "src/model_engine/thread_history.h"
@@ -246,6 +247,11 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
 
   const uint32_t max_context = (*backend)->get_max_token_length(merged);
   if (max_context == 0) {
+    // Options of the wrong type are read as the defaults, which have no context length: the
+    // answer names the option.
+    if (auto wrong = model_engine::models::rig::RigOptions::unreadable_option(merged)) {
+      return Err(error_object("invalid_model_settings", "The model settings hold an option that cannot be read: " + *wrong));
+    }
     return Err(error_object("max_context_is_zero", "Max context length is zero this is likely a bug in the LLM"));
   }
   auto tokens = model_engine::count_thread_tokens(thread, **backend);

@@ -27,6 +27,9 @@ struct DashboardClientHolder {
   // The address the client was connected for, as the interface gave it (before the local
   // dashboard's placeholder address is resolved); empty while there is no client.
   std::string address;
+  // While there is no client: the address of the last connection attempt that failed, whose
+  // stored copy get_and_sync_dashboard answers (a dashboard down since the start); else empty.
+  std::string unreached_address;
 };
 
 // The lock serves its waiters in the order they asked. A caller that makes a dashboard call takes

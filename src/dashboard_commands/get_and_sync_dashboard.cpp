@@ -22,7 +22,19 @@ CommandResult get_and_sync_dashboard_with(DashboardClientHolderState& holder, ap
   auto held = HeldHolder::take(holder, LockSide::Exclusive);
   if (!held.ok()) return commands::reject_message(held.error().message);
   const std::optional<DashboardClient>& client = held->holder().client;
-  if (!client) return reject(error_object("get_client_not_defined", std::string(kNoClientMessage)));
+  if (!client) {
+    // A dashboard that could not be reached since the start: the copy stored for its address.
+    const std::string& unreached = held->holder().unreached_address;
+    if (!unreached.empty()) {
+      auto stored = get_and_sync_dashboard::stored_synced_state(database, unreached, services.store);
+      if (!stored.ok()) return reject(std::move(stored).error());
+      if (*stored) {
+        QEL_WARN(kTarget, "The dashboard at {} was not reached; answering the copy stored last", unreached);
+        return commands::reply_record(**stored);
+      }
+    }
+    return reject(error_object("get_client_not_defined", std::string(kNoClientMessage)));
+  }
   const std::string address = held->holder().address;
 
   qel_dashboard::Request<qel_dashboard::GetAvailableResourcesObj> request;

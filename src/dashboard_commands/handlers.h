@@ -28,7 +28,12 @@ using OptionalText = std::optional<std::string>;
 CommandResult handle_init_client(const Call& call, DashboardClientHolderState& holder, url::Url dashboard_url);
 CommandResult handle_test_dashboard_online(DashboardClientHolderState& holder);
 CommandResult handle_login(DashboardClientHolderState& holder, qel_dashboard::LoginObj login_obj);
-CommandResult handle_jwt_check(std::string username, std::string password, url::Url dashboard_url, std::string token);
+CommandResult handle_jwt_check(const Call& call, std::string username, std::string password, url::Url dashboard_url,
+                               std::string token);
+// The body of jwt_check; `local_dashboard` is the local dashboard's address, which
+// "local-dashboard://default" stands for (none before it has one).
+CommandResult check_jwt(const std::optional<std::string>& local_dashboard, std::string username, std::string password,
+                        url::Url dashboard_url, std::string token);
 
 // The account.
 CommandResult handle_register(DashboardClientHolderState& holder, qel_dashboard::RegisterUserObj register_obj);

@@ -108,7 +108,12 @@ Result<qel_dashboard::DashboardClient> connect_dashboard_client(const url::Url& 
 CommandResult handle_init_client(const Call& call, DashboardClientHolderState& holder, url::Url dashboard_url) {
   auto guard = holder.write_for_call();
   if (!guard.ok()) return commands::reject_message(guard.error().message);
-  auto fail = [](std::string message) { return commands::reject_error("client_connect", std::move(message)); };
+  // A failed attempt leaves an earlier client in place; without one, the address is kept as the
+  // one not reached, whose stored copy the synchronisation can answer.
+  auto fail = [&](std::string message) {
+    if (!(*guard)->client) (*guard)->unreached_address = dashboard_url.as_str();
+    return commands::reject_error("client_connect", std::move(message));
+  };
   auto address = init_client::resolve_dashboard_url(
       dashboard_url, services::registry_of(call.app())->startup->local_dashboard_address());
   if (!address.ok()) return fail(address.error().message);
@@ -116,6 +121,7 @@ CommandResult handle_init_client(const Call& call, DashboardClientHolderState& h
   if (!client.ok()) return fail(client.error().message);
   (*guard)->client = std::move(client).value();
   (*guard)->address = dashboard_url.as_str();
+  (*guard)->unreached_address.clear();
   return commands::Json{{"success", "all"}};
 }
 

@@ -66,6 +66,21 @@ T decoded_or_defaults(std::string_view target, const docdb::RecordId& id, const 
   return T{};
 }
 
+// The same for a record of which a part may still read: one that does not decode gives what
+// `salvage` (taking the value, answering a T) still reads of it.
+template <class T, class Decode, class Salvage>
+T decoded_or_salvaged(std::string_view target, const docdb::RecordId& id, const docdb::Value& stored, Decode&& decode,
+                      Salvage&& salvage, std::optional<UndecodableRecord>& undecodable) {
+  if (stored.is_none()) return T{};
+  auto decoded = decode(stored);
+  if (decoded.ok()) return std::move(decoded).value();
+  undecodable = undecodable_record(id.to_string(), stored, decoded.error().message);
+  QEL_WARN(target,
+           "The stored record {} no longer decodes ({}); what still reads of it is used until it is written again: {}",
+           undecodable->record, undecodable->reason, undecodable->content);
+  return salvage(stored);
+}
+
 // After a write over a record that did not decode: one WARN line naming what it replaced.
 inline void warn_replaced(std::string_view target, const UndecodableRecord& replaced) {
   QEL_WARN(target, "Replaced the stored record {}, which no longer decoded ({}); it held: {}", replaced.record,

@@ -147,7 +147,10 @@ std::string join_page_texts(const std::vector<OcrPageResult>& pages) {
 std::shared_ptr<const DocumentOcr> dedicated_document_ocr() {
   static const auto process_wide = [] {
     OcrSettings settings;
-    if (auto secs = env::seconds_from_env(kOcrHeadTimeoutVariable)) settings.head_timeout = *secs;
+    if (auto secs = env::seconds_from_env(
+            kOcrHeadTimeoutVariable, std::chrono::duration_cast<std::chrono::seconds>(settings.head_timeout))) {
+      settings.head_timeout = *secs;
+    }
     return make_document_ocr(std::move(settings));
   }();
   return process_wide;

@@ -175,7 +175,10 @@ std::shared_ptr<DownloadServices> make_download_services(download_session_runner
 std::shared_ptr<DownloadServices> default_download_services() {
   static const auto services = [] {
     download_session_runner::RunnerContext context;
-    if (auto secs = env::seconds_from_env(kProbeTimeoutVariable)) context.transfer.probe_timeout = *secs;
+    if (auto secs = env::seconds_from_env(
+            kProbeTimeoutVariable, std::chrono::duration_cast<std::chrono::seconds>(context.transfer.probe_timeout))) {
+      context.transfer.probe_timeout = *secs;
+    }
     return make_download_services(std::move(context));
   }();
   return services;

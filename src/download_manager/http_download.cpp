@@ -77,6 +77,8 @@ struct Batch {
   uint64_t total_bytes = 0;
   std::atomic<uint64_t> downloaded_bytes{0};
   std::atomic<bool> batch_failed{false};
+  // A file ended neither in place nor given up: it was stopped, and the batch is not complete.
+  std::atomic<bool> file_stopped{false};
   std::atomic<bool> reader_gone{false};
   std::shared_ptr<BatchFailure> failure;
 
@@ -114,38 +116,42 @@ class FileTask {
         stop_(std::move(stop)) {}
 
   void run() {
-    run_once();
+    if (!run_once()) batch_->file_stopped = true;
     claim_.release();
     probe_registration_.end();
     batch_.reset();  // the batch's progress channel closes once every task let go of it
   }
 
  private:
-  void run_once() {
+  // False when the file was stopped before it was in place (a file that gave up is the batch's
+  // failure instead).
+  bool run_once() {
     if (stop_.is_cancelled()) {
       QEL_DEBUG(kLog, "Download stopped for temporary file {}", temp_text_);
-      return;
+      return false;
     }
-    if (already_in_place()) return;
+    if (already_in_place()) return true;
     auto registration = batch_->manager->register_transfer(key_, file_name_, temp_, stop_);
     probe_registration_.end();  // this file's own registration has taken over
-    transfer_until_done();
+    const bool ended = transfer_until_done();
     // The files are let go before the registration ends: a stop with deletion waits for the
     // latter and then deletes only what nobody holds.
     claim_.release();
+    return ended;
   }
 
-  void transfer_until_done() {
+  // False when stopped; true once in place or given up.
+  bool transfer_until_done() {
     int idle_attempts = 0;
     while (true) {
       Attempt a = attempt();
       if (a.end == AttemptEnd::Done) {
         batch_->manager->forget_partial(key_, temp_);
-        return;
+        return true;
       }
       if (a.end == AttemptEnd::Stopped || stop_.is_cancelled()) {
         QEL_DEBUG(kLog, "Download stopped for temporary file {}", temp_text_);
-        return;
+        return false;
       }
       QEL_ERROR(kLog, "Download failed: {}", a.error);
       last_error_ = a.error;
@@ -155,13 +161,14 @@ class FileTask {
       longest_ = std::max(longest_, a.reached);
       if (idle_attempts >= batch_->settings.attempts_without_progress) break;
       auto checked = reachable_again();
-      if (!checked) return;  // stopped
+      if (!checked) return false;  // stopped
       if (!*checked) break;
     }
     QEL_DEBUG(kLog, "Sending reserved error token (101)");
     batch_->failure->note(last_error_);
     batch_->batch_failed = true;
     batch_->send(kReservedErrorToken);
+    return true;
   }
 
   // The target is there with the announced size: counted at once, nothing fetched.
@@ -424,7 +431,8 @@ void run_download_batch(std::shared_ptr<Batch> batch, std::vector<HttpDownloadRe
   held.claims.clear();  // of requests that are not transferred
   held.probes.clear();
   for (auto& t : tasks) (void)t.join();
-  if (!batch->batch_failed.load()) batch->send(kBatchDone);
+  // 100 only when every file is in place: not after a file gave up, nor after one was stopped.
+  if (!batch->batch_failed.load() && !batch->file_stopped.load()) batch->send(kBatchDone);
 }
 
 }  // namespace

@@ -36,11 +36,17 @@ std::vector<json::Value> storage_entries_json(std::vector<ExtensionStorageRecord
   return out;
 }
 
-Result<json::Value> storage_put(app::DatabaseState& state, std::string_view extension_id, const json::Value& args) {
+Result<json::Value> storage_put(app::DatabaseState& state, std::string_view extension_id, const json::Value& args,
+                                const json::RepeatedKeys* repeats) {
   auto key = require_key_argument(args);
   if (!key.ok()) return Err(key.error().message);
   auto value = args.find("value");
   if (value == args.end()) return Err("value is required");
+  if (repeats) {
+    if (auto written = repeats->rounded_number()) {
+      return Err("storage_put failed: the number " + *written + " cannot be stored exactly");
+    }
+  }
   auto content = db::db_utils::to_database_value(
       codec::to_value(ExtensionStorageRecord{std::string(extension_id), *key, *value}));
   if (!content.ok()) return Err("storage_put failed: " + content.error().message);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/codec.h"
+#include "common/repeated_keys.h"
 
 namespace qel::app {
 struct DatabaseState;
@@ -39,7 +40,11 @@ std::vector<json::Value> storage_entries_json(std::vector<ExtensionStorageRecord
 // value; "value is required"); storage_list an optional "prefix" (trimmed text, else every key).
 // Answers {"ok": true}, the stored value (null without an entry), or the list of {key, value} in
 // key order.
-Result<json::Value> storage_put(app::DatabaseState& state, std::string_view extension_id, const json::Value& args);
+// An integer in `value` written with more digits than the store holds exactly (beyond 64 bits;
+// `repeats` notes such numbers as the call's text gave them) is refused, never stored rounded:
+// "storage_put failed: the number {as written} cannot be stored exactly".
+Result<json::Value> storage_put(app::DatabaseState& state, std::string_view extension_id, const json::Value& args,
+                                const json::RepeatedKeys* repeats = nullptr);
 Result<json::Value> storage_get(app::DatabaseState& state, std::string_view extension_id, const json::Value& args);
 Result<json::Value> storage_delete(app::DatabaseState& state, std::string_view extension_id, const json::Value& args);
 Result<json::Value> storage_list(app::DatabaseState& state, std::string_view extension_id, const json::Value& args);

@@ -88,6 +88,9 @@ bool escapes(std::string_view name) {
 }
 
 void answer(const ArtifactFileServer::Impl& self, const httplib::Request& req, httplib::Response& res) {
+  // The HTTP library writes "Accept-Ranges: bytes" into every answer to HEAD that names none, while
+  // no GET here honours a range: such an answer says so instead.
+  if (req.method == "HEAD") res.set_header("Accept-Ranges", "none");
   if (!http::host_header_acceptable(req)) return refuse(res, 400, "invalid host header");
   if (req.method != "GET" && req.method != "HEAD") return refuse(res, 405, "method not allowed");
   const std::string_view target = req.target;

@@ -1,5 +1,9 @@
 #include "src/startup/setup.h"
 
+#include <pthread.h>
+
+#include <thread>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -183,13 +187,14 @@ Status setup_application(shell::Shell& app, const AppStates& states, const std::
   QEL_TRY(std::optional<std::string> artifact_server, services.start_artifact_storage(artifacts));
   (void)artifact_server;
 
-  // Task C serves for the rest of the process; it tells the wait below when the server listens,
-  // or hands it the error of a failed start.
+  // Task C serves for the rest of the process, on a thread of its own (a worker of the runtime's
+  // pool would be held for good, and with no thread left to make, the task would wait in the
+  // queue behind the wait below for ever); it tells the wait when the server listens, or hands it
+  // the error of a failed start.
   auto [started_tx, started_rx] = rt::oneshot<std::optional<Error>>();
-  auto ran = std::make_shared<std::atomic<bool>>(false);
-  auto task_c = rt::spawn([services = shared_services, dashboard_db, app_data = *app_data, ran,
-                   started = std::make_shared<rt::OneshotSender<std::optional<Error>>>(std::move(started_tx))] {
-    ran->store(true);
+  auto serve = [services = shared_services, dashboard_db, app_data = *app_data,
+                started = std::make_shared<rt::OneshotSender<std::optional<Error>>>(std::move(started_tx))] {
+    pthread_setname_np(pthread_self(), "qel-dashboard");
     auto listening = [started] { (void)started->send(std::nullopt); };
     Status run = Ok();
     // A thread the server cannot make (std::thread throws) is its start's error, told at once.
@@ -206,8 +211,12 @@ Status setup_application(shell::Shell& app, const AppStates& states, const std::
       QEL_ERROR(kTarget, "the local dashboard server did not start: {}", run.error().message);
       (void)started->send(run.error());
     }
-  });
-  if (refused(task_c, *ran)) return Err("the local dashboard server did not start: " + std::string(kNoThread));
+  };
+  try {
+    std::thread(std::move(serve)).detach();
+  } catch (const std::system_error& e) {
+    return Err("the local dashboard server did not start: no thread could be made: " + std::string(e.what()));
+  }
   // Task D: the wait for the local dashboard and its seeding, which hold the calls that could see
   // what they make until they end (the hash of the local account's sign-in is most of the start's
   // time); its failure ends the program as a failure of this hook does.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include "platform/shell/access.h"
@@ -132,6 +133,93 @@ TEST_F(AppCommandsProgram, SixtyFourBitIntegersKeepEveryDigitThroughTheDatabase)
   // A plain number as the whole settings value.
   EXPECT_EQ(call("set_settings", {{"json", UINT64_MAX}}), Json());
   EXPECT_EQ(call("get_settings").dump(), "18446744073709551615");
+}
+
+// Each environment variable README names, given a value it cannot take: a WARN line (QEL_LOG's
+// own on standard error) names the variable, the value and the default that holds instead.
+TEST_F(AppCommandsProgram, AnUnusableValueOfAVariableIsNamedWithTheDefaultUsed) {
+  start({{"QEL_LOG", "warn,bogus=loud"},
+         {"QEL_DOWNLOAD_PROBE_TIMEOUT_SECS", "abc"},
+         {"QEL_OCR_HEAD_TIMEOUT_SECS", "0"},
+         {"QEL_HEADLESS_DIALOG_ANSWERS", "{}"},
+         {"QEL_MODEL_HUB_URL", "not an address"}});
+  // A model address is compared with the hub's: the hub address is read.
+  const Json entry = {{"normalHttp",
+                       {{"url", "http://127.0.0.1:1/o/r/resolve/main/m.gguf"}, {"outputFile", "m.gguf"},
+                        {"autoDownload", false}}}};
+  EXPECT_EQ(call("check_model_downloaded", {{"downloadEntry", entry}}).value("downloaded", true), false) << log();
+  ASSERT_EQ(program_->finish(), std::optional<int>(0));
+  const std::string logged = program_->log_text();
+  for (const std::string& line :
+       {std::string("QEL_DOWNLOAD_PROBE_TIMEOUT_SECS must be a whole number of seconds from 1: \"abc\"; the default of "
+                    "30 s is used"),
+        std::string("QEL_OCR_HEAD_TIMEOUT_SECS must be a whole number of seconds from 1: \"0\"; the default of 15 s "
+                    "is used"),
+        std::string("QEL_HEADLESS_DIALOG_ANSWERS must be a JSON array of answers: \"{}\"; every file dialog is "
+                    "cancelled, as without it"),
+        std::string("QEL_MODEL_HUB_URL must be an absolute http or https address: \"not an address\"; the default "
+                    "hub https://huggingface.co is used")}) {
+    EXPECT_NE(logged.find(line), std::string::npos) << line << "\n" << logged;
+  }
+  EXPECT_NE(log().find("warning: QEL_LOG directives left out (neither a level nor a target with one): `bogus=loud`\n"),
+            std::string::npos)
+      << log();
+}
+
+// Every id the thread list gives opens its thread again: a key that alone would read as another
+// table's record ("a:b") is listed with its table, and reads, updates and deletes by that id.
+TEST_F(AppCommandsProgram, EveryListedThreadIdOpensItsThread) {
+  struct Case {
+    std::string given;   // the id update_thread is given
+    std::string listed;  // the id the list gives
+  };
+  const Case cases[] = {{"thread:a:b", "thread:a:b"}, {"thread:c:d:e", "thread:c:d:e"}, {"plain", "plain"},
+                        {"thread:named", "named"}};
+  start();
+  for (const auto& c : cases) {
+    ASSERT_EQ(call("update_thread", {{"thread", {{"id", c.given}, {"title", "T " + c.given}}}}), Json())
+        << c.given << log();
+  }
+  auto listed_by_title = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& t : call("get_thread_list")) out[t["title"].get<std::string>()] = t["id"].get<std::string>();
+    return out;
+  };
+  const auto listed = listed_by_title();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    ASSERT_EQ(listed.count("T " + c.given), 1u);
+    const std::string id = listed.at("T " + c.given);
+    EXPECT_EQ(id, c.listed);
+    Json read = call("get_full_thread_object", {{"threadId", id}});
+    ASSERT_TRUE(read.is_object()) << read;
+    EXPECT_EQ(read["id"], id);
+    EXPECT_EQ(read["title"], "T " + c.given);
+    read["title"] = "U " + c.given;
+    EXPECT_EQ(call("update_thread", {{"thread", read}}), Json());
+  }
+  const auto updated = listed_by_title();
+  EXPECT_EQ(updated.size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    ASSERT_EQ(updated.count("U " + c.given), 1u);
+    EXPECT_EQ(call("delete_thread", {{"threadId", updated.at("U " + c.given)}}), Json());
+  }
+  EXPECT_EQ(call("get_thread_list"), Json::array());
+
+  // A thread argument whose text gives a key twice takes the last value.
+  const std::string text = R"({"thread": {"id": "twice", "title": "first", "title": "second"}})";
+  EXPECT_EQ(value_of(program_->call_text("update_thread", text)), Json()) << log();
+  EXPECT_EQ(call("get_full_thread_object", {{"threadId", "twice"}})["title"], "second");
+
+  // A tool call's status is a status's name, a one-member object or a status index; any other
+  // number is refused as a plain enumeration refuses another kind.
+  const Json message = {{"role", "assistant"},
+                        {"content", Json::array({{{"type", "toolCall"},
+                                                  {"toolCall", {{"name", "n"}, {"arguments", nullptr}, {"status", 5}}}}})}};
+  const Json answer = call("update_thread", {{"thread", {{"id", "statuses"}, {"messages", Json::array({message})}}}});
+  ASSERT_TRUE(answer.contains("rejected")) << answer;
+  EXPECT_NE(answer.dump().find("invalid type: integer `5`, expected string or map"), std::string::npos) << answer;
 }
 
 // The commands that ask a loaded model, against the stand-in llama-server.

@@ -1,6 +1,8 @@
 // Command and type descriptions, and the exported bindings against the reviewed expected file.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -444,6 +446,21 @@ TEST(Export, ProgramOptionWritesBothFiles) {
   EXPECT_EQ(read_file(file), read_file(std::filesystem::path(QEL_TEST_DATA) / "bindings.json"));
   EXPECT_NE(read_file(dir / "bindings.json.d.ts").find("export interface Commands {"), std::string::npos);
   std::filesystem::remove_all(dir);
+}
+
+// A file that cannot be written: the program says which and why, and exits 1.
+TEST(Export, ProgramOptionNamesWhyItCannotWrite) {
+  const std::string missing = "/nonexistent-" + std::to_string(getpid()) + "/x.json";
+  const std::string command = "'" QEL_HEADLESS_PATH "' --export-bindings '" + missing + "' 2>&1";
+  std::string said;
+  int status = -1;
+  if (FILE* out = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, out)) said += buffer;
+    status = ::pclose(out);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(said, "cannot write the bindings to " + missing + ": No such file or directory\n");
 }
 
 }  // namespace

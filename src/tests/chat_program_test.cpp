@@ -92,6 +92,59 @@ TEST_F(ChatProgram, ReplyStreamsInOrderIsKeptInTheThreadAndStopsOnRequest) {
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
+// A thread whose model settings hold an option of the wrong type: the chat answers which option.
+TEST_F(ChatProgram, AnOptionOfTheWrongTypeIsNamed) {
+  start_with_model(Json::array({{{"content", "Fine."}}}));
+  struct Case {
+    Json settings;
+    std::string named;
+  };
+  const Case cases[] = {
+      {{{"allowThinking", "yes"}}, "`allowThinking`: invalid type: string \"yes\", expected a boolean"},
+      {{{"tokenWindow", 32768.5}}, "`tokenWindow`: invalid type: floating point `32768.5`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.dump());
+    Json thread = call("new_thread");
+    thread["modelSettings"] = c.settings;
+    const Json answer = call("stream_chat_command", {{"modelId", "tiny"}, {"thread", thread}, {"prompt", "Hi"}});
+    ASSERT_TRUE(answer.contains("rejected")) << answer;
+    EXPECT_EQ(answer["rejected"].value("error", ""), "invalid_model_settings") << answer;
+    const std::string message = answer["rejected"].value("message", "");
+    EXPECT_EQ(message.rfind("The model settings hold an option that cannot be read: " + c.named, 0), 0u) << message;
+  }
+  // The same thread with the option readable chats.
+  Json thread = call("new_thread");
+  thread["modelSettings"] = {{"allowThinking", false}};
+  EXPECT_EQ(call("stream_chat_command", {{"modelId", "tiny"}, {"thread", thread}, {"prompt", "Hi"}}), kDone) << log();
+}
+
+// A /tokenize reply that repeats "tokens", or a token's "id" or "piece", fails the count of the
+// thread's tokens, and with it the chat.
+TEST_F(ChatProgram, ATokenizeReplyThatRepeatsAKeyFails) {
+  struct Case {
+    std::string reply;
+    std::string says;
+  };
+  const Case cases[] = {
+      {R"({"tokens": [1, 2], "tokens": [3]})", "duplicate field `tokens`"},
+      {R"({"tokens": [{"id": 1, "id": 2, "piece": "a"}]})", "data did not match any variant of untagged enum TokenOutput"},
+      {R"({"tokens": [{"id": 1, "piece": "a", "piece": "b"}]})",
+       "data did not match any variant of untagged enum TokenOutput"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    start_with_script(Json{{"replies", Json::array({{{"content", "Fine."}}})}, {"tokenize_reply_text", c.reply}},
+                      {{"tokenWindow", 4000}});
+    Json thread = call("new_thread");
+    thread["messages"] = Json::array({message("user", "earlier words"), message("assistant", "a reply")});
+    const Json answer = call("stream_chat_command", {{"modelId", "tiny"}, {"thread", thread}, {"prompt", "Hi"}});
+    ASSERT_TRUE(answer.contains("rejected")) << answer << log();
+    EXPECT_NE(answer.dump().find(c.says), std::string::npos) << answer;
+    EXPECT_EQ(program_->finish(), std::optional<int>(0));
+  }
+}
+
 // The turn's DEBUG line names the whole thread it answers (its id, title and messages), not only its
 // title.
 TEST_F(ChatProgram, TheTurnsDebugLineShowsTheThread) {

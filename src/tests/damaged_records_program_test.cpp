@@ -54,16 +54,27 @@ class DamagedRecordsProgram : public testing::ModelProgramFixture {
   }
 };
 
-// Each damaged form of the switches' record: the next switch succeeds, replaces the record (the
-// log names what it held), and the switches read back are the ones set since.
-TEST_F(DamagedRecordsProgram, ADamagedToolSwitchRecordIsReplacedByTheNextSwitch) {
+// Each damaged form of the switches' record: the next switch succeeds, keeps the record aside
+// whole (the log names it and what it held), and the switches read back are those that still read
+// of it and the ones set since.
+TEST_F(DamagedRecordsProgram, ADamagedToolSwitchRecordKeepsWhatStillReads) {
   start();
   EXPECT_EQ(call("set_builtin_tool_enabled", {{"toolId", "web_search"}, {"enabled", false}}), Json()) << log();
   ASSERT_EQ(program_->finish(), std::optional<int>(0));
-  for (const char* content : {R"({enabled_states: {calculator: "yes", marker_one: true}})",
-                              R"({enabled_states: ["marker_two"]})", R"({other: "marker_three"})"}) {
-    SCOPED_TRACE(content);
-    main_db_shell(std::string("UPSERT builtin_tools_enabled:state CONTENT ") + content + ";\n");
+  struct Case {
+    const char* content;
+    const char* after;
+  };
+  const Case cases[] = {
+      {R"({enabled_states: {calculator: "yes", browse_and_extract: true, marker_one: 1}})",
+       R"({"enabled_states":{"browse_and_extract":true,"calculator":false,"web_search":true}})"},
+      {R"({enabled_states: ["marker_two"]})", R"({"enabled_states":{"calculator":false,"web_search":true}})"},
+      {R"({other: "marker_three"})", R"({"enabled_states":{"calculator":false,"web_search":true}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    main_db_shell(std::string("DELETE builtin_tools_enabled;\nUPSERT builtin_tools_enabled:state CONTENT ") +
+                  c.content + ";\n");
     start();
     EXPECT_EQ(call("set_builtin_tool_enabled", {{"toolId", "calculator"}, {"enabled", false}}), Json()) << log();
     EXPECT_EQ(call("set_builtin_tool_enabled", {{"toolId", "web_search"}, {"enabled", true}}), Json()) << log();
@@ -73,9 +84,13 @@ TEST_F(DamagedRecordsProgram, ADamagedToolSwitchRecordIsReplacedByTheNextSwitch)
     ASSERT_FALSE(line.empty()) << program_->log_text();
     EXPECT_NE(line.find("WARN"), std::string::npos) << line;
     EXPECT_NE(line.find("marker_"), std::string::npos) << line;
-    EXPECT_NE(main_db_shell("SELECT enabled_states FROM builtin_tools_enabled;\n")
-                  .find(R"({"enabled_states":{"calculator":false,"web_search":true}})"),
-              std::string::npos);
+    EXPECT_NE(line.find("kept aside whole as builtin_tools_enabled:state_unreadable_"), std::string::npos) << line;
+    const std::string stored = main_db_shell("SELECT enabled_states FROM builtin_tools_enabled:state;\n");
+    EXPECT_NE(stored.find(c.after), std::string::npos) << stored;
+    // The damaged record as it was, beside it.
+    const std::string all = main_db_shell("SELECT * FROM builtin_tools_enabled;\n");
+    EXPECT_NE(all.find("state_unreadable_"), std::string::npos) << all;
+    EXPECT_NE(all.find("marker_"), std::string::npos) << all;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 
 #include "src/db/main_database.h"
@@ -140,17 +141,44 @@ TEST_F(DocumentsProgram, IngestListSearchAndDelete) {
 }
 
 TEST_F(DocumentsProgram, RepeatedIngestionStoresOneSetOfRows) {
+  // Another file of the same name in another folder: its rows are its own.
+  const std::string other = "city,river\nLyon,Rhone\nTurin,Po\n";
+  fs::create_directories(root_ / "docs" / "sub");
+  std::ofstream(root_ / "docs" / "sub" / "table.csv") << other;
   start({{"QEL_MODEL_HUB_URL", hub_->base_url()}});
   // Ingestion never waits for the store to open: a command that does comes first.
   ASSERT_TRUE(call("get_thread_list").is_array()) << log();
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(ingest("table.csv", i == 1 ? "text_only" : "hybrid"), Json()) << log();
+  struct Step {
+    std::string file;
+    std::optional<std::string> mode;
+  };
+  const Step steps[] = {{"table.csv", "hybrid"}, {"sub/table.csv", "text_only"}, {"table.csv", "text_only"},
+                        {"./sub/../table.csv", std::nullopt}, {"sub/table.csv", "hybrid"}};
+  for (const auto& step : steps) ASSERT_EQ(ingest(step.file, step.mode), Json()) << step.file << log();
+  EXPECT_EQ(call("get_document_names"), Json::array({"table.csv"}));
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
   const VectorDB store = stored_documents();
   const std::string csv = kCsv;
-  EXPECT_EQ(vector_db::count_document_chunks(store, "table.csv").value(),
-            vector_db::split_markdown(csv, kChunkSize).size());
-  auto rows = vector_db::document_chunks(store, "table.csv").value();
-  for (uint32_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].seq, i);
+  const size_t first = vector_db::split_markdown(csv, kChunkSize).size();
+  const size_t second = vector_db::split_markdown(other, kChunkSize).size();
+  EXPECT_EQ(vector_db::count_document_chunks(store, "table.csv").value(), first + second);
+  // Each file's rows numbered from 0 once.
+  std::vector<uint32_t> seqs, expected;
+  std::string text;
+  auto rows = vector_db::document_chunks(store, "table.csv");
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  for (const auto& row : *rows) {
+    seqs.push_back(row.seq);
+    text += row.content;
+  }
+  for (size_t n : {first, second}) {
+    for (uint32_t i = 0; i < n; ++i) expected.push_back(i);
+  }
+  std::sort(seqs.begin(), seqs.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seqs, expected);
+  EXPECT_NE(text.find("Danube"), std::string::npos);
+  EXPECT_NE(text.find("Rhone"), std::string::npos);
 }
 
 // The hub once answered a model file with other bytes (an error page where the tokenizer or the

@@ -330,6 +330,31 @@ TEST_F(DownloadProgram, HttpDownloadCommandWritesInsideTheApplicationData) {
   }
   EXPECT_TRUE(slurp(root_ / "data" / "files" / "two" / "a2.bin") == a);
 
+  // Stopped in mid-transfer, with or without deleting what arrived: the call says it was stopped,
+  // not done, and the file is not in place.
+  for (const bool delete_file : {false, true}) {
+    SCOPED_TRACE(delete_file);
+    const std::string folder = delete_file ? "files/deleted" : "files/kept";
+    const fs::path partial = root_ / "data" / folder / "a.bin.QelTarvelDownload";
+    hub_->set_fault("o/r/a.bin", {.stall_after = 100000, .times = 1});
+    const int stopped = program_->send(
+        "http_download_command",
+        {{"urlAndOutputNames", Json::array({Json::array({hub_->file_url("o/r", "a.bin"), "a.bin"})})},
+         {"persistFolder", folder}});
+    std::error_code ec;
+    for (int i = 0; i < 3000 && !(fs::exists(partial) && fs::file_size(partial, ec) >= 100000); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(call("stop_download", {{"filename", "a.bin"}, {"deleteFile", delete_file}}),
+              (Json{{"file_deleted", delete_file}, {"status", "stopped"}}));
+    EXPECT_EQ(value_of(program_->answer(stopped, 60s)),
+              (Json{{"rejected", {{"error", "download_stopped"},
+                                  {"message", "download stopped before its files were complete"}}}}));
+    EXPECT_FALSE(fs::exists(root_ / "data" / folder / "a.bin"));
+    EXPECT_EQ(fs::exists(partial), !delete_file);
+    hub_->release_stalls();
+  }
+
   // Nothing is written outside the application-data folder.
   const Json one_file = Json::array({Json::array({hub_->file_url("o/r", "a.bin"), "a.bin"})});
   const Json outside = {{"urlAndOutputNames", one_file}};
@@ -701,7 +726,9 @@ TEST_F(DownloadProgram, AProbeThatGetsNoAnswerIsStoppedEndedAndBounded) {
   ASSERT_TRUE(reached(1));
   EXPECT_EQ(call("stop_download", {{"filename", "never.bin"}, {"deleteFile", false}}),
             (Json{{"file_deleted", false}, {"status", "stopped"}}));
-  EXPECT_EQ(value_of(program_->answer(plain, 30s)), kDone);
+  const Json kStopped = {{"rejected", {{"error", "download_stopped"},
+                                       {"message", "download stopped before its files were complete"}}}};
+  EXPECT_EQ(value_of(program_->answer(plain, 30s)), kStopped);
   EXPECT_FALSE(fs::exists(root_ / "data" / "files" / "never.bin"));
 
   const std::string id = sync_from(address, "never.gguf")["downloadId"];

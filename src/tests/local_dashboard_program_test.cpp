@@ -60,6 +60,35 @@ TEST_F(LocalDashboardProgram, AnAccountFromSignUpToDeletion) {
 
   Json token = login("ann", "first-pw");
   ASSERT_TRUE(token.is_string()) << token;
+  // The request forms read as arrays of their fields too; a key given twice is refused.
+  struct Form {
+    std::string command, key, text;
+    Json answer;  // "string": a token
+  };
+  const Form forms[] = {
+      {"login", "loginObj", R"(["ann",null,"first-pw"])", "string"},
+      {"login", "loginObj", R"([null,"Ann@Example.org","first-pw"])", "string"},
+      {"login", "loginObj", R"(["ann","first-pw"])",
+       "invalid args `loginObj` for command `login`: invalid length 2, expected struct LoginObj with 3 elements"},
+      {"login", "loginObj", R"({"username":"ann","password":"wrong","password":"first-pw"})",
+       "invalid args `loginObj` for command `login`: duplicate field `password`"},
+      {"register", "registerObj", R"(["bea","first-pw","Bea","bea@example.org"])",
+       Json{{"result", "registered"}, {"status", "ok"}}},
+      {"register", "registerObj", R"(["cid","first-pw","Cid"])",
+       "invalid args `registerObj` for command `register`: invalid length 3, expected struct RegisterUserObj with 4 "
+       "elements"},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.text);
+    const Json answer = value_of(program_->call_text(f.command, "{\"" + f.key + "\": " + f.text + "}"));
+    if (f.answer == "string") {
+      EXPECT_TRUE(answer.is_string()) << answer;
+    } else if (f.answer.is_string()) {
+      EXPECT_EQ(answer, (Json{{"rejected", f.answer}}));
+    } else {
+      EXPECT_EQ(answer, f.answer);
+    }
+  }
   EXPECT_EQ(login("ann", "wrong-pw"),
             (Json{{"rejected", {{"message", "Password invalid: invalid password"}, {"status", "login_error"}}}}));
   Json user = call("get_user_info", {{"token", token}});
@@ -86,6 +115,34 @@ TEST_F(LocalDashboardProgram, AnAccountFromSignUpToDeletion) {
   EXPECT_TRUE(login("ann", "second-pw").contains("rejected"));
   // The password never reaches the log.
   EXPECT_EQ(log().find("second-pw"), std::string::npos);
+}
+
+// A dashboard down when the program starts: the connection is refused, and the synchronisation
+// answers the copy stored for that address by an earlier run.
+TEST_F(LocalDashboardProgram, ADashboardDownAtTheStartAnswersItsStoredCopy) {
+  const std::string token = account("ann");
+  const Json synced = call("get_and_sync_dashboard", {{"token", token}});
+  ASSERT_TRUE(synced.is_object() && !synced.contains("rejected")) << synced;
+  ASSERT_EQ(program_->finish(), std::optional<int>(0));
+  server_.reset();
+
+  start();
+  const Json refused = call("init_client", {{"dashboardUrl", address_}});
+  ASSERT_TRUE(refused.contains("rejected")) << refused;
+  EXPECT_EQ(refused["rejected"].value("error", ""), "client_connect") << refused;
+  // The stored copy, with the id of its row.
+  Json stored = call("get_and_sync_dashboard", {{"token", token}});
+  ASSERT_TRUE(stored.is_object() && stored["id"].is_string()) << stored;
+  stored.erase("id");
+  Json fetched = synced;
+  fetched.erase("id");
+  EXPECT_EQ(stored, fetched);
+  // Another address never reached has no copy: the client is still missing.
+  EXPECT_EQ(call("init_client", {{"dashboardUrl", "http://127.0.0.1:1"}})["rejected"].value("error", ""),
+            "client_connect");
+  EXPECT_EQ(call("get_and_sync_dashboard", {{"token", token}}),
+            (Json{{"rejected", {{"error", "get_client_not_defined"},
+                                {"message", "Dashboard Client needs to be initialized!"}}}}));
 }
 
 // Invitations by user name and by e-mail: sent, seen by the invitee, rejected, withdrawn by the

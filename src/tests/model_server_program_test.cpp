@@ -312,5 +312,22 @@ TEST_F(ModelServerProgram, ANoServerToolchainFailsTheLoadWithItsCause) {
   EXPECT_NE(logged.find("DEBUG qel_model_server: DrovikToolchainOutcome:"), std::string::npos) << logged;
 }
 
+// A LLAMA_CPP_INSTALL_DIR that names no usable folder (a file, a folder below a file): the load
+// fails naming the variable.
+TEST_F(ModelServerProgram, AWrongInstallFolderNamesTheVariable) {
+  std::ofstream(root_ / "a-file") << "x";
+  for (const fs::path& wrong : {root_ / "a-file", root_ / "a-file" / "below"}) {
+    SCOPED_TRACE(wrong.string());
+    start({{"LLAMA_CPP_INSTALL_DIR", wrong.string()}});
+    const Json failed = call("set_model_command", {{"modelId", "tiny"},
+                                                   {"modelRef", {{"localFile", {{"path", (root_ / "tiny.gguf").string()}}}}}});
+    const std::string message = failed["rejected"].value("message", "");
+    EXPECT_NE(message.find("invalid LLAMA_CPP_INSTALL_DIR: '" + wrong.string() + "' is no usable folder: "),
+              std::string::npos)
+        << failed;
+    EXPECT_EQ(program_->finish(), std::optional<int>(0));
+  }
+}
+
 }  // namespace
 }  // namespace qel::app

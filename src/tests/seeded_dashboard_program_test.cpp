@@ -74,6 +74,20 @@ TEST_F(SeededDashboardProgram, TheStartNamesNoOldAccountsWhenThereAreNone) {
   EXPECT_EQ(text.find("old users!"), std::string::npos) << text;
 }
 
+// The login stored for the local dashboard renews its token at the address it is stored under.
+TEST_F(SeededDashboardProgram, TheStoredLocalLoginRenewsItsToken) {
+  start();
+  const Json password = call("get_password", {{"url", "local-dashboard://default"}});
+  ASSERT_TRUE(password.is_string()) << password << log();
+  const Json renewed = call("jwt_check", {{"username", "user"},
+                                          {"password", password},
+                                          {"dashboardUrl", "local-dashboard://default"},
+                                          {"token", "expired"}});
+  ASSERT_TRUE(renewed.is_string()) << renewed;
+  EXPECT_EQ(call("init_client", {{"dashboardUrl", "local-dashboard://default"}}), (Json{{"success", "all"}}));
+  EXPECT_TRUE(call("get_user_info", {{"token", renewed}}).contains("id"));
+}
+
 // Requests with malformed frames sent from outside to the program's own dashboard, under the
 // signed-in token: each is refused with its status and runs nothing (a body whose second message is
 // cut short once created the workspace its first message asks for), while a well-formed one creates

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -191,34 +193,60 @@ TEST_F(SetupHook, AFileWhereAFolderBelongsIsLeftToTheStepsThatNeedIt) {
   EXPECT_EQ(result.error().message, "read_dir failed: " + (data_ / "extensions").string() + ": Not a directory");
 }
 
+// A user id that no process of the machine runs as: the limit on a user's processes counts every
+// process of that user, so the test's own must be the only ones. Made from this process's id (which
+// no other running test has) and checked against the running processes.
+std::optional<uid_t> unused_uid() {
+  for (uid_t uid = 1000000 + static_cast<uid_t>(getpid()); uid < 2000000000u; uid += 4194304u) {
+    bool used = false;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      struct stat st{};
+      if (::stat(entry.path().c_str(), &st) == 0 && st.st_uid == uid) {
+        used = true;
+        break;
+      }
+    }
+    if (!used) return uid;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 // The program itself with room for a few threads only (RLIMIT_NPROC, which binds users other than
 // root): the first answer says at once that no thread could be made, rather than a time-out two
-// minutes later. Run as the user "nobody" (uid 65534), which needs root to switch to.
+// minutes later, however few threads the limit leaves. Run as a user id no other process has,
+// which needs root to switch to.
 TEST(ThreadLimit, TheProgramNamesTheThreadItCouldNotMake) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
   if (std::system("command -v setpriv >/dev/null && command -v prlimit >/dev/null") != 0) {
     GTEST_SKIP() << "setpriv and prlimit (util-linux) are needed";
   }
-  const fs::path dir = fs::temp_directory_path() / ("qel-thread-limit-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir / "data");
-  for (const fs::path& p : {dir, dir / "data"}) fs::permissions(p, fs::perms::all);
-  const std::string command =
-      "echo '{\"cmd\":\"list_local_models\",\"callback\":1,\"error\":2}' | timeout 100 setpriv "
-      "--reuid=65534 --regid=65534 --clear-groups env HOME='" + dir.string() + "' QEL_APP_DATA_DIR='" +
-      (dir / "data").string() + "' XDG_RUNTIME_DIR='" + dir.string() + "' QEL_LOG=off prlimit --nproc=8 '" +
-      QEL_HEADLESS_PATH "' 2>/dev/null";
-  const auto began = std::chrono::steady_clock::now();
-  std::string first_line;
-  if (FILE* out = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, out)) first_line += buffer;
-    ::pclose(out);
+  const auto uid = unused_uid();
+  ASSERT_TRUE(uid.has_value());
+  const std::string user = std::to_string(*uid);
+  for (const int limit : {8, 16, 30, 38}) {
+    SCOPED_TRACE(limit);
+    const fs::path dir = fs::temp_directory_path() / ("qel-thread-limit-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "data");
+    for (const fs::path& p : {dir, dir / "data"}) fs::permissions(p, fs::perms::all);
+    const std::string command =
+        "echo '{\"cmd\":\"list_local_models\",\"callback\":1,\"error\":2}' | timeout 100 setpriv "
+        "--reuid=" + user + " --regid=" + user + " --clear-groups env HOME='" + dir.string() + "' QEL_APP_DATA_DIR='" +
+        (dir / "data").string() + "' XDG_RUNTIME_DIR='" + dir.string() + "' QEL_LOG=off prlimit --nproc=" +
+        std::to_string(limit) + " '" QEL_HEADLESS_PATH "' 2>/dev/null";
+    const auto began = std::chrono::steady_clock::now();
+    std::string first_line;
+    if (FILE* out = ::popen(command.c_str(), "r")) {
+      char buffer[4096];
+      while (std::fgets(buffer, sizeof buffer, out)) first_line += buffer;
+      ::pclose(out);
+    }
+    EXPECT_NE(first_line.find("no thread could be made"), std::string::npos) << first_line;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+    fs::remove_all(dir);
   }
-  EXPECT_NE(first_line.find("no thread could be made"), std::string::npos) << first_line;
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 90s);
-  fs::remove_all(dir);
 }
 
 }  // namespace qel::app::startup

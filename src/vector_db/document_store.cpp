@@ -15,6 +15,8 @@ using db::vector_db::TextEmbeddingChunk;
 constexpr std::string_view kDeleteDocument = "DELETE text_embedding_chunk WHERE fileName = $deleteName";
 constexpr std::string_view kDeleteOwnedDocument =
     "DELETE text_embedding_chunk WHERE fileName = $deleteName AND source = $source AND extensionId = $extensionId";
+constexpr std::string_view kDeleteFileRows =
+    "DELETE text_embedding_chunk WHERE fileName = $deleteName AND documentPath = $documentPath";
 // The inserted rows are not answered back: only the statement's success is used.
 constexpr std::string_view kInsertRows = "INSERT INTO text_embedding_chunk $rows RETURN NONE";
 
@@ -152,6 +154,35 @@ Status ingest_document_chunks(const app::VectorDB& store, const std::filesystem:
   QEL_TRY(std::string file_name, file_name_string(path));
   QEL_TRY(std::vector<TextEmbeddingChunk> rows, build_chunk_rows(store, file_name, text, max_chunk_size, options));
   return replace_document_rows(store, file_name, std::move(rows));
+}
+
+std::string document_path_text(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::weakly_canonical(path, ec);
+  if (ec) absolute = std::filesystem::absolute(path, ec).lexically_normal();
+  return unicode::to_valid_utf8(absolute.string());
+}
+
+Status replace_file_chunks(const app::VectorDB& store, const std::filesystem::path& path, const std::string& text,
+                           uint32_t max_chunk_size) {
+  QEL_TRY(std::string file_name, file_name_string(path));
+  QEL_TRY(std::vector<TextEmbeddingChunk> rows, build_chunk_rows(store, file_name, text, max_chunk_size, std::nullopt));
+  const std::string document_path = document_path_text(path);
+  for (auto& row : rows) row.document_path = document_path;
+  auto lock = document_lock(store, file_name);
+  auto held = lock->lock();
+  if (!held.ok()) return Err(held.error().message);
+  QEL_TRY(docdb::Database db, open_database(store));
+  QEL_TRY(docdb::Database tx, db.begin());
+  Status done = run_one(tx, kDeleteFileRows,
+                        docdb::Params{{"deleteName", docdb::Value(file_name)}, {"documentPath", docdb::Value(document_path)}});
+  if (done.ok()) done = run_one(tx, kInsertRows, rows_param(std::move(rows)));
+  if (!done.ok()) {
+    if (Status cancelled = tx.cancel(); !cancelled.ok())
+      return Err("failed to cancel replace document transaction after error: " + done.error().message);
+    return done;
+  }
+  return tx.commit();
 }
 
 Status replace_document_rows(const app::VectorDB& store, const std::string& file_name,

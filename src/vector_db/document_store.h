@@ -69,6 +69,13 @@ Status insert_document_chunks(const app::VectorDB& store, const std::filesystem:
 // The text's rows in place of all of the document's rows, in one transaction.
 Status ingest_document_chunks(const app::VectorDB& store, const std::filesystem::path& path, const std::string& text,
                               uint32_t max_chunk_size, const std::optional<ChunkOptions>& options);
+// The text's rows, marked with the file's path (absolute, normalised), in place of the rows of the
+// file name that carry that path, in one transaction: a file ingested again replaces its own rows,
+// and another file of the same name (or an extension's snapshot of it) keeps its rows.
+Status replace_file_chunks(const app::VectorDB& store, const std::filesystem::path& path, const std::string& text,
+                           uint32_t max_chunk_size);
+// The path text that `replace_file_chunks` marks a file's rows with.
+std::string document_path_text(const std::filesystem::path& path);
 // The transactional part of the above, under the document's lock: the rows of `file_name` deleted
 // (with an owner, only that owner's rows) and `rows` inserted, or (on any failure) the rows as
 // they were.

@@ -1,5 +1,7 @@
 #include "document-page-renderer/markdown_converters/wordlet/table.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 namespace wordlet_oxml {
@@ -180,10 +182,19 @@ OxmlResult<TableProperties> parse_table_properties(XmlReader& reader) {
       } else if (is(ev, "jc")) {
         WORDLET_TRY_VOID(read_jc(ev, tp.justification));
       } else if (is(ev, "tblLayout")) {
+        // The layout is written in `w:type`; some writers put it in `w:val`. `type` wins when both
+        // are there; with neither the layout stays as it was.
+        std::optional<std::string> type, val;
         WORDLET_TRY_VOID(for_each_attribute(ev, [&](std::string_view key, std::string value) -> OxmlStatus {
-          if (xml_name_matches(key, "type")) tp.layout = std::move(value);
+          if (xml_name_matches(key, "type")) type = std::move(value);
+          if (xml_name_matches(key, "val")) val = std::move(value);
           return {};
         }));
+        if (type) {
+          tp.layout = std::move(*type);
+        } else if (val) {
+          tp.layout = std::move(*val);
+        }
       } else if (is(ev, "tblInd")) {
         WORDLET_TRY(tp.indent, parse_table_width(ev));
       } else if (is(ev, "shd")) {

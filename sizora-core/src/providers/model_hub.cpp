@@ -1,6 +1,11 @@
 #include "sizora-core/src/providers/model_hub.h"
 
 #include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "common/environment.h"
+#include "common/url.h"
 
 namespace qel::sizora::providers {
 
@@ -21,6 +26,21 @@ bool valid_repo_part(std::string_view part) {
 std::string model_hub_base_url() {
   const char* set = std::getenv(kModelHubUrlVariable);
   std::string url = set && *set ? std::string(set) : std::string(kDefaultModelHubUrl);
+  // An address the program cannot ask (not an absolute http or https URL with a host) is named
+  // once, and the public hub is asked instead.
+  if (set && *set) {
+    auto parsed = url::Url::parse(url);
+    const bool usable = parsed.ok() && (parsed->scheme() == "http" || parsed->scheme() == "https") &&
+                        parsed->host() && !parsed->host()->empty();
+    if (!usable) {
+      static std::once_flag named;
+      std::call_once(named, [&] {
+        env::warn_unusable_value(kModelHubUrlVariable, set, "must be an absolute http or https address",
+                                 "the default hub " + std::string(kDefaultModelHubUrl) + " is used");
+      });
+      url = std::string(kDefaultModelHubUrl);
+    }
+  }
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }

@@ -194,14 +194,14 @@ TEST(JwtCheck, AFreshTokenStaysAndADueOneIsRenewedBySigningIn) {
   auto here = url::Url::parse(dashboard.address()).value();
   auto nowhere = url::Url::parse("http://127.0.0.1:1").value();
   const std::string fresh = token_expiring_in(std::chrono::hours(2));
-  EXPECT_EQ(outcome(handle_jwt_check("u", "wrong", nowhere, fresh)), "ok: \"" + fresh + "\"");
+  EXPECT_EQ(outcome(check_jwt(std::nullopt, "u", "wrong", nowhere, fresh)), "ok: \"" + fresh + "\"");
   EXPECT_TRUE(dashboard.calls().empty());
 
   qel_dashboard::LoginReply reply;
   reply.set_token("new.token.x");
   dashboard.answer("/qel_dashboard.Dashboard/Login", FakeDashboardAnswer::Reply(reply));
   for (const std::string& due : {token_expiring_in(std::chrono::seconds(-5)), std::string("not-a-token")}) {
-    EXPECT_EQ(outcome(handle_jwt_check("", "pw", here, due)), "ok: \"new.token.x\"");
+    EXPECT_EQ(outcome(check_jwt(std::nullopt, "", "pw", here, due)), "ok: \"new.token.x\"");
   }
   auto login = dashboard.calls().back().request_as<qel_dashboard::LoginObj>();
   EXPECT_TRUE(login.has_username() && login.username().empty());
@@ -209,12 +209,19 @@ TEST(JwtCheck, AFreshTokenStaysAndADueOneIsRenewedBySigningIn) {
   EXPECT_EQ(login.password(), "pw");
 
   dashboard.answer("/qel_dashboard.Dashboard/Login", FakeDashboardAnswer::Status(16, "bad password"));
-  EXPECT_EQ(outcome(handle_jwt_check("u", "pw", here, "x")),
+  EXPECT_EQ(outcome(check_jwt(std::nullopt, "u", "pw", here, "x")),
             R"(error: {"status":"login_error","message":"bad password"})");
   dashboard.answer("/qel_dashboard.Dashboard/Login", FakeDashboardAnswer::Status(16, ""));
-  EXPECT_EQ(outcome(handle_jwt_check("u", "pw", here, "x")), R"(error: {"status":"login_error","message":""})");
-  auto unreachable = outcome(handle_jwt_check("u", "pw", nowhere, "x"));
+  EXPECT_EQ(outcome(check_jwt(std::nullopt, "u", "pw", here, "x")), R"(error: {"status":"login_error","message":""})");
+  auto unreachable = outcome(check_jwt(std::nullopt, "u", "pw", nowhere, "x"));
   EXPECT_TRUE(unreachable.starts_with(R"(error: {"error":"client_connect","message":"code: )")) << unreachable;
+
+  // The local dashboard's stored address stands for its own.
+  auto local = url::Url::parse("local-dashboard://default").value();
+  dashboard.answer("/qel_dashboard.Dashboard/Login", FakeDashboardAnswer::Reply(reply));
+  EXPECT_EQ(outcome(check_jwt(dashboard.address(), "u", "pw", local, "x")), "ok: \"new.token.x\"");
+  EXPECT_EQ(outcome(check_jwt(std::nullopt, "u", "pw", local, "x")),
+            R"(error: {"error":"client_connect","message":"local dashboard not initialized"})");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -210,6 +210,10 @@ constexpr auto qel_record(codec::tag<BasicThreadData<Id>>) {
       .with_default(&T::make_default);
 }
 
+// The interface text of a thread id of default table `table`: its key, or "table:key" when the
+// key alone would read as another record (it holds a ':' with text on both sides, or white space
+// at an end).
+std::string link_key_text(RecordId id, std::string_view table);
 // The key texts of record identifiers, in order.
 std::vector<std::string> record_ids_to_key_texts(std::vector<RecordId> ids);
 
@@ -235,7 +239,9 @@ BasicThreadData<To> with_links_converted(BasicThreadData<From> t, Link link, Gro
   return out;
 }
 
-// Storage form to interface form: each link becomes the text of its key; everything else moves.
+// Storage form to interface form: each link becomes the text of its key (a thread's id and its
+// parent's with their table before it when the key alone would read as another record:
+// "thread:a:b"); everything else moves.
 ThreadData thread_to_interface_form(StoredThreadData thread);
 
 // True when the thread's extension context is an object whose top-level "hiddenFromMainThreadList"

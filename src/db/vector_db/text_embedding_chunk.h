@@ -21,6 +21,9 @@ struct TextEmbeddingChunk {
   std::optional<std::string> source;
   std::optional<std::string> extension_id;
   std::optional<bool> hidden_from_document_list;
+  // The file an ingestion read the text from (absolute, normalised): another file of the same
+  // name keeps its own rows when this one is ingested again.
+  std::optional<std::string> document_path;
   bool operator==(const TextEmbeddingChunk&) const = default;
   static TextEmbeddingChunk make_default() { return {}; }
 };
@@ -32,7 +35,8 @@ constexpr auto qel_record(codec::tag<TextEmbeddingChunk>) {
                    required("fileName", &C::file_name), required("content", &C::content),
                    required("similarity", &C::similarity), required("seq", &C::seq), optional("source", &C::source),
                    optional("extensionId", &C::extension_id),
-                   optional("hiddenFromDocumentList", &C::hidden_from_document_list))
+                   optional("hiddenFromDocumentList", &C::hidden_from_document_list),
+                   optional("documentPath", &C::document_path))
       .with_default(&C::make_default);
 }
 

@@ -219,7 +219,7 @@ const BridgeCommand kBridgeCommands[] = {
      [](Inputs in, Caller, Request r) { return database::update_thread(*in.database, r.extension_id, r.args, r.args_repeats); },
      writes(&updated_thread_written)},
     {"list_extensions", [](Inputs in, Caller, Request) { return list_extensions(*in.extensions); }, reads(&installed_set_read)},
-    {"storage_put", [](Inputs in, Caller, Request r) { return storage::storage_put(*in.database, r.extension_id, r.args); },
+    {"storage_put", [](Inputs in, Caller, Request r) { return storage::storage_put(*in.database, r.extension_id, r.args, r.args_repeats); },
      writes(&storage_entry_written)},
     {"storage_get", [](Inputs in, Caller, Request r) { return storage::storage_get(*in.database, r.extension_id, r.args); },
      reads(&storage_entry_read)},

@@ -85,7 +85,7 @@ std::vector<std::string> context_matching_thread_ids(std::vector<db::chat::Store
                                                      const json::Value& filter) {
   std::vector<std::string> out;
   for (auto& t : threads)
-    if (t.id && context_matches(t, filter)) out.push_back(std::move(t.id->key));
+    if (t.id && context_matches(t, filter)) out.push_back(db::chat::link_key_text(std::move(*t.id), "thread"));
   return out;
 }
 

@@ -72,7 +72,7 @@ Result<std::optional<InstalledExtension>> scan_entry(const fs::path& path) {
   });
 }
 
-Result<FolderScan> scan_extensions_folder(const fs::path& root) {
+Result<FolderScan> scan_extensions_folder(const fs::path& root, const KeptEntries& kept) {
   QEL_TRY(Listing listing, list_root(root));
   FolderScan scan;
   if (listing.entry_error) scan.left_out.push_back({root, std::move(*listing.entry_error)});
@@ -84,8 +84,15 @@ Result<FolderScan> scan_extensions_folder(const fs::path& root) {
     }
     if (!*extension) continue;
     std::string id = (*extension)->manifest.id;
-    if (scan.installed.contains(id)) {
-      scan.left_out.push_back({path, duplicate_text(id)});
+    if (auto found = scan.installed.find(id); found != scan.installed.end()) {
+      // The entry that already held the id keeps it, even when another sorts before it.
+      auto held = kept.find(id);
+      if (held != kept.end() && held->second == path && found->second.install_dir != path) {
+        scan.left_out.push_back({found->second.install_dir, duplicate_text(id)});
+        found->second = std::move(**extension);
+      } else {
+        scan.left_out.push_back({path, duplicate_text(id)});
+      }
       continue;
     }
     scan.installed.emplace(std::move(id), std::move(**extension));
@@ -93,8 +100,8 @@ Result<FolderScan> scan_extensions_folder(const fs::path& root) {
   return scan;
 }
 
-Result<InstalledSet> scan_installed_extensions(const fs::path& root) {
-  QEL_TRY(FolderScan scan, scan_extensions_folder(root));
+Result<InstalledSet> scan_installed_extensions(const fs::path& root, const KeptEntries& kept) {
+  QEL_TRY(FolderScan scan, scan_extensions_folder(root, kept));
   for (const LeftOutEntry& left : scan.left_out) {
     log::error(kRefresh, "extension entry left out", {{"entry", left.entry.string()}, {"error", left.error}});
   }
@@ -103,14 +110,16 @@ Result<InstalledSet> scan_installed_extensions(const fs::path& root) {
 
 Status refresh_installed_extensions(app::ExtensionManagerState& manager) {
   fs::path root;
+  KeptEntries kept;
   {
     auto guard = manager.read();
     if (!guard.ok()) return Err(lock_failed(guard.error()));
     if (!(*guard)->root_dir) return Err("extension manager root is not initialized");
     root = *(*guard)->root_dir;
+    for (const auto& [id, installed] : (*guard)->installed) kept.emplace(id, installed.install_dir);
   }
   log::info(kRefresh, "refreshing extensions", {{"root_dir", root.string()}});
-  auto scanned = scan_installed_extensions(root);
+  auto scanned = scan_installed_extensions(root, kept);
   if (!scanned.ok()) {
     log::error(kRefresh, "extension discovery failed during refresh",
                {{"root_dir", root.string()}, {"error", scanned.error().message}});

@@ -2,6 +2,7 @@
 // the manager's set, the check of an extension folder, and the queries of the interface.
 #pragma once
 
+#include <map>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,13 +57,16 @@ Result<std::optional<InstalledExtension>> scan_entry(const std::filesystem::path
 // entry that fails is left out with its text, and the others are kept: "read_dir entry failed: …",
 // a mount's text, "read extension manifest failed: <path>: …", "parse extension manifest failed:
 // <path>: …", the manifest check's text, or "duplicate extension id discovered: <id>" for a later
-// entry (by name) repeating an id. Only a folder that cannot be listed fails ("read_dir failed:
+// entry (by name) repeating an id, or for any other entry of an id that `kept` names. Only a folder that cannot be listed fails ("read_dir failed:
 // …").
-Result<FolderScan> scan_extensions_folder(const std::filesystem::path& root);
+// `kept` names, by id, the entry that held an id before the scan (the installed set's): that entry
+// keeps the id when it still holds it, and the other entries of the id are left out.
+using KeptEntries = std::map<std::string, std::filesystem::path>;
+Result<FolderScan> scan_extensions_folder(const std::filesystem::path& root, const KeptEntries& kept = {});
 
 // The same scan for the start-up and every rescan: each entry left out is logged at ERROR with its
 // text, so one broken folder never keeps the others from being installed, listed or removed.
-Result<InstalledSet> scan_installed_extensions(const std::filesystem::path& root);
+Result<InstalledSet> scan_installed_extensions(const std::filesystem::path& root, const KeptEntries& kept = {});
 
 // Scans the manager's folder without holding its lock and replaces the installed set as a whole;
 // when the folder cannot be listed the set stays as it was and the scan's text is returned. Error

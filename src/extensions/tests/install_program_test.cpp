@@ -404,6 +404,23 @@ TEST_F(InstallProgram, OneBrokenFolderBlocksNoOtherChange) {
   EXPECT_TRUE(has_line(program->log(), {"ERROR", "extension entry left out", (extensions / "broken").string(),
                                          "missing field `version`"}))
       << program->log();
+
+  // A stray folder holding an installed id, named to sort before the installed entry: the entry
+  // keeps its place at the refresh, the stray one is left out and named, and the uninstall removes
+  // the listed entry (the stray folder, then the only one of the id, is what the rescan finds).
+  const json dev_info = value_of(program->call("get_extension_info", {{"extensionId", "dev-tool"}}));
+  extension("a-stray", testing::manifest_json("dev-tool"), extensions);
+  EXPECT_TRUE(value_of(program->call("refresh_extensions")).is_null());
+  EXPECT_EQ(listed(), (std::vector<std::string>{"broken", "dev-tool", "twin"}));
+  EXPECT_EQ(value_of(program->call("get_extension_info", {{"extensionId", "dev-tool"}})), dev_info);
+  EXPECT_TRUE(has_line(program->log(), {"ERROR", "extension entry left out", (extensions / "a-stray").string(),
+                                         "duplicate extension id discovered: dev-tool"}))
+      << program->log();
+  EXPECT_TRUE(value_of(program->call("uninstall_extension", {{"extensionId", "dev-tool"}})).is_null());
+  EXPECT_FALSE(fs::exists(extensions / "dev-tool"));
+  EXPECT_TRUE(fs::exists(extensions / "a-stray"));
+  EXPECT_EQ(value_of(program->call("get_extension_info", {{"extensionId", "dev-tool"}}))["installedPath"],
+            (extensions / "a-stray").string());
   EXPECT_EQ(program->finish(), 0);
 }
 

@@ -151,6 +151,28 @@ TEST_F(InvokeProgram, EveryCommandAnswers) {
 
   // Permissions and isolation hold in the program too.
   EXPECT_EQ(invoke("storage_put", {{"key", "k"}, {"value", 1}})["value"], json({{"ok", true}}));
+  // A number is stored as written, or refused when the store cannot hold it exactly.
+  struct Number {
+    std::string written;
+    std::string back;  // as storage_get answers it; empty: refused
+  };
+  for (const Number& n : {Number{"18446744073709551615", "18446744073709551615"},
+                          Number{"-9223372036854775808", "-9223372036854775808"}, Number{"1.5e+22", "1.5e+22"},
+                          Number{"12345678901234567890123", ""}, Number{"[1,{\"x\":-99999999999999999999}]", ""}}) {
+    SCOPED_TRACE(n.written);
+    const json answer = program->call_text(
+        "extension_invoke",
+        R"({"extensionId":"notes","command":"storage_put","args":{"key":"n","value":)" + n.written + "}}");
+    if (n.back.empty()) {
+      const std::string number = n.written.starts_with("[") ? "-99999999999999999999" : n.written;
+      EXPECT_EQ(answer["error"], "storage_put failed: the number " + number + " cannot be stored exactly") << answer;
+      EXPECT_EQ(invoke("storage_get", {{"key", "n"}})["value"], nullptr);
+    } else {
+      EXPECT_EQ(answer["value"], json({{"ok", true}})) << answer;
+      EXPECT_EQ(invoke("storage_get", {{"key", "n"}})["value"].dump(), n.back);
+      EXPECT_EQ(invoke("storage_delete", {{"key", "n"}})["value"], json({{"ok", true}}));
+    }
+  }
   EXPECT_EQ(invoke("storage_get", {{"key", "k"}}, {}, "other")["value"], nullptr);
   EXPECT_EQ(invoke("get_settings", json::object(), {}, "other")["error"],
             "command 'get_settings' is not allowed for extension 'other': it needs the manifest permission "

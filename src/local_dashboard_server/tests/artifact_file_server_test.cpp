@@ -116,6 +116,14 @@ TEST_F(FileServer, PathTable) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Length"), "10");
   EXPECT_EQ(head.body, "");
+  // No answer offers ranges, which no GET honours.
+  for (const std::string method : {"GET", "HEAD"}) {
+    for (const std::string& target : {"/models/a.gguf" + a, std::string("/missing")}) {
+      auto reply = get(target, method);
+      EXPECT_NE(reply.header("Accept-Ranges"), "bytes") << method << " " << target;
+    }
+  }
+  EXPECT_EQ(head.header("Accept-Ranges"), "none");
 }
 
 TEST_F(FileServer, StreamsLargeFilesToSeveralClientsAtOnce) {

@@ -15,6 +15,25 @@ OxmlResult<Table> table(const std::string& inner, bool close = true) {
                               [](XmlReader& r, const Event&) { return parse_table(r); });
 }
 
+// The layout is read from `w:type`, else from `w:val`; without either it stays absent.
+TEST(Table, ReadsTheLayoutFromTypeOrVal) {
+  struct Case {
+    const char* element;
+    std::optional<std::string> layout;
+  };
+  const Case cases[] = {{R"(<w:tblLayout w:type="fixed"/>)", "fixed"},
+                        {R"(<w:tblLayout w:val="fixed"/>)", "fixed"},
+                        {R"(<w:tblLayout w:val="autofit" w:type="fixed"/>)", "fixed"},
+                        {R"(<w:tblLayout w:type="autofit" w:val="fixed"/>)", "autofit"},
+                        {R"(<w:tblLayout/>)", std::nullopt}};
+  for (const auto& c : cases) {
+    auto t = table(std::string("<w:tblPr>") + c.element + "</w:tblPr>");
+    ASSERT_TRUE(t.ok()) << c.element << ": " << t.error().message();
+    ASSERT_TRUE(t->properties) << c.element;
+    EXPECT_EQ(t->properties->layout, c.layout) << c.element;
+  }
+}
+
 TEST(Table, ReadsPropertiesGridRowsAndCells) {
   auto t = table(
       R"(<w:tblPr><w:tblStyle w:val="Grid"/><w:tblW w:w="5000" w:type="pct"/><w:jc w:val="center"/>)"

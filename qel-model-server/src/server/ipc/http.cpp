@@ -113,6 +113,26 @@ Result<nlohmann::json, ClientError> ServerHttpClient::post_json(std::string_view
   }
 }
 
+Result<json::ParsedWithRepeats, ClientError> ServerHttpClient::post_json_keeping_repeats(
+    std::string_view path, const nlohmann::ordered_json& value) const {
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const std::exception& e) {
+    return Err(ClientError{ClientError::Serde{e.what()}});
+  }
+  QEL_TRY(std::string reply, request("POST", path, text));
+  json::ParsedWithRepeats parsed = json::parse_keeping_repeats(reply);
+  if (!parsed.value.is_discarded()) return parsed;
+  try {
+    // For the parser's own text of what is wrong.
+    [[maybe_unused]] const nlohmann::json again = nlohmann::json::parse(reply);
+  } catch (const std::exception& e) {
+    return Err(ClientError{ClientError::Serde{e.what()}});
+  }
+  return Err(ClientError{ClientError::Serde{"invalid JSON"}});
+}
+
 nlohmann::ordered_json TokenizeRequest::to_json() const {
   nlohmann::ordered_json j;
   j["content"] = content;
@@ -148,18 +168,26 @@ std::optional<TokenPiece> as_piece(const nlohmann::json& v) {
 
 }  // namespace
 
-Result<TokenizeResponse, std::string> parse_tokenize_response(const nlohmann::json& reply) {
+Result<TokenizeResponse, std::string> parse_tokenize_response(const nlohmann::json& reply,
+                                                              const json::RepeatedKeys* repeats) {
   if (!reply.is_object()) return text_err(std::string("invalid type: expected struct TokenizeResponse"));
   auto it = reply.find("tokens");
   if (it == reply.end()) return text_err(std::string("missing field `tokens`"));
+  if (repeats && repeats->repeats("tokens")) return text_err(std::string("duplicate field `tokens`"));
   if (!it->is_array()) return text_err(std::string("invalid type: expected a sequence"));
+  const json::RepeatedKeys* in_tokens = repeats ? repeats->member("tokens") : nullptr;
   TokenizeResponse out;
+  size_t index = 0;
   for (const auto& t : *it) {
+    const json::RepeatedKeys* in_token = in_tokens ? in_tokens->element(index) : nullptr;
+    ++index;
     if (auto id = as_u32(t)) {
       out.tokens.emplace_back(*id);
       continue;
     }
-    if (t.is_object() && t.contains("id") && t.contains("piece")) {
+    // An object that gives "id" or "piece" twice fits no form.
+    const bool repeated = in_token && (in_token->repeats("id") || in_token->repeats("piece"));
+    if (!repeated && t.is_object() && t.contains("id") && t.contains("piece")) {
       auto id2 = as_u32(t["id"]);
       if (!id2) return text_err(std::string("data did not match any variant of untagged enum TokenOutput"));
       auto piece = as_piece(t["piece"]);

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/repeated_keys.h"
+
 #include "platform/http/client.h"
 #include "platform/http/status.h"
 #include "qel-model-server/src/error.h"
@@ -45,6 +47,9 @@ class ServerHttpClient {
                                            std::optional<rt::Duration> limit = std::nullopt) const;
   // POSTs the value as compact JSON (members in their order) and parses the reply as one JSON value.
   Result<nlohmann::json, ClientError> post_json(std::string_view path, const nlohmann::ordered_json& value) const;
+  // The same, with the keys the reply's text repeated (parse_keeping_repeats).
+  Result<json::ParsedWithRepeats, ClientError> post_json_keeping_repeats(std::string_view path,
+                                                                         const nlohmann::ordered_json& value) const;
 
  private:
   std::string base_url_;
@@ -76,7 +81,10 @@ struct TokenizeResponse {
   std::vector<TokenOutput> tokens;
 };
 
-// Reads a reply of /tokenize; fails with the decoder's text.
-Result<TokenizeResponse, std::string> parse_tokenize_response(const nlohmann::json& reply);
+// Reads a reply of /tokenize; fails with the decoder's text. `repeats` (the keys the reply's text
+// gave twice) makes a reply that repeats "tokens" fail ("duplicate field `tokens`"), and a token
+// object that repeats "id" or "piece" fit no form.
+Result<TokenizeResponse, std::string> parse_tokenize_response(const nlohmann::json& reply,
+                                                              const json::RepeatedKeys* repeats = nullptr);
 
 }  // namespace qel::model_server

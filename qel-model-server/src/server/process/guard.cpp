@@ -68,7 +68,10 @@ std::function<bool(std::string_view)> make_reader(std::shared_ptr<Captured> cell
       std::lock_guard lk(cells->m);
       if (cells->guard_gone) return false;
       if (clock->now() - started > cutoff) {
-        QEL_WARN(kTarget, "Timeout waiting for n_ctx in server output after {}", format_duration(cutoff));
+        // Only a wait that never saw the context size timed out.
+        if (!cells->inferred_ctx) {
+          QEL_WARN(kTarget, "Timeout waiting for n_ctx in server output after {}", format_duration(cutoff));
+        }
         return false;
       }
       if (!valid) {

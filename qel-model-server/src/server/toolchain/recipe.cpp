@@ -91,7 +91,13 @@ MsResult<DrovikRecipe> DrovikRecipe::create(const DrovikRecipeConfig& config) {
   const std::string name = "llama_cpp_" + config.repo_tag + "_" + std::string(backend_display(backend));
 
   QEL_TRY(fs::path root_path, resolve_root(config.install_dir, config.project));
-  QEL_TRY(ValidDir root, ValidDir::create(root_path));
+  auto root_made = ValidDir::create(root_path);
+  // A folder named by the environment is the user's setting: the answer names it.
+  if (!root_made && !config.install_dir && std::getenv("LLAMA_CPP_INSTALL_DIR")) {
+    return Err(ModelServerError::InvalidConfig{
+        "LLAMA_CPP_INSTALL_DIR", "'" + root_path.string() + "' is no usable folder: " + root_made.error().message()});
+  }
+  QEL_TRY(ValidDir root, std::move(root_made));
   QEL_TRY(ValidDir work, ValidDir::create(root.path() / name / "working_dir"));
   QEL_TRY(ValidDir bin, ValidDir::create(root.path() / name / "bin"));
 

@@ -57,6 +57,16 @@ RigOptions RigOptions::parse_or_default(std::optional<json::Value> value, std::s
   return {};
 }
 
+std::optional<std::string> RigOptions::unreadable_option(const json::Value& value) {
+  if (!value.is_object()) return std::nullopt;
+  for (const auto& [key, option] : value.items()) {
+    if (key == "tokenWindow" && option.is_string()) continue;
+    auto read = codec::from_value<RigOptions>(json::Value{{key, option}});
+    if (!read.ok()) return "`" + key + "`: " + read.error().message;
+  }
+  return std::nullopt;
+}
+
 json::Value RigOptions::to_json_value() const { return codec::to_value(*this); }
 
 Result<commands::is_toolcalling_supported::ToolcallingSupportStatus> toolcalling_status_for_options(

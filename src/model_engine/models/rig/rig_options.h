@@ -35,6 +35,10 @@ struct RigOptions {
   // and parsed, or dropped with a warning); any other read error gives the defaults with a warning
   // naming `context`.
   static RigOptions parse_or_default(std::optional<json::Value> value, std::string_view context);
+  // The first option of `value` (an object) that does not read, with why: "`allowThinking`:
+  // invalid type: string \"yes\", expected a boolean"; none when every option reads. A text
+  // tokenWindow is left to parse_or_default's own rule.
+  static std::optional<std::string> unreadable_option(const json::Value& value);
 
   // All five keys, always present.
   json::Value to_json_value() const;
