@@ -280,10 +280,10 @@ TEST_F(DashboardAdminProgram, EveryCommandAnswersItsValueAndCallsItsMethod) {
   Json no_workspace = call("invite_user", {{"token", "t"}, {"inviteObj", {{"email", "e"}}}});
   EXPECT_TRUE(
       no_workspace["rejected"].get<std::string>().starts_with("invalid args `inviteObj` for command `invite_user`"));
-  // A request form is an object: its fields are never taken positionally from an array.
-  EXPECT_EQ(call("invite_user", {{"token", "t"}, {"inviteObj", Json::array({nullptr, "e", "w", nullptr})}}),
-            (Json{{"rejected", "invalid args `inviteObj` for command `invite_user`: invalid type: sequence, expected "
-                               "struct InviteUserObj"}}));
+  // A request form read as an array takes every position of its fields.
+  EXPECT_EQ(call("invite_user", {{"token", "t"}, {"inviteObj", Json::array({nullptr, "e", "w"})}}),
+            (Json{{"rejected", "invalid args `inviteObj` for command `invite_user`: invalid length 3, expected "
+                               "struct InviteUserObj with 4 elements"}}));
   Json bad_setting = call("update_group_settings", with(wg, {{"allowLocalMessageRetentionOnRemoval", "true"}}));
   EXPECT_TRUE(bad_setting["rejected"].get<std::string>().starts_with("invalid args"));
   // The payload records: a type error before a missing member, the array form by its length.

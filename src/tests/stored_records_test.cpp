@@ -69,7 +69,7 @@ TEST(StoredRecords, TextEmbeddingChunkAndStorageRow) {
       {R"({"seq": -1})", "invalid value: integer `-1`, expected u32"},
       {R"({"seq": 4294967296})", "invalid value: integer `4294967296`, expected u32"},
       {R"({"similarity": "x"})", "invalid type: string \"x\", expected f32"},
-      {R"([null,[],"","",0,0,null,null,null,1])", "invalid length 10, expected fewer elements in array"},
+      {R"([null,[],"","",0,0,null,null,null,null,1])", "invalid length 11, expected fewer elements in array"},
   });
   const auto c = read_ok<TextEmbeddingChunk>(
       R"({"id": {"table": "text_embedding_chunk", "key": {"String": "k"}}, "embedding": [0.5, 1], "fileName": "a",

@@ -97,15 +97,24 @@ TEST_F(SettingsCommands, ToolSwitchesKeepEveryEntryAcrossARestart) {
   EXPECT_EQ(stored_switches()["enabled_states"]["calculator"], false);  // off is stored, not removed
 }
 
-// A record that no longer decodes (no map of booleans) counts as no switch set, as model loading
-// reads it: the switch is written over it, and only that switch is set afterwards.
-TEST_F(SettingsCommands, ARecordThatIsNoMapOfBooleansIsReadAsNoSwitchAndWrittenOver) {
-  for (const char* content : {R"({"enabled_states": {"calculator": "yes", "web_search": true}})",
-                              R"({"enabled_states": [true]})", R"({"other": 1})", R"({"enabled_states": null})"}) {
+// A record that no longer decodes (no map of booleans) counts as the switches that still read of
+// it, as model loading reads it: the switch is written over it with those, and the record is kept
+// aside whole.
+TEST_F(SettingsCommands, ARecordThatIsNoMapOfBooleansKeepsTheSwitchesThatStillRead) {
+  struct Case {
+    const char* content;
+    const char* after;
+  };
+  for (const Case& c : {Case{R"({"enabled_states": {"calculator": "yes", "web_search": true}})",
+                             R"({"calculator": false, "web_search": true})"},
+                        Case{R"({"enabled_states": [true]})", R"({"calculator": false})"},
+                        Case{R"({"other": 1})", R"({"calculator": false})"},
+                        Case{R"({"enabled_states": null})", R"({"calculator": false})"}}) {
+    const char* content = c.content;
     ASSERT_TRUE(db().upsert({"builtin_tools_enabled", "state"}, docdb::from_json(Value::parse(content)).value()).ok());
     auto set = switch_tool("calculator", false);
     ASSERT_TRUE(set.ok()) << content << set.error().dump();
-    EXPECT_EQ(stored_switches()["enabled_states"], Value::parse(R"({"calculator": false})")) << content;
+    EXPECT_EQ(stored_switches()["enabled_states"], Value::parse(c.after)) << content;
     ASSERT_TRUE(switch_tool("web_search", true).ok()) << content;
     EXPECT_EQ(stored_switches()["enabled_states"], Value::parse(R"({"calculator": false, "web_search": true})"));
   }

@@ -257,7 +257,8 @@ TEST_F(Transfers, AStopEndsAStalledTransferAndTheNextBatchResumes) {
   auto stopped = manager_.stop_download_by_file("s.bin", false);
   ASSERT_TRUE(stopped.ok()) << stopped.error().message;
   auto values = reader.join().value();
-  EXPECT_EQ(values.back(), 100);
+  // A stopped file is not in place: the batch ends without 100, and without 101.
+  EXPECT_EQ(std::count(values.begin(), values.end(), 100), 0);
   EXPECT_EQ(std::count(values.begin(), values.end(), 101), 0);
   EXPECT_EQ(fs::file_size(part), kept);
   EXPECT_FALSE(fs::exists(out("s.bin")));
@@ -405,7 +406,8 @@ TEST_F(Transfers, AStopWithDeletionLeavesATemporaryFileThatAnotherBatchNowWrites
   ASSERT_TRUE(first.ok());
   for (int i = 0; i < 1000 && !(fs::exists(part) && fs::file_size(part) > 0); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(manager_.stop_download_session("d1", false).ok());  // a pause: the file stays
-  EXPECT_EQ(drain(*first).back(), 100);
+  const auto paused = drain(*first);
+  EXPECT_EQ(std::count(paused.begin(), paused.end(), 100), 0);  // stopped, not complete
   auto second = start({{parse(a), out("x.bin")}}, "d2");
   ASSERT_TRUE(second.ok()) << second.error().message;
   auto reader = rt::spawn([&] { return drain(*second); });
@@ -547,7 +549,8 @@ TEST_F(Transfers, AFileChangedWhileStoppedEndsAsTheCurrentRemoteFile) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(manager_.stop_download_session("d1", false).ok());
-  EXPECT_EQ(reader.join().value().back(), 100);
+  const auto stopped_values = reader.join().value();
+  EXPECT_EQ(std::count(stopped_values.begin(), stopped_values.end(), 100), 0);  // stopped, not complete
   ASSERT_FALSE(fs::exists(out("m.gguf")));
   const uint64_t kept = fs::file_size(part);
   ASSERT_GE(kept, 256u << 10);

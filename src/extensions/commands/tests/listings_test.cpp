@@ -198,9 +198,9 @@ TEST(ListCollectors, ChunksHitsPagesAddressesAndStorage) {
   EXPECT_EQ(first.at("source"), qel::docdb::Value("web"));
   EXPECT_EQ(first.at("embedding"), qel::docdb::Value(qel::docdb::Array{qel::docdb::Value(0.0)}));
   const auto& second = values[1].as_object();
-  EXPECT_EQ(second.size(), 8u);  // every field, the absent ones as null, but no id: the database gives one
+  EXPECT_EQ(second.size(), 9u);  // every field, the absent ones as null, but no id: the database gives one
   EXPECT_FALSE(second.contains("id"));
-  for (const char* absent : {"source", "extensionId", "hiddenFromDocumentList"})
+  for (const char* absent : {"source", "extensionId", "hiddenFromDocumentList", "documentPath"})
     EXPECT_EQ(second.at(absent), qel::docdb::Value::null()) << absent;
   EXPECT_TRUE(qel::vector_db::chunks_to_database_values({}).empty());
 
