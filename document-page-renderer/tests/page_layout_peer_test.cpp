@@ -26,7 +26,7 @@ namespace out = wordlet_layout::output;
 // Tall table rows, bullets, continuous sections and pictures placed by offset, written by python-docx;
 // a flat ODT with many footnotes in body text and table cells and an HTML page of divisions, which
 // LibreOffice turns into DOCX.
-const char* kDocuments = R"(import docx, struct, zlib
+const char* kDocuments = R"(import docx, struct, zlib, zipfile
 from docx.shared import Inches
 from docx.enum.section import WD_SECTION
 from docx.oxml import parse_xml
@@ -109,6 +109,38 @@ parts = ["<html><body><h1>Divided page</h1>"]
 for i in range(12):
     parts.append('<div id="d%d"><h2>Part %d</h2>' % (i, i) + "".join("<p>%s</p>" % sentence(1300 + i * 4 + j) for j in range(4)) + "</div>")
 open("divisions.html", "w").write("".join(parts) + "</body></html>")
+# Footnotes 1 to 3 and endnotes 1 to 3 of other texts, in notes parts written as Word writes them.
+W = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
+def mark(kind, i):
+    return parse_xml('<w:r %s><w:rPr><w:vertAlign w:val="superscript"/></w:rPr><w:%sReference w:id="%d"/></w:r>' % (W, kind, i))
+d = docx.Document()
+for i in range(1, 4):
+    p = d.add_paragraph(sentence(1500 + i, 10) + " footed.")
+    p._p.append(mark("footnote", i))
+    p.add_run(" " + sentence(1600 + i, 6) + " closed.")
+    p._p.append(mark("endnote", i))
+d.add_paragraph(sentence(1700))
+d.save("notes_base.docx")
+def notes_part(kind, texts):
+    notes = ''.join('<w:%s w:id="%d"><w:p><w:r><w:%sRef/></w:r><w:r><w:t xml:space="preserve"> %s</w:t></w:r></w:p></w:%s>'
+                    % (kind, i + 1, kind, escape(t), kind) for i, t in enumerate(texts))
+    separators = ''.join('<w:%s w:type="%s" w:id="%d"><w:p><w:r><w:%s/></w:r></w:p></w:%s>' % (kind, t, n, s, kind)
+                         for t, n, s in (("separator", -1, "separator"), ("continuationSeparator", 0, "continuationSeparator")))
+    return '<?xml version="1.0" encoding="UTF-8" standalone="yes"?><w:%ss %s>%s%s</w:%ss>' % (kind, W, separators, notes, kind)
+with zipfile.ZipFile("notes_base.docx") as zin, zipfile.ZipFile("endnotes.docx", "w", zipfile.ZIP_DEFLATED) as zout:
+    for item in zin.infolist():
+        data = zin.read(item.filename)
+        if item.filename == "[Content_Types].xml":
+            data = data.replace(b"</Types>", b''.join(
+                b'<Override PartName="/word/%ss.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.%ss+xml"/>'
+                % (k, k) for k in (b"footnote", b"endnote")) + b"</Types>")
+        if item.filename == "word/_rels/document.xml.rels":
+            data = data.replace(b"</Relationships>", b''.join(
+                b'<Relationship Id="rId%s" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/%ss" Target="%ss.xml"/>'
+                % (k, k, k) for k in (b"footnote", b"endnote")) + b"</Relationships>")
+        zout.writestr(item, data)
+    zout.writestr("word/footnotes.xml", notes_part("footnote", ["Footnote %s %s" % (n, sentence(1800 + i, 5)) for i, n in enumerate(["alpha", "beta", "gamma"])]))
+    zout.writestr("word/endnotes.xml", notes_part("endnote", ["Endnote %s %s" % (n, sentence(1900 + i, 5)) for i, n in enumerate(["delta", "epsilon", "zeta"])]))
 open("footnotes.fodt", "w").write(
     '<?xml version="1.0" encoding="UTF-8"?>'
     '<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
@@ -176,7 +208,7 @@ class PageLayoutPeers : public ::testing::Test {
     run(cd + office + " --convert-to docx:'MS Word 2007 XML' footnotes.fodt divisions.html >/dev/null 2>&1");
     run(cd + office +
         " --convert-to pdf --outdir office tall_rows.docx bullets.docx sections.docx offset_pictures.docx"
-        " footnotes.docx divisions.docx >/dev/null 2>&1");
+        " footnotes.docx divisions.docx endnotes.docx >/dev/null 2>&1");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -307,6 +339,49 @@ TEST_F(PageLayoutPeers, RowsAndLinesKeepClearOfTheNotes) {
     });
   }
   EXPECT_GE(with_notes + 1, layout->pages.size());
+}
+
+// The page where each word of `words` stands (its first text item), -1 where none does, and how
+// often each is set in the whole layout.
+std::map<std::string, std::pair<int, int>> find_words(const out::LayoutOutput& layout, const std::vector<std::string>& words) {
+  std::map<std::string, std::pair<int, int>> found;
+  for (const auto& w : words) found[w] = {-1, 0};
+  for (size_t i = 0; i < layout.pages.size(); ++i) {
+    for (const auto& item : layout.pages[i].items) {
+      const auto* t = std::get_if<out::Text>(&item);
+      if (!t) continue;
+      for (auto& [w, at] : found) {
+        for (size_t k = t->text.find(w); k != std::string::npos; k = t->text.find(w, k + 1)) {
+          if (at.first < 0) at.first = int(i);
+          ++at.second;
+        }
+      }
+    }
+  }
+  return found;
+}
+
+TEST_F(PageLayoutPeers, EndnotesFollowTheTextAndFootnotesStandAtTheFootOfTheirPage) {
+  REQUIRE_PEERS();
+  auto layout = compare("endnotes", 72);
+  ASSERT_TRUE(layout);
+  // LibreOffice: the text and its footnotes on one page, the endnotes on a page after it.
+  ASSERT_EQ(layout->pages.size(), 2u);
+  const auto found = find_words(*layout, {"Footnote", "alpha", "beta", "gamma", "Endnote", "delta", "epsilon", "zeta"});
+  for (const char* w : {"alpha", "beta", "gamma"}) EXPECT_EQ(found.at(w), std::make_pair(0, 1)) << w;
+  EXPECT_EQ(found.at("Footnote"), std::make_pair(0, 3));
+  for (const char* w : {"delta", "epsilon", "zeta"}) EXPECT_EQ(found.at(w), std::make_pair(1, 1)) << w;
+  EXPECT_EQ(found.at("Endnote"), std::make_pair(1, 3));
+  // Marks: footnotes in digits, endnotes in Roman numerals, each endnote led by its own mark.
+  std::vector<std::string> marks[2];
+  for (size_t i = 0; i < 2; ++i) {
+    for (const auto& item : layout->pages[i].items) {
+      const auto* t = std::get_if<out::Text>(&item);
+      if (t && t->note_ref) marks[i].push_back(t->text);
+    }
+  }
+  EXPECT_EQ(marks[0], (std::vector<std::string>{"1", "i", "2", "ii", "3", "iii"}));
+  EXPECT_EQ(marks[1], (std::vector<std::string>{"i", "ii", "iii"}));
 }
 
 TEST_F(PageLayoutPeers, SymbolBulletsAreDrawnAsBullets) {

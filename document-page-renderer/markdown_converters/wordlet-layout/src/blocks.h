@@ -33,6 +33,7 @@ struct TextRun {
   std::vector<uint32_t> clusters;
   std::optional<std::string> link;
   std::optional<int32_t> footnote_ref;
+  bool endnote = false;  // footnote_ref is the id of an endnote
   double font_size = 0;
   double width = 0;  // sum of the advances
   double ascent = 0;

@@ -103,16 +103,18 @@ void fill_images(std::vector<output::Page>& pages, const LayoutInput& input) {
 
 void fill_notes(std::vector<output::Page>& pages, const std::vector<PageGeometry>& geometries,
                 const LayoutInput& input, font::FontManager& fonts, ListCounters& counters) {
-  if (!input.footnotes && !input.endnotes) return;
+  if (!input.footnotes) return;
   for (size_t i = 0; i < pages.size(); ++i) {
     output::Page& page = pages[i];
     // The notes area of a page follows the margins of the page's own section.
     const PageGeometry& g = i < geometries.size() ? geometries[i] : PageGeometry{};
     const double L = g.margin_left, B = g.margin_bottom, W = g.width - g.margin_left - g.margin_right;
+    // Footnotes only: endnotes are set at the end of the document.
     std::vector<int32_t> ids;
     for (const auto& item : page.items) {
       const auto* t = std::get_if<output::Text>(&item);
-      if (t && t->note_ref && std::find(ids.begin(), ids.end(), *t->note_ref) == ids.end()) ids.push_back(*t->note_ref);
+      if (t && t->note_ref && !t->endnote && std::find(ids.begin(), ids.end(), *t->note_ref) == ids.end())
+        ids.push_back(*t->note_ref);
     }
     struct Laid {
       int32_t id;
@@ -120,8 +122,7 @@ void fill_notes(std::vector<output::Page>& pages, const std::vector<PageGeometry
     };
     std::vector<Laid> notes;
     for (int32_t id : ids) {
-      const wordlet_oxml::Note* note = input.footnotes ? wordlet_oxml::find_note(*input.footnotes, id) : nullptr;
-      if (!note && input.endnotes) note = wordlet_oxml::find_note(*input.endnotes, id);
+      const wordlet_oxml::Note* note = wordlet_oxml::find_note(*input.footnotes, id);
       if (!note) continue;
       Laid laid{id, {}};
       for (const auto& np : note->paragraphs) {
@@ -175,6 +176,59 @@ void fill_notes(std::vector<output::Page>& pages, const std::vector<PageGeometry
       }
     }
   }
+}
+
+// The ids of the endnotes referenced in `blocks` (cells of tables included), in document order,
+// each once.
+void collect_endnote_ids(const std::vector<wordlet_oxml::BlockContent>& blocks, std::vector<int32_t>& ids) {
+  for (const auto& block : blocks) {
+    if (const auto* table = block.table()) {
+      for (const auto& row : table->rows) {
+        for (const auto& cell : row.cells) collect_endnote_ids(cell.content, ids);
+      }
+      continue;
+    }
+    const auto* paragraph = block.paragraph();
+    if (!paragraph) continue;
+    for (const auto& run : paragraph->runs) {
+      for (const auto& content : run.content) {
+        const auto* ref = std::get_if<wordlet_oxml::EndnoteReference>(&content);
+        if (ref && std::find(ids.begin(), ids.end(), ref->id) == ids.end()) ids.push_back(ref->id);
+      }
+    }
+  }
+}
+
+// The endnotes referenced in the body, set after its last block from the top of a new page, each
+// paragraph at the body's width and each note's first paragraph led by the note's mark.
+LayoutResult<void> append_endnotes(const LayoutInput& input, double width, font::FontManager& fonts,
+                                   ListCounters& counters, std::vector<LayoutBlock>& blocks) {
+  if (!input.endnotes) return {};
+  std::vector<int32_t> ids;
+  collect_endnote_ids(input.body.blocks, ids);
+  bool first = true;
+  for (int32_t id : ids) {
+    const wordlet_oxml::Note* note = wordlet_oxml::find_note(*input.endnotes, id);
+    if (!note) continue;
+    for (size_t i = 0; i < note->paragraphs.size(); ++i) {
+      wordlet_oxml::Paragraph paragraph = note->paragraphs[i];
+      if (i == 0) {
+        wordlet_oxml::Run mark;
+        mark.content.emplace_back(wordlet_oxml::EndnoteReference{id});
+        paragraph.runs.insert(paragraph.runs.begin(), std::move(mark));
+        for (auto& link : paragraph.hyperlinks) {
+          ++link.run_start;
+          ++link.run_end;
+        }
+        for (auto& raw : paragraph.raw_elements) ++raw.position;
+      }
+      QEL_TRY(ParagraphBlock block, layout_paragraph(paragraph, width, input.styles, input, fonts, counters));
+      if (first) block.page_break_before = true;
+      first = false;
+      paginator::append_page_parts(std::move(block), blocks);
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -279,7 +333,8 @@ LayoutResult<output::LayoutOutput> layout_document(font::FontManager& fonts, con
       blocks = {};
     }
   }
-  // 6. The last section.
+  // 6. The last section, with the endnotes after its last block.
+  QEL_TRY_VOID(append_endnotes(input, content_width(body_section), fonts, counters, blocks));
   QEL_TRY(auto header_footer, layout_header_footer(body_section, input, input.styles, fonts, counters));
   sections.push_back(LayoutSection{std::move(blocks), std::move(header_footer), PageGeometry::from_section(body_section),
                                    body_section.title_page.value_or(false), continuous(body_section)});

@@ -52,6 +52,9 @@ std::optional<NumberingLabel> numbering_label(uint32_t num_id, uint32_t ilvl, co
                                               ListCounters& counters);
 uint32_t next_list_counter(ListCounters& counters, uint32_t num_id, uint32_t ilvl, uint32_t start);
 std::string to_roman(uint32_t value, bool upper);
+// The mark of a note: a footnote's id in decimal, an endnote's in lower-case Roman numerals (as
+// Word numbers endnotes by default), in decimal outside 1 to 3999.
+std::string note_mark(int32_t id, bool endnote);
 
 // ---- paragraphs and tables -------------------------------------------------------------------
 

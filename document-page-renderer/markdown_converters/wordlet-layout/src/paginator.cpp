@@ -69,7 +69,7 @@ bool line_marks(const LayoutLine& line, int32_t id) {
     const TextRun* run = nullptr;
     if (const auto* t = std::get_if<line_item::Text>(&item)) run = &t->run;
     if (const auto* l = std::get_if<line_item::Label>(&item)) run = &l->run;
-    if (run && run->footnote_ref == id) return true;
+    if (run && !run->endnote && run->footnote_ref == id) return true;
   }
   return false;
 }

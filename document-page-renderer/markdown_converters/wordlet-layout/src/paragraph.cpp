@@ -297,17 +297,24 @@ qel::Result<void, LayoutError> run_items(const wordlet_oxml::Run& run, const Par
       items.emplace_back(inline_item::Text{std::move(r)});
     } else {
       int32_t id = 0;
-      if (const auto* fr = std::get_if<wordlet_oxml::FootnoteReference>(&content)) id = fr->id;
-      else if (const auto* er = std::get_if<wordlet_oxml::EndnoteReference>(&content)) id = er->id;
-      else continue;
+      bool endnote = false;
+      if (const auto* fr = std::get_if<wordlet_oxml::FootnoteReference>(&content)) {
+        id = fr->id;
+      } else if (const auto* er = std::get_if<wordlet_oxml::EndnoteReference>(&content)) {
+        id = er->id;
+        endnote = true;
+      } else {
+        continue;
+      }
       const double mark_size = st.size * 0.58;
-      const std::string text = std::to_string(id);
+      const std::string text = note_mark(id, endnote);
       QEL_TRY(font::ShapedText shaped, cx.fonts.shape_text(st.font, text, mark_size));
       QEL_TRY(font::FontMetrics mark_metrics, cx.fonts.metrics(st.font, mark_size));
       TextRun r = text_run(st, text, std::move(shaped));
       r.highlight.reset();
       r.link.reset();
       r.footnote_ref = id;
+      r.endnote = endnote;
       r.font_size = mark_size;
       r.ascent = mark_metrics.ascent;
       r.descent = mark_metrics.descent;
@@ -463,13 +470,13 @@ LayoutResult<ParagraphBlock> layout_paragraph_with(const wordlet_oxml::Paragraph
       const TextRun* run = nullptr;
       if (const auto* t = std::get_if<inline_item::Text>(&item)) run = &t->run;
       if (const auto* l = std::get_if<inline_item::ListLabel>(&item)) run = &l->run;
-      if (run && run->footnote_ref && std::find(ids.begin(), ids.end(), *run->footnote_ref) == ids.end())
+      // Endnotes are set at the end of the document and take no room on the page of their mark.
+      if (run && run->footnote_ref && !run->endnote &&
+          std::find(ids.begin(), ids.end(), *run->footnote_ref) == ids.end())
         ids.push_back(*run->footnote_ref);
     }
     for (int32_t id : ids) {
-      const wordlet_oxml::Note* note = nullptr;
-      if (input.footnotes) note = wordlet_oxml::find_note(*input.footnotes, id);
-      if (!note && input.endnotes) note = wordlet_oxml::find_note(*input.endnotes, id);
+      const wordlet_oxml::Note* note = input.footnotes ? wordlet_oxml::find_note(*input.footnotes, id) : nullptr;
       if (!note) continue;
       double sum = 0;
       // Measuring leaves the list counters as they were: only the note as set on its page

@@ -147,6 +147,7 @@ output::Text text_item(const TextRun& run, double x, double y) {
   t.advances = run.advances;
   t.text = run.text;
   t.note_ref = run.footnote_ref;
+  t.endnote = run.endnote;
   t.x = x;
   t.y = y;
   t.font_size = run.font_size;
