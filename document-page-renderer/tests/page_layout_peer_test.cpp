@@ -141,6 +141,19 @@ with zipfile.ZipFile("notes_base.docx") as zin, zipfile.ZipFile("endnotes.docx",
         zout.writestr(item, data)
     zout.writestr("word/footnotes.xml", notes_part("footnote", ["Footnote %s %s" % (n, sentence(1800 + i, 5)) for i, n in enumerate(["alpha", "beta", "gamma"])]))
     zout.writestr("word/endnotes.xml", notes_part("endnote", ["Endnote %s %s" % (n, sentence(1900 + i, 5)) for i, n in enumerate(["delta", "epsilon", "zeta"])]))
+# Headers and footers by page parity, pages ended by page breaks.
+d = docx.Document()
+d.settings.odd_and_even_pages_header_footer = True
+s = d.sections[0]
+s.header.paragraphs[0].text = "Oddhead " + sentence(1950, 4)
+s.footer.paragraphs[0].text = "Oddfoot " + sentence(1960, 4)
+s.even_page_header.paragraphs[0].text = "Evenhead " + sentence(1970, 4)
+s.even_page_footer.paragraphs[0].text = "Evenfoot " + sentence(1980, 4)
+for i in range(5):
+    if i:
+        d.add_page_break()
+    d.add_paragraph(sentence(2000 + i))
+d.save("even_odd.docx")
 open("footnotes.fodt", "w").write(
     '<?xml version="1.0" encoding="UTF-8"?>'
     '<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
@@ -208,7 +221,7 @@ class PageLayoutPeers : public ::testing::Test {
     run(cd + office + " --convert-to docx:'MS Word 2007 XML' footnotes.fodt divisions.html >/dev/null 2>&1");
     run(cd + office +
         " --convert-to pdf --outdir office tall_rows.docx bullets.docx sections.docx offset_pictures.docx"
-        " footnotes.docx divisions.docx endnotes.docx >/dev/null 2>&1");
+        " footnotes.docx divisions.docx endnotes.docx even_odd.docx >/dev/null 2>&1");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -382,6 +395,22 @@ TEST_F(PageLayoutPeers, EndnotesFollowTheTextAndFootnotesStandAtTheFootOfTheirPa
   }
   EXPECT_EQ(marks[0], (std::vector<std::string>{"1", "i", "2", "ii", "3", "iii"}));
   EXPECT_EQ(marks[1], (std::vector<std::string>{"i", "ii", "iii"}));
+}
+
+TEST_F(PageLayoutPeers, EvenPagesCarryTheEvenHeaderAndFooter) {
+  REQUIRE_PEERS();
+  auto layout = compare("even_odd", 30);
+  ASSERT_TRUE(layout);
+  ASSERT_EQ(layout->pages.size(), 5u);
+  for (size_t i = 0; i < layout->pages.size(); ++i) {
+    std::string text;
+    for (const auto& item : layout->pages[i].items) {
+      if (const auto* t = std::get_if<out::Text>(&item)) text += t->text + " ";
+    }
+    const bool even = (i + 1) % 2 == 0;
+    for (const char* w : {"Oddhead", "Oddfoot"}) EXPECT_EQ(text.find(w) != std::string::npos, !even) << i + 1 << ": " << text;
+    for (const char* w : {"Evenhead", "Evenfoot"}) EXPECT_EQ(text.find(w) != std::string::npos, even) << i + 1 << ": " << text;
+  }
 }
 
 TEST_F(PageLayoutPeers, SymbolBulletsAreDrawnAsBullets) {

@@ -248,6 +248,10 @@ struct HeaderFooterSet {
   std::vector<LayoutBlock> default_footer;
   std::vector<LayoutBlock> first_header;
   std::vector<LayoutBlock> first_footer;
+  std::vector<LayoutBlock> even_header;
+  std::vector<LayoutBlock> even_footer;
+  // Even pages carry even_header and even_footer (the document sets even and odd headers apart).
+  bool even_pages = false;
 };
 
 struct LayoutSection {

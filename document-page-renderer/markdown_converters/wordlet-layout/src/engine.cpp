@@ -252,13 +252,13 @@ LayoutResult<std::optional<HeaderFooterSet>> layout_header_footer(const SectionP
   using Kind = wordlet_oxml::HeaderFooterKind;
   auto lay = [&](const std::vector<wordlet_oxml::HeaderFooterReference>& refs,
                  const std::map<std::string, wordlet_oxml::HeaderFooter>& parts, std::vector<LayoutBlock>& first,
-                 std::vector<LayoutBlock>& other) -> qel::Result<void, LayoutError> {
+                 std::vector<LayoutBlock>& other, std::vector<LayoutBlock>& even) -> qel::Result<void, LayoutError> {
     for (const auto& ref : refs) {
-      if (ref.kind == Kind::Even) continue;
+      if (ref.kind == Kind::Even && !input.even_and_odd_headers) continue;
       auto it = parts.find(ref.relationship_id);
       if (it == parts.end()) continue;
       found = true;
-      auto& target = ref.kind == Kind::First ? first : other;
+      auto& target = ref.kind == Kind::First ? first : ref.kind == Kind::Even ? even : other;
       const wordlet_oxml::HeaderFooter& part = it->second;
       // Tables stand before the paragraph their position names, or after the last one.
       auto table = part.tables.begin();
@@ -274,8 +274,9 @@ LayoutResult<std::optional<HeaderFooterSet>> layout_header_footer(const SectionP
     }
     return {};
   };
-  QEL_TRY_VOID(lay(section.header_references, input.headers, set.first_header, set.default_header));
-  QEL_TRY_VOID(lay(section.footer_references, input.footers, set.first_footer, set.default_footer));
+  QEL_TRY_VOID(lay(section.header_references, input.headers, set.first_header, set.default_header, set.even_header));
+  QEL_TRY_VOID(lay(section.footer_references, input.footers, set.first_footer, set.default_footer, set.even_footer));
+  set.even_pages = input.even_and_odd_headers;
   if (!found) return std::optional<HeaderFooterSet>();
   return std::optional<HeaderFooterSet>(std::move(set));
 }

@@ -122,11 +122,13 @@ void finish_page(Paginator& p) {
   // Header items go in front of the body items, footer items after them; the body's list is kept
   // (and its room reserved for the next page) so a page's items are not copied around.
   if (p.header_footer) {
+    const HeaderFooterSet& set = *p.header_footer;
+    const bool even = !first && set.even_pages && p.page_number % 2 == 0;
     std::vector<PositionedItem> header;
-    place_paragraphs(first ? p.header_footer->first_header : p.header_footer->default_header, p.geometry,
+    place_paragraphs(first ? set.first_header : even ? set.even_header : set.default_header, p.geometry,
                      p.geometry.header_distance - p.geometry.margin_top, header);
     p.items.insert(p.items.begin(), std::make_move_iterator(header.begin()), std::make_move_iterator(header.end()));
-    const auto& footer = first ? p.header_footer->first_footer : p.header_footer->default_footer;
+    const auto& footer = first ? set.first_footer : even ? set.even_footer : set.default_footer;
     const double fh = lines_height(footer);
     place_paragraphs(footer, p.geometry, p.geometry.height - p.geometry.footer_distance - fh - p.geometry.margin_top,
                      p.items);

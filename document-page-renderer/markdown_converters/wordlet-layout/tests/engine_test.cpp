@@ -146,6 +146,22 @@ TEST_F(Engine, HeadersFootersAndFields) {
   EXPECT_EQ(page_text(out.pages[2]), "Default headerpage 3Page 3 of 12");
   EXPECT_EQ(page_text(out.pages[1]).find("Even"), std::string::npos);
 
+  // With even and odd headers set apart in the settings, even pages carry the even header and the
+  // even footer, which this section lacks; the title page keeps its own.
+  const std::string settings = std::string(R"(<?xml version="1.0"?><w:settings )") + kW + ">";
+  for (const std::string value : {"", R"( w:val="0")"}) {
+    Package parity = pkg;
+    parity.rels.push_back({"s1", "settings", "settings.xml", ""});
+    parity.parts.push_back({"word/settings.xml", settings + "<w:zoom w:percent=\"100\"/><w:evenAndOddHeaders" + value +
+                                                     "/></w:settings>"});
+    auto by_parity = lay(parity);
+    ASSERT_EQ(by_parity.pages.size(), 12u);
+    EXPECT_EQ(page_text(by_parity.pages[0]), "First headerpage 1");
+    EXPECT_EQ(page_text(by_parity.pages[1]), value.empty() ? "Even headerpage 2" : "Default headerpage 2Page 2 of 12");
+    EXPECT_EQ(page_text(by_parity.pages[2]), "Default headerpage 3Page 3 of 12");
+    EXPECT_EQ(page_text(by_parity.pages[11]), value.empty() ? "Even headerpage 12" : "Default headerpage 12Page 12 of 12");
+  }
+
   // A section referencing only an even-page header has no header/footer set.
   Package even{paragraph("x") + R"(<w:sectPr><w:headerReference w:type="even" r:id="h2"/></w:sectPr>)"};
   even.rels = pkg.rels;
