@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cmath>
 #include <map>
 #include <sstream>
 
@@ -154,6 +155,19 @@ for i in range(5):
         d.add_page_break()
     d.add_paragraph(sentence(2000 + i))
 d.save("even_odd.docx")
+# Right-to-left paragraphs of each alignment, the last a justified one of several lines.
+d = docx.Document()
+for n, jc in enumerate([None, "left", "start", "right", "end", "center", "both"]):
+    text = "Bidi%s %s \u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd" % (jc or "none", sentence(2100 + n, 3))
+    if jc == "both":
+        text += " " + sentence(2200, 40)
+    p = d.add_paragraph(text)
+    ppr = p._p.get_or_add_pPr()
+    ppr.append(parse_xml('<w:bidi %s/>' % W))
+    if jc:
+        ppr.append(parse_xml('<w:jc %s w:val="%s"/>' % (W, jc)))
+d.add_paragraph("Leftwards " + sentence(2300, 3))
+d.save("right_to_left.docx")
 open("footnotes.fodt", "w").write(
     '<?xml version="1.0" encoding="UTF-8"?>'
     '<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
@@ -221,7 +235,7 @@ class PageLayoutPeers : public ::testing::Test {
     run(cd + office + " --convert-to docx:'MS Word 2007 XML' footnotes.fodt divisions.html >/dev/null 2>&1");
     run(cd + office +
         " --convert-to pdf --outdir office tall_rows.docx bullets.docx sections.docx offset_pictures.docx"
-        " footnotes.docx divisions.docx endnotes.docx even_odd.docx >/dev/null 2>&1");
+        " footnotes.docx divisions.docx endnotes.docx even_odd.docx right_to_left.docx >/dev/null 2>&1");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -411,6 +425,55 @@ TEST_F(PageLayoutPeers, EvenPagesCarryTheEvenHeaderAndFooter) {
     for (const char* w : {"Oddhead", "Oddfoot"}) EXPECT_EQ(text.find(w) != std::string::npos, !even) << i + 1 << ": " << text;
     for (const char* w : {"Evenhead", "Evenfoot"}) EXPECT_EQ(text.find(w) != std::string::npos, even) << i + 1 << ": " << text;
   }
+}
+
+// Where LibreOffice sets each line of right-to-left paragraphs: their start (no alignment, left,
+// start, and the last line of a justified one) at the right margin, their end (right, end) at the
+// left margin; a paragraph without the flag stays at the left.
+TEST_F(PageLayoutPeers, RightToLeftParagraphsStartAtTheRight) {
+  REQUIRE_PEERS();
+  auto layout = compare("right_to_left", 72);
+  ASSERT_TRUE(layout);
+  ASSERT_EQ(layout->pages.size(), 1u);
+  const out::Page& page = layout->pages[0];
+  const double left = 90, right = page.width - 90;  // python-docx's margins of 1.25 inches
+  struct Line {
+    double x0 = 1e9, x1 = -1e9;
+    std::string text;
+  };
+  std::map<double, Line> lines;  // by baseline
+  for (const auto& item : page.items) {
+    const auto* t = std::get_if<out::Text>(&item);
+    if (!t) continue;
+    Line& l = lines[std::round(t->y * 10) / 10];
+    const Box b = box(*t);
+    l.x0 = std::min(l.x0, b.left);
+    l.x1 = std::max(l.x1, b.right);
+    l.text += t->text;
+  }
+  std::map<std::string, std::string> seen;
+  size_t justified_lines = 0;
+  for (const auto& [y, l] : lines) {
+    const std::string where = "line '" + l.text + "' from " + std::to_string(l.x0) + " to " + std::to_string(l.x1);
+    const bool at_left = std::abs(l.x0 - left) < 1, at_right = std::abs(l.x1 - right) < 1.5;
+    std::string kind;
+    if (l.text.rfind("Bidi", 0) == 0) kind = l.text.substr(4, l.text.find(' ') - 4);
+    else if (l.text.rfind("Leftwards", 0) == 0) kind = "ltr";
+    else kind = "both";  // the following lines of the justified paragraph
+    if (kind == "none" || kind == "left" || kind == "start") {
+      EXPECT_TRUE(at_right && !at_left) << where;
+    } else if (kind == "right" || kind == "end" || kind == "ltr") {
+      EXPECT_TRUE(at_left && !at_right) << where;
+    } else if (kind == "center") {
+      EXPECT_NEAR((l.x0 + l.x1) / 2, (left + right) / 2, 1.5) << where;
+    } else {
+      EXPECT_TRUE(at_right) << where;  // spread lines and the last one alike
+      ++justified_lines;
+    }
+    seen[kind] = l.text;
+  }
+  EXPECT_EQ(seen.size(), 8u);
+  EXPECT_GE(justified_lines, 3u);
 }
 
 TEST_F(PageLayoutPeers, SymbolBulletsAreDrawnAsBullets) {

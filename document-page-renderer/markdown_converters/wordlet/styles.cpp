@@ -198,6 +198,7 @@ void merge_paragraph_properties(ParagraphProperties& b, const ParagraphPropertie
   take(b.page_break_before, o.page_break_before);
   take(b.widow_control, o.widow_control);
   take(b.suppress_auto_hyphens, o.suppress_auto_hyphens);
+  take(b.bidi, o.bidi);
   take(b.outline_level, o.outline_level);
   take(b.numbering_level, o.numbering_level);
   take(b.numbering_id, o.numbering_id);

@@ -183,6 +183,7 @@ struct ParagraphBlock {
   bool page_break_before = false;
   bool widow_control = true;
   uint8_t alignment = kAlignUnset;
+  bool right_to_left = false;  // a justified line that is not spread stands at the right
 
   // first_line_offset plus the line heights.
   double content_height() const;

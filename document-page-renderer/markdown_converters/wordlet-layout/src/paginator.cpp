@@ -47,6 +47,7 @@ ParagraphBlock continuation(const ParagraphBlock& p, std::vector<LayoutLine> lin
   c.keep_next = p.keep_next;
   c.widow_control = p.widow_control;
   c.alignment = p.alignment;
+  c.right_to_left = p.right_to_left;
   c.borders = p.borders;
   return c;
 }
@@ -443,6 +444,7 @@ void append_page_parts(ParagraphBlock paragraph, std::vector<LayoutBlock>& block
     b.keep_lines = paragraph.keep_lines;
     b.widow_control = paragraph.widow_control;
     b.alignment = paragraph.alignment;
+    b.right_to_left = paragraph.right_to_left;
     // A note's room goes with the part where its first reference stands.
     for (const auto& it : b.inline_items) {
       const auto* t = std::get_if<inline_item::Text>(&it);

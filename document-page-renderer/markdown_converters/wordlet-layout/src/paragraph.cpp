@@ -462,6 +462,13 @@ LayoutResult<ParagraphBlock> layout_paragraph_with(const wordlet_oxml::Paragraph
   lp.indent_first_line = double(P.indent_first_line.value_or(0)) / 20.0;
   lp.indent_hanging = double(P.indent_hanging.value_or(0)) / 20.0;
   lp.alignment = alignment_code(P.justification);
+  // A right-to-left paragraph starts at the right: its start (left, or no alignment) is the right
+  // side and its end the left; a justified one ends its last line at the right.
+  const bool right_to_left = P.bidi.value_or(false);
+  if (right_to_left) {
+    if (lp.alignment == kAlignLeft || lp.alignment == kAlignUnset) lp.alignment = kAlignRight;
+    else if (lp.alignment == kAlignRight) lp.alignment = kAlignLeft;
+  }
   QEL_TRY(block.lines, line::break_lines(items, lp, fonts));
   // 9. Note heights.
   if (follow_notes) {
@@ -505,6 +512,7 @@ LayoutResult<ParagraphBlock> layout_paragraph_with(const wordlet_oxml::Paragraph
   block.page_break_before = P.page_break_before.value_or(false);
   block.widow_control = P.widow_control.value_or(true);
   block.alignment = block.line_params.alignment;
+  block.right_to_left = right_to_left;
   return block;
 }
 

@@ -210,6 +210,7 @@ void place_lines(const std::vector<LayoutLine>& lines, const ParagraphBlock& p, 
     }
     double pen = g.margin_left + line.x;
     if (p.alignment == kAlignRight || p.alignment == 1) pen += free;
+    else if (p.alignment == kAlignBoth && p.right_to_left && extra == 0) pen += free;
     else if (p.alignment == kAlignCenter) pen += free / 2;
     const double top = g.margin_top + t;
     const double baseline = top + line.ascent;
