@@ -168,6 +168,51 @@ for n, jc in enumerate([None, "left", "start", "right", "end", "center", "both"]
         ppr.append(parse_xml('<w:jc %s w:val="%s"/>' % (W, jc)))
 d.add_paragraph("Leftwards " + sentence(2300, 3))
 d.save("right_to_left.docx")
+# Text boxes: DrawingML in alternate content with its VML fallback, DrawingML alone (anchored and
+# in line), VML alone, and a box holding a table.
+NS = (W + ' xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing"'
+      ' xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"'
+      ' xmlns:wps="http://schemas.microsoft.com/office/word/2010/wordprocessingShape"'
+      ' xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006"'
+      ' xmlns:v="urn:schemas-microsoft-com:vml"')
+def box_paragraphs(lines):
+    return "".join('<w:p><w:r><w:t xml:space="preserve">%s</w:t></w:r></w:p>' % t for t in lines)
+def shape(n, content, cx, cy):
+    return ('<wp:docPr id="%d" name="Text Box %d"/><wp:cNvGraphicFramePr/><a:graphic><a:graphicData '
+            'uri="http://schemas.microsoft.com/office/word/2010/wordprocessingShape"><wps:wsp><wps:cNvSpPr txBox="1"/><wps:spPr>'
+            '<a:xfrm><a:off x="0" y="0"/><a:ext cx="%d" cy="%d"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom>'
+            '</wps:spPr><wps:txbx><w:txbxContent>%s</w:txbxContent></wps:txbx><wps:bodyPr/></wps:wsp>'
+            '</a:graphicData></a:graphic>' % (n, n, cx, cy, content))
+def drawing_box(n, lines, y, content=None):
+    return ('<w:drawing><wp:anchor distT="0" distB="0" distL="0" distR="0" simplePos="0" relativeHeight="%d" behindDoc="0" '
+            'locked="0" layoutInCell="1" allowOverlap="1"><wp:simplePos x="0" y="0"/><wp:positionH relativeFrom="column">'
+            '<wp:posOffset>0</wp:posOffset></wp:positionH><wp:positionV relativeFrom="paragraph"><wp:posOffset>%d</wp:posOffset>'
+            '</wp:positionV><wp:extent cx="3600000" cy="700000"/><wp:effectExtent l="0" t="0" r="0" b="0"/><wp:wrapTopAndBottom/>'
+            '%s</wp:anchor></w:drawing>' % (n, y, shape(n, content or box_paragraphs(lines), 3600000, 700000)))
+def inline_box(n, lines):
+    return ('<w:drawing><wp:inline distT="0" distB="0" distL="0" distR="0"><wp:extent cx="2400000" cy="500000"/>'
+            '<wp:effectExtent l="0" t="0" r="0" b="0"/>%s</wp:inline></w:drawing>' % shape(n, box_paragraphs(lines), 2400000, 500000))
+def vml_box(lines, top):
+    return ('<w:pict><v:shape style="position:absolute;margin-top:%dpt;width:280pt;height:50pt" type="#_x0000_t202">'
+            '<v:textbox><w:txbxContent>%s</w:txbxContent></v:textbox></v:shape></w:pict>' % (top, box_paragraphs(lines)))
+d = docx.Document()
+table = ('<w:tbl><w:tblPr><w:tblW w:w="0" w:type="auto"/></w:tblPr><w:tblGrid><w:gridCol w:w="2000"/><w:gridCol w:w="2000"/></w:tblGrid>'
+         '<w:tr><w:tc>%s</w:tc><w:tc>%s</w:tc></w:tr></w:tbl><w:p/>' % (box_paragraphs(["Tabled kestrel"]), box_paragraphs(["Tabled heron"])))
+for before, run in [
+        ("Notice board of the village hall", '<mc:AlternateContent><mc:Choice Requires="wps">' +
+         drawing_box(1, ["Jumble sale on Saturday morning", "Bring your own baskets"], 0) + '</mc:Choice><mc:Fallback>' +
+         vml_box(["Jumble sale on Saturday morning", "Bring your own baskets"], 0) + '</mc:Fallback></mc:AlternateContent>'),
+        ("Second notice follows", drawing_box(2, ["Choir practice moved to Thursday evenings"], 0)),
+        ("Inline notice", inline_box(3, ["Bell ringers wanted"])),
+        ("Fourth notice follows", drawing_box(4, [], 0, table)),
+        ("End of the notices", "")]:
+    d.element.body.insert(len(d.element.body) - 1, parse_xml(
+        '<w:p %s><w:r><w:t xml:space="preserve">%s</w:t></w:r><w:r>%s</w:r></w:p>' % (NS, before, run)))
+d.save("text_boxes.docx")
+d = docx.Document()
+d.element.body.insert(0, parse_xml('<w:p %s><w:r><w:t xml:space="preserve">Lone shape follows</w:t></w:r><w:r>%s</w:r></w:p>'
+                                   % (NS, vml_box(["Lost umbrella found near the porch"], 0))))
+d.save("vml_box.docx")
 open("footnotes.fodt", "w").write(
     '<?xml version="1.0" encoding="UTF-8"?>'
     '<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
@@ -235,7 +280,8 @@ class PageLayoutPeers : public ::testing::Test {
     run(cd + office + " --convert-to docx:'MS Word 2007 XML' footnotes.fodt divisions.html >/dev/null 2>&1");
     run(cd + office +
         " --convert-to pdf --outdir office tall_rows.docx bullets.docx sections.docx offset_pictures.docx"
-        " footnotes.docx divisions.docx endnotes.docx even_odd.docx right_to_left.docx >/dev/null 2>&1");
+        " footnotes.docx divisions.docx endnotes.docx even_odd.docx right_to_left.docx text_boxes.docx vml_box.docx"
+        " >/dev/null 2>&1");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -474,6 +520,31 @@ TEST_F(PageLayoutPeers, RightToLeftParagraphsStartAtTheRight) {
   }
   EXPECT_EQ(seen.size(), 8u);
   EXPECT_GE(justified_lines, 3u);
+}
+
+TEST_F(PageLayoutPeers, TextBoxesArePainted) {
+  REQUIRE_PEERS();
+  auto layout = compare("text_boxes", 72);
+  ASSERT_TRUE(layout);
+  ASSERT_EQ(layout->pages.size(), 1u);
+  // Each box's words once (the alternate content's fallback not again), below the paragraph the
+  // box is anchored in, and inside the box's width from the left margin.
+  const auto found = find_words(*layout, {"Jumble", "baskets", "Choir", "Bell", "kestrel", "heron", "Notice", "Fourth"});
+  for (const auto& [w, at] : found) EXPECT_EQ(at, std::make_pair(0, 1)) << w;
+  double notice_y = 0, jumble_y = 0;
+  for (const auto& item : layout->pages[0].items) {
+    const auto* t = std::get_if<out::Text>(&item);
+    if (!t) continue;
+    if (t->text.rfind("Notice", 0) == 0) notice_y = t->y;
+    if (t->text.rfind("Jumble", 0) == 0) {
+      jumble_y = t->y;
+      EXPECT_NEAR(t->x, 90 + 7.2, 0.5);
+    }
+  }
+  EXPECT_GT(notice_y, jumble_y);  // the box wraps top and bottom: its paragraph goes on below it
+  auto vml = compare("vml_box", 72);
+  ASSERT_TRUE(vml);
+  EXPECT_EQ(find_words(*vml, {"umbrella"}).at("umbrella"), std::make_pair(0, 1));
 }
 
 TEST_F(PageLayoutPeers, SymbolBulletsAreDrawnAsBullets) {

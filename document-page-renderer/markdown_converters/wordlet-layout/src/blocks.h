@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,10 +50,18 @@ struct TextRun {
   std::optional<wordlet_oxml::Underline> underline;
 };
 
+struct ParagraphBlock;
+// The paragraphs of a text box laid out at the box's inner width, in reading order.
+using TextBoxContent = std::shared_ptr<const std::vector<ParagraphBlock>>;
+// Where a text box's paragraphs stand inside the box: the default insets of a shape's text.
+inline constexpr double kTextBoxInsetX = 7.2;
+inline constexpr double kTextBoxInsetY = 3.6;
+
 struct InlineImage {
   double width = 0;
   double height = 0;
-  std::string rel_id;
+  std::string rel_id;  // empty for a text box without a picture
+  TextBoxContent box;
 };
 
 namespace inline_item {
@@ -77,7 +86,8 @@ using InlineItem = std::variant<inline_item::Text, inline_item::Tab, inline_item
 
 // An anchored picture of a paragraph; codes as the document model gives them.
 struct FloatingObject {
-  std::string rel_id;
+  std::string rel_id;  // empty for a text box without a picture
+  TextBoxContent box;
   double width = 0;
   double height = 0;
   double left_wrap_width = 0;   // from the left edge to the right end of the visible part
