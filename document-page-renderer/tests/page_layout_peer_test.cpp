@@ -213,6 +213,16 @@ d = docx.Document()
 d.element.body.insert(0, parse_xml('<w:p %s><w:r><w:t xml:space="preserve">Lone shape follows</w:t></w:r><w:r>%s</w:r></w:p>'
                                    % (NS, vml_box(["Lost umbrella found near the porch"], 0))))
 d.save("vml_box.docx")
+# A long table in Word's "Table Grid" style: its borders and its paragraphs' spacing come from the style.
+d = docx.Document()
+d.add_paragraph("A gridded register follows.")
+t = d.add_table(rows=150, cols=3)
+t.style = "Table Grid"
+for r in range(150):
+    for c in range(3):
+        t.cell(r, c).text = sentence(2400 + r * 3 + c, 3)
+d.add_paragraph("After the register.")
+d.save("table_grid.docx")
 open("footnotes.fodt", "w").write(
     '<?xml version="1.0" encoding="UTF-8"?>'
     '<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
@@ -281,6 +291,7 @@ class PageLayoutPeers : public ::testing::Test {
     run(cd + office +
         " --convert-to pdf --outdir office tall_rows.docx bullets.docx sections.docx offset_pictures.docx"
         " footnotes.docx divisions.docx endnotes.docx even_odd.docx right_to_left.docx text_boxes.docx vml_box.docx"
+        " table_grid.docx"
         " >/dev/null 2>&1");
   }
   static void TearDownTestSuite() {
@@ -545,6 +556,29 @@ TEST_F(PageLayoutPeers, TextBoxesArePainted) {
   auto vml = compare("vml_box", 72);
   ASSERT_TRUE(vml);
   EXPECT_EQ(find_words(*vml, {"umbrella"}).at("umbrella"), std::make_pair(0, 1));
+}
+
+// LibreOffice sets the register on as many pages, every cell inside its grid lines.
+TEST_F(PageLayoutPeers, TableStylesGiveBordersAndSpacing) {
+  REQUIRE_PEERS();
+  auto layout = compare("table_grid", 72);
+  ASSERT_TRUE(layout);
+  const std::string info = (dir_->path / "office" / "table_grid.pdf").string() + ".info";
+  const std::string text = read_file(info);
+  const long peer_pages = std::stol(text.substr(text.find("Pages:") + 6));
+  EXPECT_LE(std::labs(long(layout->pages.size()) - peer_pages), 1) << layout->pages.size() << " against " << peer_pages;
+  size_t horizontal = 0, vertical = 0;
+  for (const auto& page : layout->pages) {
+    for (const auto& item : page.items) {
+      const auto* line = std::get_if<out::Line>(&item);
+      if (!line) continue;
+      EXPECT_NEAR(line->width, 0.5, 1e-9);
+      (line->y1 == line->y2 ? horizontal : vertical) += 1;
+    }
+  }
+  // Each of the 450 cells has its four sides drawn.
+  EXPECT_EQ(horizontal, 900u);
+  EXPECT_EQ(vertical, 900u);
 }
 
 TEST_F(PageLayoutPeers, SymbolBulletsAreDrawnAsBullets) {

@@ -143,6 +143,8 @@ OxmlResult<Style> parse_style(XmlReader& reader, const Event& start) {
         WORDLET_TRY(s.paragraph_properties, parse_paragraph_properties(reader));
       } else if (is(ev, "rPr")) {
         WORDLET_TRY(s.run_properties, parse_run_properties(reader));
+      } else if (is(ev, "tblPr")) {
+        WORDLET_TRY(s.table_properties, parse_table_properties(reader));
       } else {
         WORDLET_TRY_VOID(skip_element(reader, ev.name()));
       }

@@ -616,6 +616,8 @@ LayoutResult<ParagraphBlock> layout_paragraph_with(const wordlet_oxml::Paragraph
       // Measuring leaves the list counters as they were: only the note as set on its page
       // numbers its items.
       ListCounters measuring = counters;
+      // A note is no part of the table its mark may stand in.
+      const TableStyleScope outside_tables(nullptr, nullptr);
       for (const auto& np : note->paragraphs) {
         // References inside the note being measured are not followed, so a note that refers to
         // itself, directly or through others, ends the measuring.

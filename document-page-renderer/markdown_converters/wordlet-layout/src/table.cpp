@@ -44,6 +44,61 @@ std::vector<double> column_widths(const wordlet_oxml::Table& table, double avail
   return widths;
 }
 
+// What a table takes from its style (the style it names, else the document's default table style)
+// and the styles that one is based on: borders and cell margins side by side, the paragraph and
+// run properties of its cells.
+struct TableStyle {
+  std::optional<wordlet_oxml::TableBorders> borders;
+  wordlet_oxml::TableCellMargins cell_margins;
+  std::optional<wordlet_oxml::ParagraphProperties> paragraph;
+  std::optional<wordlet_oxml::RunProperties> run;
+};
+
+template <class T, class M>
+void take_sides(std::optional<T>& into, const std::optional<T>& from, std::initializer_list<M T::*> sides) {
+  if (!from) return;
+  if (!into) into.emplace();
+  for (M T::*side : sides) {
+    if ((*from).*side) (*into).*side = (*from).*side;
+  }
+}
+
+TableStyle table_style(const wordlet_oxml::Table& table, const wordlet_oxml::Styles& styles) {
+  using TB = wordlet_oxml::TableBorders;
+  using CM = wordlet_oxml::TableCellMargins;
+  TableStyle out;
+  std::vector<const wordlet_oxml::Style*> chain;
+  if (table.properties && table.properties->style) {
+    chain = styles.based_on_chain(*table.properties->style);
+  } else if (const auto* d = styles.default_style(wordlet_oxml::StyleType::Table)) {
+    chain = styles.based_on_chain(d->style_id);
+  }
+  std::optional<CM> margins;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const wordlet_oxml::Style& s = **it;
+    if (s.table_properties) {
+      take_sides(out.borders, s.table_properties->borders,
+                 {&TB::top, &TB::bottom, &TB::left, &TB::right, &TB::inside_horizontal, &TB::inside_vertical});
+      take_sides(margins, s.table_properties->cell_margins, {&CM::top, &CM::bottom, &CM::left, &CM::right});
+    }
+    if (s.paragraph_properties) {
+      if (!out.paragraph) out.paragraph.emplace();
+      wordlet_oxml::merge_paragraph_properties(*out.paragraph, *s.paragraph_properties);
+    }
+    if (s.run_properties) {
+      if (!out.run) out.run.emplace();
+      wordlet_oxml::merge_properties(*out.run, *s.run_properties);
+    }
+  }
+  if (table.properties) {
+    take_sides(out.borders, table.properties->borders,
+               {&TB::top, &TB::bottom, &TB::left, &TB::right, &TB::inside_horizontal, &TB::inside_vertical});
+    take_sides(margins, table.properties->cell_margins, {&CM::top, &CM::bottom, &CM::left, &CM::right});
+  }
+  if (margins) out.cell_margins = *margins;
+  return out;
+}
+
 }  // namespace
 
 namespace engine {
@@ -57,18 +112,21 @@ LayoutResult<TableBlock> layout_table(const wordlet_oxml::Table& table, double a
   block.column_widths = column_widths(table, available_width);
   for (double w : block.column_widths) block.width += w;
   double margin_top = 0, margin_bottom = 0, margin_left = 5.4, margin_right = 5.4;
+  // The table's own borders and margins side by side over its style's.
+  const TableStyle style = table_style(table, styles);
   if (table.properties) {
     const auto& tp = *table.properties;
     if (tp.indent && tp.indent->type == "dxa") block.x = double(tp.indent->w) / 20.0;
-    block.borders = tp.borders;
-    if (tp.cell_margins) {
-      const auto& m = *tp.cell_margins;
-      if (m.top) margin_top = double(*m.top) / 20.0;
-      if (m.bottom) margin_bottom = double(*m.bottom) / 20.0;
-      if (m.left) margin_left = double(*m.left) / 20.0;
-      if (m.right) margin_right = double(*m.right) / 20.0;
-    }
   }
+  block.borders = style.borders;
+  {
+    const auto& m = style.cell_margins;
+    if (m.top) margin_top = double(*m.top) / 20.0;
+    if (m.bottom) margin_bottom = double(*m.bottom) / 20.0;
+    if (m.left) margin_left = double(*m.left) / 20.0;
+    if (m.right) margin_right = double(*m.right) / 20.0;
+  }
+  const TableStyleScope in_table(style.paragraph ? &*style.paragraph : nullptr, style.run ? &*style.run : nullptr);
   const size_t columns = block.column_widths.size();
   for (size_t r = 0; r < table.rows.size(); ++r) {
     const auto& row = table.rows[r];
