@@ -223,6 +223,28 @@ for r in range(150):
         t.cell(r, c).text = sentence(2400 + r * 3 + c, 3)
 d.add_paragraph("After the register.")
 d.save("table_grid.docx")
+# Tables three deep in the "Table Grid" style.
+d = docx.Document()
+d.add_paragraph("Nested registers follow.")
+outer = d.add_table(rows=6, cols=2)
+outer.style = "Table Grid"
+for r in range(6):
+    for c in range(2):
+        cell = outer.cell(r, c)
+        cell.text = sentence(2900 + r * 2 + c, 4)
+        middle = cell.add_table(rows=2, cols=2)
+        middle.style = "Table Grid"
+        for mr in range(2):
+            for mc in range(2):
+                mcell = middle.cell(mr, mc)
+                mcell.text = sentence(3000 + r * 20 + c * 10 + mr * 2 + mc, 2)
+                inner = mcell.add_table(rows=2, cols=2)
+                inner.style = "Table Grid"
+                for ir in range(2):
+                    for ic in range(2):
+                        inner.cell(ir, ic).text = names[(r + c + mr + mc + ir + ic) % len(names)][:3] + str(r * 100 + c * 50 + mr * 20 + mc * 10 + ir * 2 + ic)
+d.add_paragraph("After the nested registers.")
+d.save("nested_tables.docx")
 open("footnotes.fodt", "w").write(
     '<?xml version="1.0" encoding="UTF-8"?>'
     '<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
@@ -291,7 +313,7 @@ class PageLayoutPeers : public ::testing::Test {
     run(cd + office +
         " --convert-to pdf --outdir office tall_rows.docx bullets.docx sections.docx offset_pictures.docx"
         " footnotes.docx divisions.docx endnotes.docx even_odd.docx right_to_left.docx text_boxes.docx vml_box.docx"
-        " table_grid.docx"
+        " table_grid.docx nested_tables.docx"
         " >/dev/null 2>&1");
   }
   static void TearDownTestSuite() {
@@ -579,6 +601,30 @@ TEST_F(PageLayoutPeers, TableStylesGiveBordersAndSpacing) {
   // Each of the 450 cells has its four sides drawn.
   EXPECT_EQ(horizontal, 900u);
   EXPECT_EQ(vertical, 900u);
+}
+
+// Tables nested three deep are laid out as tables in their cells: as many pages as LibreOffice's
+// (within one), the cells of an inner row side by side.
+TEST_F(PageLayoutPeers, NestedTablesAreTablesInTheirCells) {
+  REQUIRE_PEERS();
+  auto layout = compare("nested_tables", 72);
+  ASSERT_TRUE(layout);
+  const std::string info = (dir_->path / "office" / "nested_tables.pdf").string() + ".info";
+  const std::string text = read_file(info);
+  const long peer_pages = std::stol(text.substr(text.find("Pages:") + 6));
+  EXPECT_LE(std::labs(long(layout->pages.size()) - peer_pages), 1) << layout->pages.size() << " against " << peer_pages;
+  // The innermost cells of the first row: two words on one baseline.
+  std::map<std::string, const out::Text*> by_text;
+  for (const auto& page : layout->pages) {
+    for (const auto& item : page.items) {
+      if (const auto* t = std::get_if<out::Text>(&item)) by_text[t->text] = t;
+    }
+  }
+  const out::Text* a = by_text["riv0"];
+  const out::Text* b = by_text["sto1"];
+  ASSERT_TRUE(a && b);
+  EXPECT_DOUBLE_EQ(a->y, b->y);
+  EXPECT_GT(b->x, a->x);
 }
 
 TEST_F(PageLayoutPeers, SymbolBulletsAreDrawnAsBullets) {

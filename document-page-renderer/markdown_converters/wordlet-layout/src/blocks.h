@@ -172,6 +172,8 @@ struct FootnoteRef {
   double height = 0;
 };
 
+struct TableBlock;
+
 struct ParagraphBlock {
   std::optional<Color> shading;
   std::optional<DropCap> drop_cap;
@@ -194,6 +196,10 @@ struct ParagraphBlock {
   bool widow_control = true;
   uint8_t alignment = kAlignUnset;
   bool right_to_left = false;  // a justified line that is not spread stands at the right
+  // In a table cell, a row of a table nested in the cell instead of a paragraph: the block takes
+  // the row's height (as first_line_offset) and has no lines.
+  std::shared_ptr<const TableBlock> nested_table;
+  size_t nested_row = 0;
 
   // first_line_offset plus the line heights.
   double content_height() const;

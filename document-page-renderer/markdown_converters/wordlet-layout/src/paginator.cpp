@@ -328,6 +328,8 @@ std::optional<std::pair<LayoutRow, LayoutRow>> split_row(const LayoutRow& row, d
           rest.first_line_offset = block.first_line_offset;
           rest.drop_cap = block.drop_cap;
           rest.floats = block.floats;
+          rest.nested_table = block.nested_table;
+          rest.nested_row = block.nested_row;
         }
         b.blocks.push_back(std::move(rest));
       }

@@ -161,13 +161,25 @@ LayoutResult<TableBlock> layout_table(const wordlet_oxml::Table& table, double a
             QEL_TRY(ParagraphBlock pb, layout_paragraph(*p, content_width, styles, input, fonts, counters, notes));
             lc.blocks.push_back(std::move(pb));
           } else if (const auto* t = element.table()) {
-            // Nested tables are flattened into their cells' paragraphs, row by row.
-            QEL_TRY(TableBlock nested, layout_table(*t, content_width, styles, input, fonts, counters, notes));
-            for (auto& nested_row : nested.rows) {
-              for (auto& nested_cell : nested_row.cells) {
-                if (nested_cell.merged_continuation) continue;
-                for (auto& b : nested_cell.blocks) lc.blocks.push_back(std::move(b));
+            // A nested table stands in its cell as a block per row, so the cell's row can be split
+            // between them; each holds the notes of its row's cells.
+            QEL_TRY(TableBlock laid, layout_table(*t, content_width, styles, input, fonts, counters, notes));
+            auto nested = std::make_shared<const TableBlock>(std::move(laid));
+            for (size_t i = 0; i < nested->rows.size(); ++i) {
+              ParagraphBlock row;
+              row.first_line_offset = nested->rows[i].height;
+              row.nested_table = nested;
+              row.nested_row = i;
+              for (const auto& nested_cell : nested->rows[i].cells) {
+                for (const auto& b : nested_cell.blocks) {
+                  for (const auto& ref : b.footnote_refs) {
+                    if (std::none_of(row.footnote_refs.begin(), row.footnote_refs.end(),
+                                     [&](const FootnoteRef& r) { return r.id == ref.id; }))
+                      row.footnote_refs.push_back(ref);
+                  }
+                }
               }
+              lc.blocks.push_back(std::move(row));
             }
           }
         }
@@ -242,7 +254,13 @@ void place_table_row(const std::vector<LayoutCell>& cells, double x, double y, c
       g.margin_left = left + cell.margin_left;
       double top = y + cell.margin_top + offset - geometry.margin_top;
       for (const auto& b : cell.blocks) {
-        place_lines(b.lines, b, g, top, items);
+        if (b.nested_table) {
+          const TableBlock& nested = *b.nested_table;
+          place_table_row(nested.rows[b.nested_row].cells, g.margin_left + nested.x, geometry.margin_top + top, geometry,
+                          nested.borders, items);
+        } else {
+          place_lines(b.lines, b, g, top, items);
+        }
         top += b.content_height() + b.space_before + b.space_after;
       }
     }
