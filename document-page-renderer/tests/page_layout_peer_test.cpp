@@ -31,7 +31,7 @@ const char* kDocuments = R"(import docx, struct, zlib, zipfile
 from docx.shared import Inches
 from docx.enum.section import WD_SECTION
 from docx.oxml import parse_xml
-from docx.oxml.ns import nsdecls
+from docx.oxml.ns import nsdecls, qn
 from xml.sax.saxutils import escape
 names = "river stone meadow lantern harvest orchard valley beacon willow granite copper saddle".split()
 def sentence(i, n=14):
@@ -245,6 +245,18 @@ for r in range(6):
                         inner.cell(ir, ic).text = names[(r + c + mr + mc + ir + ic) % len(names)][:3] + str(r * 100 + c * 50 + mr * 20 + mc * 10 + ir * 2 + ic)
 d.add_paragraph("After the nested registers.")
 d.save("nested_tables.docx")
+# Two columns: a short first column ended by a column break, then text running over two pages.
+d = docx.Document()
+cols = d.sections[0]._sectPr.find(qn("w:cols"))
+cols.set(qn("w:num"), "2")
+cols.set(qn("w:space"), "720")
+d.add_paragraph("Leftcolumn " + sentence(3500, 8))
+p = d.add_paragraph("Breaking " + sentence(3501, 4))
+p.add_run().add_break(docx.enum.text.WD_BREAK.COLUMN)
+p.add_run("Rightcolumn " + sentence(3502, 6))
+for i in range(40):
+    d.add_paragraph(sentence(3600 + i, 12))
+d.save("columns.docx")
 open("footnotes.fodt", "w").write(
     '<?xml version="1.0" encoding="UTF-8"?>'
     '<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
@@ -313,7 +325,7 @@ class PageLayoutPeers : public ::testing::Test {
     run(cd + office +
         " --convert-to pdf --outdir office tall_rows.docx bullets.docx sections.docx offset_pictures.docx"
         " footnotes.docx divisions.docx endnotes.docx even_odd.docx right_to_left.docx text_boxes.docx vml_box.docx"
-        " table_grid.docx nested_tables.docx"
+        " table_grid.docx nested_tables.docx columns.docx"
         " >/dev/null 2>&1");
   }
   static void TearDownTestSuite() {
@@ -625,6 +637,42 @@ TEST_F(PageLayoutPeers, NestedTablesAreTablesInTheirCells) {
   ASSERT_TRUE(a && b);
   EXPECT_DOUBLE_EQ(a->y, b->y);
   EXPECT_GT(b->x, a->x);
+}
+
+// A section's columns: text fills the left column, then the right one, then the next page's; a
+// column break goes on in the next column, not on the next page.
+TEST_F(PageLayoutPeers, SectionColumnsAreFilledInTurn) {
+  REQUIRE_PEERS();
+  auto layout = compare("columns", 72);
+  ASSERT_TRUE(layout);
+  const std::string info = (dir_->path / "office" / "columns.pdf").string() + ".info";
+  const std::string text = read_file(info);
+  const long peer_pages = std::stol(text.substr(text.find("Pages:") + 6));
+  EXPECT_LE(std::labs(long(layout->pages.size()) - peer_pages), 1) << layout->pages.size() << " against " << peer_pages;
+  // Letter paper, margins of 1.25 inches: columns of 198 points, 36 apart.
+  const double left = 90, width = 198, second = 90 + width + 36;
+  const out::Text *first_word = nullptr, *right_word = nullptr;
+  size_t in_first = 0, in_second = 0;
+  for (size_t i = 0; i < layout->pages.size(); ++i) {
+    for (const auto& item : layout->pages[i].items) {
+      const auto* t = std::get_if<out::Text>(&item);
+      if (!t) continue;
+      const Box b = box(*t);
+      // A line's trailing space may reach past its column.
+      EXPECT_TRUE((b.left >= left - 0.5 && b.right <= left + width + 4) ||
+                  (b.left >= second - 0.5 && b.right <= second + width + 4))
+          << "page " << i + 1 << ": " << describe(*t) << " stands in neither column";
+      (b.left < second - 0.5 ? in_first : in_second) += 1;
+      if (i == 0 && t->text.rfind("Leftcolumn", 0) == 0) first_word = t;
+      if (i == 0 && t->text.rfind("Rightcolumn", 0) == 0) right_word = t;
+    }
+  }
+  ASSERT_TRUE(first_word && right_word);
+  EXPECT_NEAR(first_word->x, left, 0.5);
+  EXPECT_NEAR(right_word->x, second, 0.5);
+  EXPECT_LT(right_word->y, 72 + 20);  // at the top of the right column
+  EXPECT_GT(in_first, 50u);
+  EXPECT_GT(in_second, 50u);
 }
 
 TEST_F(PageLayoutPeers, SymbolBulletsAreDrawnAsBullets) {

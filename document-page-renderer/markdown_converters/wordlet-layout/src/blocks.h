@@ -193,6 +193,7 @@ struct ParagraphBlock {
   bool keep_next = false;
   bool keep_lines = false;
   bool page_break_before = false;
+  bool column_break_before = false;  // the break before is a column break
   bool widow_control = true;
   uint8_t alignment = kAlignUnset;
   bool right_to_left = false;  // a justified line that is not spread stands at the right
@@ -278,6 +279,8 @@ struct LayoutSection {
   bool title_page = false;
   // The section begins on the page where the previous one ends (a continuous section break).
   bool continuous = false;
+  uint32_t columns = 1;  // equal columns, column_space points apart
+  double column_space = 36;
 };
 
 // Last number given per (numbering id, level).

@@ -28,6 +28,27 @@ SectionProperties default_section_properties() {
   return s;
 }
 
+// A section's equal columns: how many (at most 45, as Word allows) and the gap between them.
+std::pair<uint32_t, double> section_columns(const SectionProperties& s) {
+  if (!s.columns) return {1, 36};
+  const uint32_t count = std::clamp<uint32_t>(s.columns->count.value_or(1), 1, 45);
+  return {count, std::max(0.0, double(s.columns->space.value_or(720)) / 20.0)};
+}
+
+// The width a section's paragraphs and tables are laid out at: that of one of its columns.
+double column_width(const SectionProperties& s) {
+  const auto [count, space] = section_columns(s);
+  return paginator::column_geometry(PageGeometry::from_section(s), count, space, 0).content_width();
+}
+
+LayoutSection make_section(std::vector<LayoutBlock> blocks, std::optional<HeaderFooterSet> header_footer,
+                           const SectionProperties& s, bool continuous_break) {
+  LayoutSection section{std::move(blocks), std::move(header_footer), PageGeometry::from_section(s),
+                        s.title_page.value_or(false), continuous_break};
+  std::tie(section.columns, section.column_space) = section_columns(s);
+  return section;
+}
+
 // A section whose break is continuous begins on the page where the previous section ends.
 bool continuous(const SectionProperties& s) { return s.section_type == wordlet_oxml::SectionType::Continuous; }
 
@@ -309,7 +330,7 @@ LayoutResult<output::LayoutOutput> layout_document(font::FontManager& fonts, con
   std::vector<LayoutSection> sections;
   std::vector<LayoutBlock> blocks;
   for (size_t i = 0; i < elements.size(); ++i) {
-    const double width = content_width(*own[i]);
+    const double width = column_width(*own[i]);
     if (const auto* table = elements[i].table()) {
       QEL_TRY(TableBlock block, layout_table(*table, width, input.styles, input, fonts, counters));
       blocks.emplace_back(std::move(block));
@@ -329,16 +350,14 @@ LayoutResult<output::LayoutOutput> layout_document(font::FontManager& fonts, con
     if (paragraph->properties && paragraph->properties->section) {
       const SectionProperties& s = *paragraph->properties->section;
       QEL_TRY(auto header_footer, layout_header_footer(s, input, input.styles, fonts, counters));
-      sections.push_back(LayoutSection{std::move(blocks), std::move(header_footer), PageGeometry::from_section(s),
-                                       s.title_page.value_or(false), continuous(s)});
+      sections.push_back(make_section(std::move(blocks), std::move(header_footer), s, continuous(s)));
       blocks = {};
     }
   }
   // 6. The last section, with the endnotes after its last block.
-  QEL_TRY_VOID(append_endnotes(input, content_width(body_section), fonts, counters, blocks));
+  QEL_TRY_VOID(append_endnotes(input, column_width(body_section), fonts, counters, blocks));
   QEL_TRY(auto header_footer, layout_header_footer(body_section, input, input.styles, fonts, counters));
-  sections.push_back(LayoutSection{std::move(blocks), std::move(header_footer), PageGeometry::from_section(body_section),
-                                   body_section.title_page.value_or(false), continuous(body_section)});
+  sections.push_back(make_section(std::move(blocks), std::move(header_footer), body_section, continuous(body_section)));
   // 7. Pagination.
   paginator::PaginationResult paginated = paginator::paginate(sections, fonts);
   // 8. Page finishing.
