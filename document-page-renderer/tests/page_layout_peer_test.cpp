@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cmath>
 #include <map>
 #include <sstream>
 
@@ -26,11 +27,11 @@ namespace out = wordlet_layout::output;
 // Tall table rows, bullets, continuous sections and pictures placed by offset, written by python-docx;
 // a flat ODT with many footnotes in body text and table cells and an HTML page of divisions, which
 // LibreOffice turns into DOCX.
-const char* kDocuments = R"(import docx, struct, zlib
+const char* kDocuments = R"(import docx, struct, zlib, zipfile
 from docx.shared import Inches
 from docx.enum.section import WD_SECTION
 from docx.oxml import parse_xml
-from docx.oxml.ns import nsdecls
+from docx.oxml.ns import nsdecls, qn
 from xml.sax.saxutils import escape
 names = "river stone meadow lantern harvest orchard valley beacon willow granite copper saddle".split()
 def sentence(i, n=14):
@@ -109,6 +110,153 @@ parts = ["<html><body><h1>Divided page</h1>"]
 for i in range(12):
     parts.append('<div id="d%d"><h2>Part %d</h2>' % (i, i) + "".join("<p>%s</p>" % sentence(1300 + i * 4 + j) for j in range(4)) + "</div>")
 open("divisions.html", "w").write("".join(parts) + "</body></html>")
+# Footnotes 1 to 3 and endnotes 1 to 3 of other texts, in notes parts written as Word writes them.
+W = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
+def mark(kind, i):
+    return parse_xml('<w:r %s><w:rPr><w:vertAlign w:val="superscript"/></w:rPr><w:%sReference w:id="%d"/></w:r>' % (W, kind, i))
+d = docx.Document()
+for i in range(1, 4):
+    p = d.add_paragraph(sentence(1500 + i, 10) + " footed.")
+    p._p.append(mark("footnote", i))
+    p.add_run(" " + sentence(1600 + i, 6) + " closed.")
+    p._p.append(mark("endnote", i))
+d.add_paragraph(sentence(1700))
+d.save("notes_base.docx")
+def notes_part(kind, texts):
+    notes = ''.join('<w:%s w:id="%d"><w:p><w:r><w:%sRef/></w:r><w:r><w:t xml:space="preserve"> %s</w:t></w:r></w:p></w:%s>'
+                    % (kind, i + 1, kind, escape(t), kind) for i, t in enumerate(texts))
+    separators = ''.join('<w:%s w:type="%s" w:id="%d"><w:p><w:r><w:%s/></w:r></w:p></w:%s>' % (kind, t, n, s, kind)
+                         for t, n, s in (("separator", -1, "separator"), ("continuationSeparator", 0, "continuationSeparator")))
+    return '<?xml version="1.0" encoding="UTF-8" standalone="yes"?><w:%ss %s>%s%s</w:%ss>' % (kind, W, separators, notes, kind)
+with zipfile.ZipFile("notes_base.docx") as zin, zipfile.ZipFile("endnotes.docx", "w", zipfile.ZIP_DEFLATED) as zout:
+    for item in zin.infolist():
+        data = zin.read(item.filename)
+        if item.filename == "[Content_Types].xml":
+            data = data.replace(b"</Types>", b''.join(
+                b'<Override PartName="/word/%ss.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.%ss+xml"/>'
+                % (k, k) for k in (b"footnote", b"endnote")) + b"</Types>")
+        if item.filename == "word/_rels/document.xml.rels":
+            data = data.replace(b"</Relationships>", b''.join(
+                b'<Relationship Id="rId%s" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/%ss" Target="%ss.xml"/>'
+                % (k, k, k) for k in (b"footnote", b"endnote")) + b"</Relationships>")
+        zout.writestr(item, data)
+    zout.writestr("word/footnotes.xml", notes_part("footnote", ["Footnote %s %s" % (n, sentence(1800 + i, 5)) for i, n in enumerate(["alpha", "beta", "gamma"])]))
+    zout.writestr("word/endnotes.xml", notes_part("endnote", ["Endnote %s %s" % (n, sentence(1900 + i, 5)) for i, n in enumerate(["delta", "epsilon", "zeta"])]))
+# Headers and footers by page parity, pages ended by page breaks.
+d = docx.Document()
+d.settings.odd_and_even_pages_header_footer = True
+s = d.sections[0]
+s.header.paragraphs[0].text = "Oddhead " + sentence(1950, 4)
+s.footer.paragraphs[0].text = "Oddfoot " + sentence(1960, 4)
+s.even_page_header.paragraphs[0].text = "Evenhead " + sentence(1970, 4)
+s.even_page_footer.paragraphs[0].text = "Evenfoot " + sentence(1980, 4)
+for i in range(5):
+    if i:
+        d.add_page_break()
+    d.add_paragraph(sentence(2000 + i))
+d.save("even_odd.docx")
+# Right-to-left paragraphs of each alignment, the last a justified one of several lines.
+d = docx.Document()
+for n, jc in enumerate([None, "left", "start", "right", "end", "center", "both"]):
+    text = "Bidi%s %s \u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd" % (jc or "none", sentence(2100 + n, 3))
+    if jc == "both":
+        text += " " + sentence(2200, 40)
+    p = d.add_paragraph(text)
+    ppr = p._p.get_or_add_pPr()
+    ppr.append(parse_xml('<w:bidi %s/>' % W))
+    if jc:
+        ppr.append(parse_xml('<w:jc %s w:val="%s"/>' % (W, jc)))
+d.add_paragraph("Leftwards " + sentence(2300, 3))
+d.save("right_to_left.docx")
+# Text boxes: DrawingML in alternate content with its VML fallback, DrawingML alone (anchored and
+# in line), VML alone, and a box holding a table.
+NS = (W + ' xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing"'
+      ' xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"'
+      ' xmlns:wps="http://schemas.microsoft.com/office/word/2010/wordprocessingShape"'
+      ' xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006"'
+      ' xmlns:v="urn:schemas-microsoft-com:vml"')
+def box_paragraphs(lines):
+    return "".join('<w:p><w:r><w:t xml:space="preserve">%s</w:t></w:r></w:p>' % t for t in lines)
+def shape(n, content, cx, cy):
+    return ('<wp:docPr id="%d" name="Text Box %d"/><wp:cNvGraphicFramePr/><a:graphic><a:graphicData '
+            'uri="http://schemas.microsoft.com/office/word/2010/wordprocessingShape"><wps:wsp><wps:cNvSpPr txBox="1"/><wps:spPr>'
+            '<a:xfrm><a:off x="0" y="0"/><a:ext cx="%d" cy="%d"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom>'
+            '</wps:spPr><wps:txbx><w:txbxContent>%s</w:txbxContent></wps:txbx><wps:bodyPr/></wps:wsp>'
+            '</a:graphicData></a:graphic>' % (n, n, cx, cy, content))
+def drawing_box(n, lines, y, content=None):
+    return ('<w:drawing><wp:anchor distT="0" distB="0" distL="0" distR="0" simplePos="0" relativeHeight="%d" behindDoc="0" '
+            'locked="0" layoutInCell="1" allowOverlap="1"><wp:simplePos x="0" y="0"/><wp:positionH relativeFrom="column">'
+            '<wp:posOffset>0</wp:posOffset></wp:positionH><wp:positionV relativeFrom="paragraph"><wp:posOffset>%d</wp:posOffset>'
+            '</wp:positionV><wp:extent cx="3600000" cy="700000"/><wp:effectExtent l="0" t="0" r="0" b="0"/><wp:wrapTopAndBottom/>'
+            '%s</wp:anchor></w:drawing>' % (n, y, shape(n, content or box_paragraphs(lines), 3600000, 700000)))
+def inline_box(n, lines):
+    return ('<w:drawing><wp:inline distT="0" distB="0" distL="0" distR="0"><wp:extent cx="2400000" cy="500000"/>'
+            '<wp:effectExtent l="0" t="0" r="0" b="0"/>%s</wp:inline></w:drawing>' % shape(n, box_paragraphs(lines), 2400000, 500000))
+def vml_box(lines, top):
+    return ('<w:pict><v:shape style="position:absolute;margin-top:%dpt;width:280pt;height:50pt" type="#_x0000_t202">'
+            '<v:textbox><w:txbxContent>%s</w:txbxContent></v:textbox></v:shape></w:pict>' % (top, box_paragraphs(lines)))
+d = docx.Document()
+table = ('<w:tbl><w:tblPr><w:tblW w:w="0" w:type="auto"/></w:tblPr><w:tblGrid><w:gridCol w:w="2000"/><w:gridCol w:w="2000"/></w:tblGrid>'
+         '<w:tr><w:tc>%s</w:tc><w:tc>%s</w:tc></w:tr></w:tbl><w:p/>' % (box_paragraphs(["Tabled kestrel"]), box_paragraphs(["Tabled heron"])))
+for before, run in [
+        ("Notice board of the village hall", '<mc:AlternateContent><mc:Choice Requires="wps">' +
+         drawing_box(1, ["Jumble sale on Saturday morning", "Bring your own baskets"], 0) + '</mc:Choice><mc:Fallback>' +
+         vml_box(["Jumble sale on Saturday morning", "Bring your own baskets"], 0) + '</mc:Fallback></mc:AlternateContent>'),
+        ("Second notice follows", drawing_box(2, ["Choir practice moved to Thursday evenings"], 0)),
+        ("Inline notice", inline_box(3, ["Bell ringers wanted"])),
+        ("Fourth notice follows", drawing_box(4, [], 0, table)),
+        ("End of the notices", "")]:
+    d.element.body.insert(len(d.element.body) - 1, parse_xml(
+        '<w:p %s><w:r><w:t xml:space="preserve">%s</w:t></w:r><w:r>%s</w:r></w:p>' % (NS, before, run)))
+d.save("text_boxes.docx")
+d = docx.Document()
+d.element.body.insert(0, parse_xml('<w:p %s><w:r><w:t xml:space="preserve">Lone shape follows</w:t></w:r><w:r>%s</w:r></w:p>'
+                                   % (NS, vml_box(["Lost umbrella found near the porch"], 0))))
+d.save("vml_box.docx")
+# A long table in Word's "Table Grid" style: its borders and its paragraphs' spacing come from the style.
+d = docx.Document()
+d.add_paragraph("A gridded register follows.")
+t = d.add_table(rows=150, cols=3)
+t.style = "Table Grid"
+for r in range(150):
+    for c in range(3):
+        t.cell(r, c).text = sentence(2400 + r * 3 + c, 3)
+d.add_paragraph("After the register.")
+d.save("table_grid.docx")
+# Tables three deep in the "Table Grid" style.
+d = docx.Document()
+d.add_paragraph("Nested registers follow.")
+outer = d.add_table(rows=6, cols=2)
+outer.style = "Table Grid"
+for r in range(6):
+    for c in range(2):
+        cell = outer.cell(r, c)
+        cell.text = sentence(2900 + r * 2 + c, 4)
+        middle = cell.add_table(rows=2, cols=2)
+        middle.style = "Table Grid"
+        for mr in range(2):
+            for mc in range(2):
+                mcell = middle.cell(mr, mc)
+                mcell.text = sentence(3000 + r * 20 + c * 10 + mr * 2 + mc, 2)
+                inner = mcell.add_table(rows=2, cols=2)
+                inner.style = "Table Grid"
+                for ir in range(2):
+                    for ic in range(2):
+                        inner.cell(ir, ic).text = names[(r + c + mr + mc + ir + ic) % len(names)][:3] + str(r * 100 + c * 50 + mr * 20 + mc * 10 + ir * 2 + ic)
+d.add_paragraph("After the nested registers.")
+d.save("nested_tables.docx")
+# Two columns: a short first column ended by a column break, then text running over two pages.
+d = docx.Document()
+cols = d.sections[0]._sectPr.find(qn("w:cols"))
+cols.set(qn("w:num"), "2")
+cols.set(qn("w:space"), "720")
+d.add_paragraph("Leftcolumn " + sentence(3500, 8))
+p = d.add_paragraph("Breaking " + sentence(3501, 4))
+p.add_run().add_break(docx.enum.text.WD_BREAK.COLUMN)
+p.add_run("Rightcolumn " + sentence(3502, 6))
+for i in range(40):
+    d.add_paragraph(sentence(3600 + i, 12))
+d.save("columns.docx")
 open("footnotes.fodt", "w").write(
     '<?xml version="1.0" encoding="UTF-8"?>'
     '<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
@@ -176,7 +324,9 @@ class PageLayoutPeers : public ::testing::Test {
     run(cd + office + " --convert-to docx:'MS Word 2007 XML' footnotes.fodt divisions.html >/dev/null 2>&1");
     run(cd + office +
         " --convert-to pdf --outdir office tall_rows.docx bullets.docx sections.docx offset_pictures.docx"
-        " footnotes.docx divisions.docx >/dev/null 2>&1");
+        " footnotes.docx divisions.docx endnotes.docx even_odd.docx right_to_left.docx text_boxes.docx vml_box.docx"
+        " table_grid.docx nested_tables.docx columns.docx"
+        " >/dev/null 2>&1");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -307,6 +457,222 @@ TEST_F(PageLayoutPeers, RowsAndLinesKeepClearOfTheNotes) {
     });
   }
   EXPECT_GE(with_notes + 1, layout->pages.size());
+}
+
+// The page where each word of `words` stands (its first text item), -1 where none does, and how
+// often each is set in the whole layout.
+std::map<std::string, std::pair<int, int>> find_words(const out::LayoutOutput& layout, const std::vector<std::string>& words) {
+  std::map<std::string, std::pair<int, int>> found;
+  for (const auto& w : words) found[w] = {-1, 0};
+  for (size_t i = 0; i < layout.pages.size(); ++i) {
+    for (const auto& item : layout.pages[i].items) {
+      const auto* t = std::get_if<out::Text>(&item);
+      if (!t) continue;
+      for (auto& [w, at] : found) {
+        for (size_t k = t->text.find(w); k != std::string::npos; k = t->text.find(w, k + 1)) {
+          if (at.first < 0) at.first = int(i);
+          ++at.second;
+        }
+      }
+    }
+  }
+  return found;
+}
+
+TEST_F(PageLayoutPeers, EndnotesFollowTheTextAndFootnotesStandAtTheFootOfTheirPage) {
+  REQUIRE_PEERS();
+  auto layout = compare("endnotes", 72);
+  ASSERT_TRUE(layout);
+  // LibreOffice: the text and its footnotes on one page, the endnotes on a page after it.
+  ASSERT_EQ(layout->pages.size(), 2u);
+  const auto found = find_words(*layout, {"Footnote", "alpha", "beta", "gamma", "Endnote", "delta", "epsilon", "zeta"});
+  for (const char* w : {"alpha", "beta", "gamma"}) EXPECT_EQ(found.at(w), std::make_pair(0, 1)) << w;
+  EXPECT_EQ(found.at("Footnote"), std::make_pair(0, 3));
+  for (const char* w : {"delta", "epsilon", "zeta"}) EXPECT_EQ(found.at(w), std::make_pair(1, 1)) << w;
+  EXPECT_EQ(found.at("Endnote"), std::make_pair(1, 3));
+  // Marks: footnotes in digits, endnotes in Roman numerals, each endnote led by its own mark.
+  std::vector<std::string> marks[2];
+  for (size_t i = 0; i < 2; ++i) {
+    for (const auto& item : layout->pages[i].items) {
+      const auto* t = std::get_if<out::Text>(&item);
+      if (t && t->note_ref) marks[i].push_back(t->text);
+    }
+  }
+  EXPECT_EQ(marks[0], (std::vector<std::string>{"1", "i", "2", "ii", "3", "iii"}));
+  EXPECT_EQ(marks[1], (std::vector<std::string>{"i", "ii", "iii"}));
+}
+
+TEST_F(PageLayoutPeers, EvenPagesCarryTheEvenHeaderAndFooter) {
+  REQUIRE_PEERS();
+  auto layout = compare("even_odd", 30);
+  ASSERT_TRUE(layout);
+  ASSERT_EQ(layout->pages.size(), 5u);
+  for (size_t i = 0; i < layout->pages.size(); ++i) {
+    std::string text;
+    for (const auto& item : layout->pages[i].items) {
+      if (const auto* t = std::get_if<out::Text>(&item)) text += t->text + " ";
+    }
+    const bool even = (i + 1) % 2 == 0;
+    for (const char* w : {"Oddhead", "Oddfoot"}) EXPECT_EQ(text.find(w) != std::string::npos, !even) << i + 1 << ": " << text;
+    for (const char* w : {"Evenhead", "Evenfoot"}) EXPECT_EQ(text.find(w) != std::string::npos, even) << i + 1 << ": " << text;
+  }
+}
+
+// Where LibreOffice sets each line of right-to-left paragraphs: their start (no alignment, left,
+// start, and the last line of a justified one) at the right margin, their end (right, end) at the
+// left margin; a paragraph without the flag stays at the left.
+TEST_F(PageLayoutPeers, RightToLeftParagraphsStartAtTheRight) {
+  REQUIRE_PEERS();
+  auto layout = compare("right_to_left", 72);
+  ASSERT_TRUE(layout);
+  ASSERT_EQ(layout->pages.size(), 1u);
+  const out::Page& page = layout->pages[0];
+  const double left = 90, right = page.width - 90;  // python-docx's margins of 1.25 inches
+  struct Line {
+    double x0 = 1e9, x1 = -1e9;
+    std::string text;
+  };
+  std::map<double, Line> lines;  // by baseline
+  for (const auto& item : page.items) {
+    const auto* t = std::get_if<out::Text>(&item);
+    if (!t) continue;
+    Line& l = lines[std::round(t->y * 10) / 10];
+    const Box b = box(*t);
+    l.x0 = std::min(l.x0, b.left);
+    l.x1 = std::max(l.x1, b.right);
+    l.text += t->text;
+  }
+  std::map<std::string, std::string> seen;
+  size_t justified_lines = 0;
+  for (const auto& [y, l] : lines) {
+    const std::string where = "line '" + l.text + "' from " + std::to_string(l.x0) + " to " + std::to_string(l.x1);
+    const bool at_left = std::abs(l.x0 - left) < 1, at_right = std::abs(l.x1 - right) < 1.5;
+    std::string kind;
+    if (l.text.rfind("Bidi", 0) == 0) kind = l.text.substr(4, l.text.find(' ') - 4);
+    else if (l.text.rfind("Leftwards", 0) == 0) kind = "ltr";
+    else kind = "both";  // the following lines of the justified paragraph
+    if (kind == "none" || kind == "left" || kind == "start") {
+      EXPECT_TRUE(at_right && !at_left) << where;
+    } else if (kind == "right" || kind == "end" || kind == "ltr") {
+      EXPECT_TRUE(at_left && !at_right) << where;
+    } else if (kind == "center") {
+      EXPECT_NEAR((l.x0 + l.x1) / 2, (left + right) / 2, 1.5) << where;
+    } else {
+      EXPECT_TRUE(at_right) << where;  // spread lines and the last one alike
+      ++justified_lines;
+    }
+    seen[kind] = l.text;
+  }
+  EXPECT_EQ(seen.size(), 8u);
+  EXPECT_GE(justified_lines, 3u);
+}
+
+TEST_F(PageLayoutPeers, TextBoxesArePainted) {
+  REQUIRE_PEERS();
+  auto layout = compare("text_boxes", 72);
+  ASSERT_TRUE(layout);
+  ASSERT_EQ(layout->pages.size(), 1u);
+  // Each box's words once (the alternate content's fallback not again), below the paragraph the
+  // box is anchored in, and inside the box's width from the left margin.
+  const auto found = find_words(*layout, {"Jumble", "baskets", "Choir", "Bell", "kestrel", "heron", "Notice", "Fourth"});
+  for (const auto& [w, at] : found) EXPECT_EQ(at, std::make_pair(0, 1)) << w;
+  double notice_y = 0, jumble_y = 0;
+  for (const auto& item : layout->pages[0].items) {
+    const auto* t = std::get_if<out::Text>(&item);
+    if (!t) continue;
+    if (t->text.rfind("Notice", 0) == 0) notice_y = t->y;
+    if (t->text.rfind("Jumble", 0) == 0) {
+      jumble_y = t->y;
+      EXPECT_NEAR(t->x, 90 + 7.2, 0.5);
+    }
+  }
+  EXPECT_GT(notice_y, jumble_y);  // the box wraps top and bottom: its paragraph goes on below it
+  auto vml = compare("vml_box", 72);
+  ASSERT_TRUE(vml);
+  EXPECT_EQ(find_words(*vml, {"umbrella"}).at("umbrella"), std::make_pair(0, 1));
+}
+
+// LibreOffice sets the register on as many pages, every cell inside its grid lines.
+TEST_F(PageLayoutPeers, TableStylesGiveBordersAndSpacing) {
+  REQUIRE_PEERS();
+  auto layout = compare("table_grid", 72);
+  ASSERT_TRUE(layout);
+  const std::string info = (dir_->path / "office" / "table_grid.pdf").string() + ".info";
+  const std::string text = read_file(info);
+  const long peer_pages = std::stol(text.substr(text.find("Pages:") + 6));
+  EXPECT_LE(std::labs(long(layout->pages.size()) - peer_pages), 1) << layout->pages.size() << " against " << peer_pages;
+  size_t horizontal = 0, vertical = 0;
+  for (const auto& page : layout->pages) {
+    for (const auto& item : page.items) {
+      const auto* line = std::get_if<out::Line>(&item);
+      if (!line) continue;
+      EXPECT_NEAR(line->width, 0.5, 1e-9);
+      (line->y1 == line->y2 ? horizontal : vertical) += 1;
+    }
+  }
+  // Each of the 450 cells has its four sides drawn.
+  EXPECT_EQ(horizontal, 900u);
+  EXPECT_EQ(vertical, 900u);
+}
+
+// Tables nested three deep are laid out as tables in their cells: as many pages as LibreOffice's
+// (within one), the cells of an inner row side by side.
+TEST_F(PageLayoutPeers, NestedTablesAreTablesInTheirCells) {
+  REQUIRE_PEERS();
+  auto layout = compare("nested_tables", 72);
+  ASSERT_TRUE(layout);
+  const std::string info = (dir_->path / "office" / "nested_tables.pdf").string() + ".info";
+  const std::string text = read_file(info);
+  const long peer_pages = std::stol(text.substr(text.find("Pages:") + 6));
+  EXPECT_LE(std::labs(long(layout->pages.size()) - peer_pages), 1) << layout->pages.size() << " against " << peer_pages;
+  // The innermost cells of the first row: two words on one baseline.
+  std::map<std::string, const out::Text*> by_text;
+  for (const auto& page : layout->pages) {
+    for (const auto& item : page.items) {
+      if (const auto* t = std::get_if<out::Text>(&item)) by_text[t->text] = t;
+    }
+  }
+  const out::Text* a = by_text["riv0"];
+  const out::Text* b = by_text["sto1"];
+  ASSERT_TRUE(a && b);
+  EXPECT_DOUBLE_EQ(a->y, b->y);
+  EXPECT_GT(b->x, a->x);
+}
+
+// A section's columns: text fills the left column, then the right one, then the next page's; a
+// column break goes on in the next column, not on the next page.
+TEST_F(PageLayoutPeers, SectionColumnsAreFilledInTurn) {
+  REQUIRE_PEERS();
+  auto layout = compare("columns", 72);
+  ASSERT_TRUE(layout);
+  const std::string info = (dir_->path / "office" / "columns.pdf").string() + ".info";
+  const std::string text = read_file(info);
+  const long peer_pages = std::stol(text.substr(text.find("Pages:") + 6));
+  EXPECT_LE(std::labs(long(layout->pages.size()) - peer_pages), 1) << layout->pages.size() << " against " << peer_pages;
+  // Letter paper, margins of 1.25 inches: columns of 198 points, 36 apart.
+  const double left = 90, width = 198, second = 90 + width + 36;
+  const out::Text *first_word = nullptr, *right_word = nullptr;
+  size_t in_first = 0, in_second = 0;
+  for (size_t i = 0; i < layout->pages.size(); ++i) {
+    for (const auto& item : layout->pages[i].items) {
+      const auto* t = std::get_if<out::Text>(&item);
+      if (!t) continue;
+      const Box b = box(*t);
+      // A line's trailing space may reach past its column.
+      EXPECT_TRUE((b.left >= left - 0.5 && b.right <= left + width + 4) ||
+                  (b.left >= second - 0.5 && b.right <= second + width + 4))
+          << "page " << i + 1 << ": " << describe(*t) << " stands in neither column";
+      (b.left < second - 0.5 ? in_first : in_second) += 1;
+      if (i == 0 && t->text.rfind("Leftcolumn", 0) == 0) first_word = t;
+      if (i == 0 && t->text.rfind("Rightcolumn", 0) == 0) right_word = t;
+    }
+  }
+  ASSERT_TRUE(first_word && right_word);
+  EXPECT_NEAR(first_word->x, left, 0.5);
+  EXPECT_NEAR(right_word->x, second, 0.5);
+  EXPECT_LT(right_word->y, 72 + 20);  // at the top of the right column
+  EXPECT_GT(in_first, 50u);
+  EXPECT_GT(in_second, 50u);
 }
 
 TEST_F(PageLayoutPeers, SymbolBulletsAreDrawnAsBullets) {

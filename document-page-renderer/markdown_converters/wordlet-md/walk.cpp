@@ -7,7 +7,7 @@
 
 #include "common/unicode.h"
 #include "document-page-renderer/markdown_converters/wordlet-md/paragraph.h"
-#include "document-page-renderer/markdown_converters/wordlet-md/text_boxes.h"
+#include "document-page-renderer/markdown_converters/wordlet/text_boxes.h"
 
 // g++ 12 reports the members of blocks moved inside std::variant as maybe uninitialized when the
 // block list grows; they are initialised by their constructors.
@@ -31,7 +31,7 @@ thread_local int text_box_depth = 0;
 template <class F>
 void for_text_boxes(const Paragraph& p, F&& use) {
   if (text_box_depth >= kMaxTextBoxDepth) return;
-  std::vector<wordlet_oxml::BlockContent> boxes = paragraph_text_boxes(p);
+  std::vector<wordlet_oxml::BlockContent> boxes = wordlet_oxml::paragraph_text_boxes(p);
   if (boxes.empty()) return;
   struct Deeper {
     Deeper() { ++text_box_depth; }

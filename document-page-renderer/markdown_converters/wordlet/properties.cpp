@@ -328,6 +328,8 @@ OxmlResult<ParagraphProperties> parse_paragraph_properties(XmlReader& reader) {
         WORDLET_TRY(pp.widow_control, read_on_off(ev));
       } else if (is(ev, "suppressAutoHyphens")) {
         WORDLET_TRY(pp.suppress_auto_hyphens, read_on_off(ev));
+      } else if (is(ev, "bidi")) {
+        WORDLET_TRY(pp.bidi, read_on_off(ev));
       } else if (is(ev, "outlineLvl")) {
         WORDLET_TRY_VOID(read_val_number(ev, pp.outline_level, read_u32));
       } else if (is(ev, "shd")) {

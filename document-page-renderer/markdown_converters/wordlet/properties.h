@@ -139,6 +139,7 @@ struct ParagraphProperties {
   std::optional<bool> page_break_before;
   std::optional<bool> widow_control;
   std::optional<bool> suppress_auto_hyphens;
+  std::optional<bool> bidi;  // a right-to-left paragraph
   std::optional<uint32_t> outline_level;
   std::optional<uint32_t> numbering_level;
   std::optional<uint32_t> numbering_id;

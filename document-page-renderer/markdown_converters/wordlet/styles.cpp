@@ -143,6 +143,8 @@ OxmlResult<Style> parse_style(XmlReader& reader, const Event& start) {
         WORDLET_TRY(s.paragraph_properties, parse_paragraph_properties(reader));
       } else if (is(ev, "rPr")) {
         WORDLET_TRY(s.run_properties, parse_run_properties(reader));
+      } else if (is(ev, "tblPr")) {
+        WORDLET_TRY(s.table_properties, parse_table_properties(reader));
       } else {
         WORDLET_TRY_VOID(skip_element(reader, ev.name()));
       }
@@ -198,6 +200,7 @@ void merge_paragraph_properties(ParagraphProperties& b, const ParagraphPropertie
   take(b.page_break_before, o.page_break_before);
   take(b.widow_control, o.widow_control);
   take(b.suppress_auto_hyphens, o.suppress_auto_hyphens);
+  take(b.bidi, o.bidi);
   take(b.outline_level, o.outline_level);
   take(b.numbering_level, o.numbering_level);
   take(b.numbering_id, o.numbering_id);

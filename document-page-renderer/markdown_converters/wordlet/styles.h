@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "document-page-renderer/markdown_converters/wordlet/properties.h"
+#include "document-page-renderer/markdown_converters/wordlet/table.h"
 
 namespace wordlet_oxml {
 
@@ -28,6 +29,7 @@ struct Style {
   std::optional<std::string> next;
   std::optional<ParagraphProperties> paragraph_properties;
   std::optional<RunProperties> run_properties;
+  std::optional<TableProperties> table_properties;  // a table style's tblPr
   bool operator==(const Style&) const = default;
 };
 

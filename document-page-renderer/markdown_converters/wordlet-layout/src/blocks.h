@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +34,7 @@ struct TextRun {
   std::vector<uint32_t> clusters;
   std::optional<std::string> link;
   std::optional<int32_t> footnote_ref;
+  bool endnote = false;  // footnote_ref is the id of an endnote
   double font_size = 0;
   double width = 0;  // sum of the advances
   double ascent = 0;
@@ -48,10 +50,18 @@ struct TextRun {
   std::optional<wordlet_oxml::Underline> underline;
 };
 
+struct ParagraphBlock;
+// The paragraphs of a text box laid out at the box's inner width, in reading order.
+using TextBoxContent = std::shared_ptr<const std::vector<ParagraphBlock>>;
+// Where a text box's paragraphs stand inside the box: the default insets of a shape's text.
+inline constexpr double kTextBoxInsetX = 7.2;
+inline constexpr double kTextBoxInsetY = 3.6;
+
 struct InlineImage {
   double width = 0;
   double height = 0;
-  std::string rel_id;
+  std::string rel_id;  // empty for a text box without a picture
+  TextBoxContent box;
 };
 
 namespace inline_item {
@@ -76,7 +86,8 @@ using InlineItem = std::variant<inline_item::Text, inline_item::Tab, inline_item
 
 // An anchored picture of a paragraph; codes as the document model gives them.
 struct FloatingObject {
-  std::string rel_id;
+  std::string rel_id;  // empty for a text box without a picture
+  TextBoxContent box;
   double width = 0;
   double height = 0;
   double left_wrap_width = 0;   // from the left edge to the right end of the visible part
@@ -161,6 +172,8 @@ struct FootnoteRef {
   double height = 0;
 };
 
+struct TableBlock;
+
 struct ParagraphBlock {
   std::optional<Color> shading;
   std::optional<DropCap> drop_cap;
@@ -180,8 +193,14 @@ struct ParagraphBlock {
   bool keep_next = false;
   bool keep_lines = false;
   bool page_break_before = false;
+  bool column_break_before = false;  // the break before is a column break
   bool widow_control = true;
   uint8_t alignment = kAlignUnset;
+  bool right_to_left = false;  // a justified line that is not spread stands at the right
+  // In a table cell, a row of a table nested in the cell instead of a paragraph: the block takes
+  // the row's height (as first_line_offset) and has no lines.
+  std::shared_ptr<const TableBlock> nested_table;
+  size_t nested_row = 0;
 
   // first_line_offset plus the line heights.
   double content_height() const;
@@ -247,6 +266,10 @@ struct HeaderFooterSet {
   std::vector<LayoutBlock> default_footer;
   std::vector<LayoutBlock> first_header;
   std::vector<LayoutBlock> first_footer;
+  std::vector<LayoutBlock> even_header;
+  std::vector<LayoutBlock> even_footer;
+  // Even pages carry even_header and even_footer (the document sets even and odd headers apart).
+  bool even_pages = false;
 };
 
 struct LayoutSection {
@@ -256,6 +279,8 @@ struct LayoutSection {
   bool title_page = false;
   // The section begins on the page where the previous one ends (a continuous section break).
   bool continuous = false;
+  uint32_t columns = 1;  // equal columns, column_space points apart
+  double column_space = 36;
 };
 
 // Last number given per (numbering id, level).

@@ -8,6 +8,7 @@
 #include "document-page-renderer/markdown_converters/wordlet-pdf/src/image.h"
 #include "document-page-renderer/markdown_converters/wordlet-pdf/src/raster.h"
 #include "document-page-renderer/markdown_converters/wordlet/notes.h"
+#include "document-page-renderer/markdown_converters/wordlet/reading.h"
 
 namespace wordlet {
 
@@ -32,6 +33,20 @@ std::optional<std::pair<std::string, std::string_view>> target_part(const wordle
   auto bytes = package.part(name);
   if (!bytes) return std::nullopt;
   return std::pair{std::move(name), *bytes};
+}
+
+// Whether a settings part turns on separate headers and footers for even pages
+// (w:evenAndOddHeaders); a part that cannot be read turns nothing on.
+bool even_and_odd_headers(std::string_view settings) {
+  wordlet_oxml::XmlReader reader(settings);
+  for (;;) {
+    auto event = wordlet_oxml::next_event(reader);
+    if (!event.ok() || event->is_eof()) return false;
+    if ((event->is_start() || event->is_empty()) && wordlet_oxml::xml_name_matches(event->name(), "evenAndOddHeaders")) {
+      auto on = wordlet_oxml::read_on_off(*event);
+      return on.ok() && *on;
+    }
+  }
 }
 
 // The part of the first relationship of `type` from `source`.
@@ -441,10 +456,17 @@ void Document::gather_layout_input(LayoutInput& in, std::optional<DocumentError>
   if (const wordlet_opc::Relationships* rels = package_.get_part_relationships(main_part_name_)) {
     const std::string image = relationship_type("image"), header = relationship_type("header"),
                       footer = relationship_type("footer"), footnotes = relationship_type("footnotes"),
-                      endnotes = relationship_type("endnotes"), hyperlink = relationship_type("hyperlink");
+                      endnotes = relationship_type("endnotes"), hyperlink = relationship_type("hyperlink"),
+                      settings = relationship_type("settings");
     for (const auto& rel : rels->items) {
       if (rel.rel_type == hyperlink) {
         if (rel.target_mode && *rel.target_mode == "External") in.hyperlinks[rel.id] = rel.target;
+        continue;
+      }
+      if (rel.rel_type == settings) {
+        if (auto found = target_part(package_, main_part_name_, rel)) {
+          in.even_and_odd_headers = even_and_odd_headers(found->second);
+        }
         continue;
       }
       if (rel.rel_type != image && rel.rel_type != header && rel.rel_type != footer && rel.rel_type != footnotes &&

@@ -28,6 +28,27 @@ SectionProperties default_section_properties() {
   return s;
 }
 
+// A section's equal columns: how many (at most 45, as Word allows) and the gap between them.
+std::pair<uint32_t, double> section_columns(const SectionProperties& s) {
+  if (!s.columns) return {1, 36};
+  const uint32_t count = std::clamp<uint32_t>(s.columns->count.value_or(1), 1, 45);
+  return {count, std::max(0.0, double(s.columns->space.value_or(720)) / 20.0)};
+}
+
+// The width a section's paragraphs and tables are laid out at: that of one of its columns.
+double column_width(const SectionProperties& s) {
+  const auto [count, space] = section_columns(s);
+  return paginator::column_geometry(PageGeometry::from_section(s), count, space, 0).content_width();
+}
+
+LayoutSection make_section(std::vector<LayoutBlock> blocks, std::optional<HeaderFooterSet> header_footer,
+                           const SectionProperties& s, bool continuous_break) {
+  LayoutSection section{std::move(blocks), std::move(header_footer), PageGeometry::from_section(s),
+                        s.title_page.value_or(false), continuous_break};
+  std::tie(section.columns, section.column_space) = section_columns(s);
+  return section;
+}
+
 // A section whose break is continuous begins on the page where the previous section ends.
 bool continuous(const SectionProperties& s) { return s.section_type == wordlet_oxml::SectionType::Continuous; }
 
@@ -103,16 +124,18 @@ void fill_images(std::vector<output::Page>& pages, const LayoutInput& input) {
 
 void fill_notes(std::vector<output::Page>& pages, const std::vector<PageGeometry>& geometries,
                 const LayoutInput& input, font::FontManager& fonts, ListCounters& counters) {
-  if (!input.footnotes && !input.endnotes) return;
+  if (!input.footnotes) return;
   for (size_t i = 0; i < pages.size(); ++i) {
     output::Page& page = pages[i];
     // The notes area of a page follows the margins of the page's own section.
     const PageGeometry& g = i < geometries.size() ? geometries[i] : PageGeometry{};
     const double L = g.margin_left, B = g.margin_bottom, W = g.width - g.margin_left - g.margin_right;
+    // Footnotes only: endnotes are set at the end of the document.
     std::vector<int32_t> ids;
     for (const auto& item : page.items) {
       const auto* t = std::get_if<output::Text>(&item);
-      if (t && t->note_ref && std::find(ids.begin(), ids.end(), *t->note_ref) == ids.end()) ids.push_back(*t->note_ref);
+      if (t && t->note_ref && !t->endnote && std::find(ids.begin(), ids.end(), *t->note_ref) == ids.end())
+        ids.push_back(*t->note_ref);
     }
     struct Laid {
       int32_t id;
@@ -120,8 +143,7 @@ void fill_notes(std::vector<output::Page>& pages, const std::vector<PageGeometry
     };
     std::vector<Laid> notes;
     for (int32_t id : ids) {
-      const wordlet_oxml::Note* note = input.footnotes ? wordlet_oxml::find_note(*input.footnotes, id) : nullptr;
-      if (!note && input.endnotes) note = wordlet_oxml::find_note(*input.endnotes, id);
+      const wordlet_oxml::Note* note = wordlet_oxml::find_note(*input.footnotes, id);
       if (!note) continue;
       Laid laid{id, {}};
       for (const auto& np : note->paragraphs) {
@@ -177,6 +199,59 @@ void fill_notes(std::vector<output::Page>& pages, const std::vector<PageGeometry
   }
 }
 
+// The ids of the endnotes referenced in `blocks` (cells of tables included), in document order,
+// each once.
+void collect_endnote_ids(const std::vector<wordlet_oxml::BlockContent>& blocks, std::vector<int32_t>& ids) {
+  for (const auto& block : blocks) {
+    if (const auto* table = block.table()) {
+      for (const auto& row : table->rows) {
+        for (const auto& cell : row.cells) collect_endnote_ids(cell.content, ids);
+      }
+      continue;
+    }
+    const auto* paragraph = block.paragraph();
+    if (!paragraph) continue;
+    for (const auto& run : paragraph->runs) {
+      for (const auto& content : run.content) {
+        const auto* ref = std::get_if<wordlet_oxml::EndnoteReference>(&content);
+        if (ref && std::find(ids.begin(), ids.end(), ref->id) == ids.end()) ids.push_back(ref->id);
+      }
+    }
+  }
+}
+
+// The endnotes referenced in the body, set after its last block from the top of a new page, each
+// paragraph at the body's width and each note's first paragraph led by the note's mark.
+LayoutResult<void> append_endnotes(const LayoutInput& input, double width, font::FontManager& fonts,
+                                   ListCounters& counters, std::vector<LayoutBlock>& blocks) {
+  if (!input.endnotes) return {};
+  std::vector<int32_t> ids;
+  collect_endnote_ids(input.body.blocks, ids);
+  bool first = true;
+  for (int32_t id : ids) {
+    const wordlet_oxml::Note* note = wordlet_oxml::find_note(*input.endnotes, id);
+    if (!note) continue;
+    for (size_t i = 0; i < note->paragraphs.size(); ++i) {
+      wordlet_oxml::Paragraph paragraph = note->paragraphs[i];
+      if (i == 0) {
+        wordlet_oxml::Run mark;
+        mark.content.emplace_back(wordlet_oxml::EndnoteReference{id});
+        paragraph.runs.insert(paragraph.runs.begin(), std::move(mark));
+        for (auto& link : paragraph.hyperlinks) {
+          ++link.run_start;
+          ++link.run_end;
+        }
+        for (auto& raw : paragraph.raw_elements) ++raw.position;
+      }
+      QEL_TRY(ParagraphBlock block, layout_paragraph(paragraph, width, input.styles, input, fonts, counters));
+      if (first) block.page_break_before = true;
+      first = false;
+      paginator::append_page_parts(std::move(block), blocks);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<uint32_t> heading_level(std::string_view style_id, const wordlet_oxml::Styles& styles) {
@@ -198,13 +273,13 @@ LayoutResult<std::optional<HeaderFooterSet>> layout_header_footer(const SectionP
   using Kind = wordlet_oxml::HeaderFooterKind;
   auto lay = [&](const std::vector<wordlet_oxml::HeaderFooterReference>& refs,
                  const std::map<std::string, wordlet_oxml::HeaderFooter>& parts, std::vector<LayoutBlock>& first,
-                 std::vector<LayoutBlock>& other) -> qel::Result<void, LayoutError> {
+                 std::vector<LayoutBlock>& other, std::vector<LayoutBlock>& even) -> qel::Result<void, LayoutError> {
     for (const auto& ref : refs) {
-      if (ref.kind == Kind::Even) continue;
+      if (ref.kind == Kind::Even && !input.even_and_odd_headers) continue;
       auto it = parts.find(ref.relationship_id);
       if (it == parts.end()) continue;
       found = true;
-      auto& target = ref.kind == Kind::First ? first : other;
+      auto& target = ref.kind == Kind::First ? first : ref.kind == Kind::Even ? even : other;
       const wordlet_oxml::HeaderFooter& part = it->second;
       // Tables stand before the paragraph their position names, or after the last one.
       auto table = part.tables.begin();
@@ -220,8 +295,9 @@ LayoutResult<std::optional<HeaderFooterSet>> layout_header_footer(const SectionP
     }
     return {};
   };
-  QEL_TRY_VOID(lay(section.header_references, input.headers, set.first_header, set.default_header));
-  QEL_TRY_VOID(lay(section.footer_references, input.footers, set.first_footer, set.default_footer));
+  QEL_TRY_VOID(lay(section.header_references, input.headers, set.first_header, set.default_header, set.even_header));
+  QEL_TRY_VOID(lay(section.footer_references, input.footers, set.first_footer, set.default_footer, set.even_footer));
+  set.even_pages = input.even_and_odd_headers;
   if (!found) return std::optional<HeaderFooterSet>();
   return std::optional<HeaderFooterSet>(std::move(set));
 }
@@ -254,7 +330,7 @@ LayoutResult<output::LayoutOutput> layout_document(font::FontManager& fonts, con
   std::vector<LayoutSection> sections;
   std::vector<LayoutBlock> blocks;
   for (size_t i = 0; i < elements.size(); ++i) {
-    const double width = content_width(*own[i]);
+    const double width = column_width(*own[i]);
     if (const auto* table = elements[i].table()) {
       QEL_TRY(TableBlock block, layout_table(*table, width, input.styles, input, fonts, counters));
       blocks.emplace_back(std::move(block));
@@ -274,15 +350,14 @@ LayoutResult<output::LayoutOutput> layout_document(font::FontManager& fonts, con
     if (paragraph->properties && paragraph->properties->section) {
       const SectionProperties& s = *paragraph->properties->section;
       QEL_TRY(auto header_footer, layout_header_footer(s, input, input.styles, fonts, counters));
-      sections.push_back(LayoutSection{std::move(blocks), std::move(header_footer), PageGeometry::from_section(s),
-                                       s.title_page.value_or(false), continuous(s)});
+      sections.push_back(make_section(std::move(blocks), std::move(header_footer), s, continuous(s)));
       blocks = {};
     }
   }
-  // 6. The last section.
+  // 6. The last section, with the endnotes after its last block.
+  QEL_TRY_VOID(append_endnotes(input, column_width(body_section), fonts, counters, blocks));
   QEL_TRY(auto header_footer, layout_header_footer(body_section, input, input.styles, fonts, counters));
-  sections.push_back(LayoutSection{std::move(blocks), std::move(header_footer), PageGeometry::from_section(body_section),
-                                   body_section.title_page.value_or(false), continuous(body_section)});
+  sections.push_back(make_section(std::move(blocks), std::move(header_footer), body_section, continuous(body_section)));
   // 7. Pagination.
   paginator::PaginationResult paginated = paginator::paginate(sections, fonts);
   // 8. Page finishing.

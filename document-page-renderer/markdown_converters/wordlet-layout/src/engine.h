@@ -52,6 +52,27 @@ std::optional<NumberingLabel> numbering_label(uint32_t num_id, uint32_t ilvl, co
                                               ListCounters& counters);
 uint32_t next_list_counter(ListCounters& counters, uint32_t num_id, uint32_t ilvl, uint32_t start);
 std::string to_roman(uint32_t value, bool upper);
+// While one lives, the paragraphs laid out on this thread take the paragraph and run properties
+// of a table style (either may be null) over the document defaults, below their own styles: the
+// cells of a table are laid out inside the scope of the table's style. Scopes nest; the innermost
+// holds.
+class TableStyleScope {
+ public:
+  TableStyleScope(const wordlet_oxml::ParagraphProperties* paragraph, const wordlet_oxml::RunProperties* run);
+  ~TableStyleScope();
+  TableStyleScope(const TableStyleScope&) = delete;
+  TableStyleScope& operator=(const TableStyleScope&) = delete;
+  static const wordlet_oxml::ParagraphProperties* paragraph();
+  static const wordlet_oxml::RunProperties* run();
+
+ private:
+  const wordlet_oxml::ParagraphProperties* previous_paragraph_;
+  const wordlet_oxml::RunProperties* previous_run_;
+};
+
+// The mark of a note: a footnote's id in decimal, an endnote's in lower-case Roman numerals (as
+// Word numbers endnotes by default), in decimal outside 1 to 3999.
+std::string note_mark(int32_t id, bool endnote);
 
 // ---- paragraphs and tables -------------------------------------------------------------------
 

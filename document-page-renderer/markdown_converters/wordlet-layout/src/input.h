@@ -44,6 +44,8 @@ struct LayoutInput {
   // under "<part name>#<id>", the key their drawings are rewritten to.
   std::map<std::string, ImageData> images;
   std::map<std::string, std::string> hyperlinks;  // external targets
+  // The settings' w:evenAndOddHeaders: even pages carry the sections' even headers and footers.
+  bool even_and_odd_headers = false;
 };
 
 }  // namespace wordlet

@@ -205,6 +205,7 @@ TextRun piece_of(const TextRun& run, size_t start, size_t end, size_t chars_befo
   piece.text = run.text.substr(start, end - start);
   piece.link = run.link;
   piece.footnote_ref = run.footnote_ref;
+  piece.endnote = run.endnote;
   piece.font_size = run.font_size;
   piece.ascent = run.ascent;
   piece.descent = run.descent;

@@ -77,6 +77,11 @@ std::string to_roman(uint32_t value, bool upper) {
   return upper ? out : qel::unicode::to_lower(out);
 }
 
+std::string note_mark(int32_t id, bool endnote) {
+  if (endnote && id >= 1 && id <= 3999) return to_roman(uint32_t(id), false);
+  return std::to_string(id);
+}
+
 uint32_t next_list_counter(ListCounters& counters, uint32_t num_id, uint32_t ilvl, uint32_t start) {
   auto [it, inserted] = counters.try_emplace({num_id, ilvl}, start - 1u);
   it->second += 1u;

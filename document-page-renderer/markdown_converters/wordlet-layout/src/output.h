@@ -31,6 +31,7 @@ struct Text {
   std::vector<double> advances;  // points taken after each glyph
   std::string text;              // the characters shaped; not painted
   std::optional<int32_t> note_ref;
+  bool endnote = false;  // note_ref is the id of an endnote
   double x = 0, y = 0;  // origin of the first glyph; y is the baseline
   double font_size = 0;
   Color color;

@@ -47,6 +47,7 @@ ParagraphBlock continuation(const ParagraphBlock& p, std::vector<LayoutLine> lin
   c.keep_next = p.keep_next;
   c.widow_control = p.widow_control;
   c.alignment = p.alignment;
+  c.right_to_left = p.right_to_left;
   c.borders = p.borders;
   return c;
 }
@@ -69,7 +70,7 @@ bool line_marks(const LayoutLine& line, int32_t id) {
     const TextRun* run = nullptr;
     if (const auto* t = std::get_if<line_item::Text>(&item)) run = &t->run;
     if (const auto* l = std::get_if<line_item::Label>(&item)) run = &l->run;
-    if (run && run->footnote_ref == id) return true;
+    if (run && !run->endnote && run->footnote_ref == id) return true;
   }
   return false;
 }
@@ -117,29 +118,56 @@ std::vector<FootnoteRef> row_refs(const LayoutRow& row) {
 
 // ---- page closing ----------------------------------------------------------------------------
 
+PageGeometry column_geometry(const PageGeometry& page, uint32_t columns, double space, uint32_t index) {
+  if (columns <= 1) return page;
+  const double width = std::max(1.0, (page.content_width() - space * double(columns - 1)) / double(columns));
+  PageGeometry g = page;
+  g.margin_left = page.margin_left + double(index) * (width + space);
+  g.margin_right = page.width - g.margin_left - width;
+  return g;
+}
+
+void next_column(Paginator& p) {
+  if (p.column + 1 >= p.columns) {
+    finish_page(p);
+    return;
+  }
+  p.column_bottom = std::max(p.column_bottom, p.cursor);
+  p.column += 1;
+  p.cursor = p.column_top;
+  p.geometry = column_geometry(p.page_geometry, p.columns, p.column_space, p.column);
+}
+
 void finish_page(Paginator& p) {
   const bool first = p.first_page && p.title_page;
+  const PageGeometry& page_geometry = p.page_geometry;
   // Header items go in front of the body items, footer items after them; the body's list is kept
   // (and its room reserved for the next page) so a page's items are not copied around.
   if (p.header_footer) {
+    const HeaderFooterSet& set = *p.header_footer;
+    const bool even = !first && set.even_pages && p.page_number % 2 == 0;
     std::vector<PositionedItem> header;
-    place_paragraphs(first ? p.header_footer->first_header : p.header_footer->default_header, p.geometry,
-                     p.geometry.header_distance - p.geometry.margin_top, header);
+    place_paragraphs(first ? set.first_header : even ? set.even_header : set.default_header, page_geometry,
+                     page_geometry.header_distance - page_geometry.margin_top, header);
     p.items.insert(p.items.begin(), std::make_move_iterator(header.begin()), std::make_move_iterator(header.end()));
-    const auto& footer = first ? p.header_footer->first_footer : p.header_footer->default_footer;
+    const auto& footer = first ? set.first_footer : even ? set.even_footer : set.default_footer;
     const double fh = lines_height(footer);
-    place_paragraphs(footer, p.geometry, p.geometry.height - p.geometry.footer_distance - fh - p.geometry.margin_top,
-                     p.items);
+    place_paragraphs(footer, page_geometry,
+                     page_geometry.height - page_geometry.footer_distance - fh - page_geometry.margin_top, p.items);
   }
   output::Page page;
   page.items = std::move(p.items);
   page.number = p.page_number;
-  page.width = p.geometry.width;
-  page.height = p.geometry.height;
+  page.width = page_geometry.width;
+  page.height = page_geometry.height;
   p.items = {};
   p.items.reserve(page.items.size());
   p.pages.push_back(std::move(page));
-  p.page_geometries.push_back(p.geometry);
+  p.page_geometries.push_back(page_geometry);
+  p.column = 0;
+  p.column_top = 0;
+  p.column_bottom = 0;
+  p.geometry = column_geometry(page_geometry, p.columns, p.column_space, 0);
   if (p.next_header_footer) {
     p.header_footer = std::move(*p.next_header_footer);
     p.next_header_footer.reset();
@@ -262,22 +290,23 @@ void split_paragraph(const ParagraphBlock& paragraph, size_t line_count, double 
   place_lines(first, paragraph, p.geometry, p.cursor, p.items);
   reserve_footnote_space(p, refs_in_lines(paragraph.lines, 0, k, paragraph.footnote_refs, true));
   p.has_content = true;
-  finish_page(p);
+  next_column(p);
   ParagraphBlock cont =
       continuation(paragraph, std::vector<LayoutLine>(paragraph.lines.begin() + long(k), paragraph.lines.end()));
   cont.footnote_refs = refs_in_lines(paragraph.lines, k, paragraph.lines.size(), paragraph.footnote_refs, false);
   double e = 0;
   for (const auto& l : cont.lines) e += l.height;
-  if (e + footnote_space_needed(p, cont.footnote_refs) > p.available_height) {
-    const size_t g = lines_fitting_with_notes(p, cont.lines, cont.footnote_refs, p.available_height);
+  const double room = p.available_height - p.cursor;
+  if (e + footnote_space_needed(p, cont.footnote_refs) > room) {
+    const size_t g = lines_fitting_with_notes(p, cont.lines, cont.footnote_refs, room);
     if (g > 0 && g < cont.lines.size()) {
       split_paragraph(cont, g, 0, p);
       return;
     }
   }
-  place_lines(cont.lines, cont, p.geometry, 0, p.items);
+  place_lines(cont.lines, cont, p.geometry, p.cursor, p.items);
   reserve_footnote_space(p, cont.footnote_refs);
-  p.cursor = e + paragraph.space_after;
+  p.cursor += e + paragraph.space_after;
   p.has_content = true;
 }
 
@@ -325,6 +354,8 @@ std::optional<std::pair<LayoutRow, LayoutRow>> split_row(const LayoutRow& row, d
           rest.first_line_offset = block.first_line_offset;
           rest.drop_cap = block.drop_cap;
           rest.floats = block.floats;
+          rest.nested_table = block.nested_table;
+          rest.nested_row = block.nested_row;
         }
         b.blocks.push_back(std::move(rest));
       }
@@ -363,13 +394,14 @@ std::optional<std::pair<LayoutRow, LayoutRow>> split_row_on_page(const LayoutRow
 }  // namespace
 
 void place_table(const TableBlock& table, Paginator& p) {
-  const double x = table.x + p.geometry.margin_left;
   const auto place = [&](const LayoutRow& row) {
-    place_table_row(row.cells, x, p.geometry.margin_top + p.cursor, p.geometry, table.borders, p.items);
+    // The column's left margin: a row may go on in the next column.
+    place_table_row(row.cells, table.x + p.geometry.margin_left, p.geometry.margin_top + p.cursor, p.geometry,
+                    table.borders, p.items);
     p.cursor += row.height;
   };
   const auto next_page = [&](size_t r) {
-    finish_page(p);
+    next_column(p);
     for (uint64_t j : table.header_rows) {
       if (j >= r) continue;
       // A repeated row's notes are set on this page too.
@@ -423,10 +455,13 @@ void append_page_parts(ParagraphBlock paragraph, std::vector<LayoutBlock>& block
   std::vector<int32_t> assigned;
   auto item = paragraph.inline_items.begin();
   auto line = paragraph.lines.begin();
+  bool after_column_break = false;
   for (size_t part = 0; part <= breaks; ++part) {
     ParagraphBlock b;
     auto item_end = std::find_if(item, paragraph.inline_items.end(), is_break);
     b.inline_items.assign(std::make_move_iterator(item), std::make_move_iterator(item_end));
+    const bool column_break =
+        item_end != paragraph.inline_items.end() && std::holds_alternative<inline_item::ColumnBreak>(*item_end);
     item = item_end == paragraph.inline_items.end() ? item_end : item_end + 1;
     auto line_end = part < breaks
                         ? std::find_if(line, paragraph.lines.end(), [](const LayoutLine& l) { return l.hard_end; }) + 1
@@ -441,6 +476,7 @@ void append_page_parts(ParagraphBlock paragraph, std::vector<LayoutBlock>& block
     b.keep_lines = paragraph.keep_lines;
     b.widow_control = paragraph.widow_control;
     b.alignment = paragraph.alignment;
+    b.right_to_left = paragraph.right_to_left;
     // A note's room goes with the part where its first reference stands.
     for (const auto& it : b.inline_items) {
       const auto* t = std::get_if<inline_item::Text>(&it);
@@ -456,11 +492,13 @@ void append_page_parts(ParagraphBlock paragraph, std::vector<LayoutBlock>& block
     if (part > 0) {
       // The lines after a break are no first line: re-breaking them keeps their indents.
       b.page_break_before = true;
+      b.column_break_before = after_column_break;
       b.line_params.indent_first_line = 0;
       b.line_params.indent_hanging = 0;
       b.line_params.left_exclusions.clear();
     }
     parts.push_back(std::move(b));
+    after_column_break = column_break;
   }
   ParagraphBlock& first = parts.front();
   first.drop_cap = std::move(paragraph.drop_cap);
@@ -537,19 +575,19 @@ void place_block(size_t index, const std::vector<LayoutBlock>& blocks, Paginator
 
   if (total > room && p.has_content) {
     if (p2.keep_lines || n <= 2) {
-      finish_page(p);
+      next_column(p);
       place_block(index, blocks, p);
       return;
     }
     const size_t k = lines_fitting_with_notes(
         p, p2.lines, p2.footnote_refs, p.available_height - p.footnote_height - p.cursor - sb - p2.first_line_offset);
     if (k < 2 && p2.widow_control) {
-      finish_page(p);
+      next_column(p);
       place_block(index, blocks, p);
     } else if (k > 2 && n - k < 2 && p2.widow_control) {
       split_paragraph(p2, k - 1, sb, p);
     } else if (k == 0) {
-      finish_page(p);
+      next_column(p);
       place_block(index, blocks, p);
     } else {
       split_paragraph(p2, k, sb, p);
@@ -557,9 +595,10 @@ void place_block(size_t index, const std::vector<LayoutBlock>& blocks, Paginator
     return;
   }
 
-  if (total + fh > p.available_height - p.footnote_height && p.cursor == 0) {
+  const bool column_top = p.cursor == 0 || (p.column > 0 && p.cursor == p.column_top);
+  if (total + fh > p.available_height - p.footnote_height - p.cursor && column_top) {
     const size_t k = lines_fitting_with_notes(p, p2.lines, p2.footnote_refs,
-                                              p.available_height - p.footnote_height - p2.first_line_offset);
+                                              p.available_height - p.footnote_height - p.cursor - p2.first_line_offset);
     if (k > 0 && k < n) {
       split_paragraph(p2, k, 0, p);
       return;
@@ -567,10 +606,10 @@ void place_block(size_t index, const std::vector<LayoutBlock>& blocks, Paginator
   }
   if (index + 1 < blocks.size() && p2.keep_next) {
     const double first = first_height(blocks[index + 1]);
-    if (p.cursor + sb + content + first > p.available_height - p.footnote_height && p.has_content) finish_page(p);
+    if (p.cursor + sb + content + first > p.available_height - p.footnote_height && p.has_content) next_column(p);
   }
   reserve_footnote_space(p, p2.footnote_refs);
-  p.cursor += p.cursor == 0 ? 0 : para.space_before;
+  p.cursor += p.cursor == 0 || (p.column > 0 && p.cursor == p.column_top) ? 0 : para.space_before;
   const PageGeometry& g = p.geometry;
   const double width = g.width - g.margin_left - g.margin_right - p2.indent_left - p2.indent_right;
   if (p2.shading) p.items.emplace_back(output::Rect{g.margin_left + p2.indent_left, g.margin_top + p.cursor, width,
@@ -597,8 +636,14 @@ void place_block(size_t index, const std::vector<LayoutBlock>& blocks, Paginator
 namespace {
 
 void begin_section(Paginator& p, const PageGeometry& geometry, const std::optional<HeaderFooterSet>& header_footer,
-                   bool title_page) {
-  p.geometry = geometry;
+                   bool title_page, uint32_t columns = 1, double column_space = 36) {
+  p.page_geometry = geometry;
+  p.columns = std::max<uint32_t>(columns, 1);
+  p.column_space = column_space;
+  p.column = 0;
+  p.column_top = 0;
+  p.column_bottom = 0;
+  p.geometry = column_geometry(geometry, p.columns, column_space, 0);
   p.available_height = geometry.height - geometry.margin_top - geometry.margin_bottom;
   p.header_footer = header_footer;
   p.next_header_footer.reset();
@@ -608,9 +653,18 @@ void begin_section(Paginator& p, const PageGeometry& geometry, const std::option
 
 // A section that begins on the current page: from here on its margins hold (the cursor keeps
 // its place on the page), its headers and footers from the next page.
-void continue_section(Paginator& p, const PageGeometry& geometry, const std::optional<HeaderFooterSet>& header_footer) {
+void continue_section(Paginator& p, const PageGeometry& geometry, const std::optional<HeaderFooterSet>& header_footer,
+                      uint32_t columns, double column_space) {
+  // Below the deepest column of the section before.
+  p.cursor = std::max(p.cursor, p.column_bottom);
   p.cursor = std::max(0.0, p.cursor + p.geometry.margin_top - geometry.margin_top);
-  p.geometry = geometry;
+  p.page_geometry = geometry;
+  p.columns = std::max<uint32_t>(columns, 1);
+  p.column_space = column_space;
+  p.column = 0;
+  p.column_top = p.cursor;
+  p.column_bottom = 0;
+  p.geometry = column_geometry(geometry, p.columns, column_space, 0);
   p.available_height = geometry.height - geometry.margin_top - geometry.margin_bottom;
   p.next_header_footer = header_footer;
 }
@@ -622,7 +676,12 @@ void place_blocks(const std::vector<LayoutBlock>& blocks, Paginator& p) {
       continue;
     }
     const auto& para = std::get<ParagraphBlock>(blocks[i]);
-    if (para.page_break_before && p.has_content) finish_page(p);
+    if (para.page_break_before && p.has_content) {
+      if (para.column_break_before)
+        next_column(p);
+      else
+        finish_page(p);
+    }
     if (para.outline_level && para.outline_title)
       p.outline.push_back(
           OutlineEntry{*para.outline_title, p.page_number - 1, p.geometry.margin_top + p.cursor, *para.outline_level});
@@ -665,9 +724,10 @@ PaginationResult paginate(const std::vector<LayoutSection>& sections, const font
     const LayoutSection& section = sections[s];
     const size_t first = p.pages.size();
     if (s > 0 && section.continuous && p.has_content && same_page_size(p.geometry, section.geometry)) {
-      continue_section(p, section.geometry, section.header_footer);
+      continue_section(p, section.geometry, section.header_footer, section.columns, section.column_space);
     } else {
-      begin_section(p, section.geometry, section.header_footer, section.title_page);
+      begin_section(p, section.geometry, section.header_footer, section.title_page, section.columns,
+                    section.column_space);
     }
     place_blocks(section.blocks, p);
     const bool next_joins = s + 1 < sections.size() && sections[s + 1].continuous && p.has_content &&

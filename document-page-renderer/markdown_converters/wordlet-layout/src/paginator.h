@@ -47,6 +47,16 @@ struct Paginator {
   // Set when a section began on the current page: its headers and footers take over from the
   // next page on, the current page keeping those it began with.
   std::optional<std::optional<HeaderFooterSet>> next_header_footer;
+  // Columns of the current section: `geometry` is that of the column being filled, whose margins
+  // stand within those of the whole page (`page_geometry`). The columns begin at `column_top`
+  // (below an earlier section's content on the page); `column_bottom` is the deepest an earlier
+  // column of the page reached.
+  PageGeometry page_geometry;
+  uint32_t columns = 1;
+  double column_space = 36;
+  uint32_t column = 0;
+  double column_top = 0;
+  double column_bottom = 0;
 };
 
 struct PaginationResult {
@@ -66,9 +76,9 @@ SectionPages paginate_section(const std::vector<LayoutBlock>& blocks, const Page
                               const std::optional<HeaderFooterSet>& header_footer, bool title_page,
                               const font::FontManager& fonts);
 
-// A body paragraph appended to `blocks`: whole, or, when page or column breaks stand in it (a
-// section has one column, so both end the page), as one paragraph per part between the breaks,
-// each part after a break starting a new page and the paragraph's end (space after, keep with
+// A body paragraph appended to `blocks`: whole, or, when page or column breaks stand in it, as one
+// paragraph per part between the breaks, each part after a break starting a new page (after a
+// column break, the next column) and the paragraph's end (space after, keep with
 // next) going with the last part. An empty part before the first break is left out (the paragraph
 // then starts on the new page), and an empty part after the last break takes no room: what
 // follows starts the new page.
@@ -108,6 +118,10 @@ std::optional<output::Line> border_stroke(const wordlet_oxml::Border& border, do
                                           double y2);
 
 void finish_page(Paginator& p);
+// Goes on in the next column of the page, or, from the last column, on the next page.
+void next_column(Paginator& p);
+// The geometry of column `index` of `columns` equal columns `space` apart on `page`.
+PageGeometry column_geometry(const PageGeometry& page, uint32_t columns, double space, uint32_t index);
 double footnote_space_needed(const Paginator& p, const std::vector<FootnoteRef>& refs);
 void reserve_footnote_space(Paginator& p, const std::vector<FootnoteRef>& refs);
 void push_border_line(const wordlet_oxml::Border& border, double x1, double y1, double x2, double y2,

@@ -12,6 +12,8 @@
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/engine.h"
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/line.h"
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/paragraph_internal.h"
+#include "document-page-renderer/markdown_converters/wordlet/reading.h"
+#include "document-page-renderer/markdown_converters/wordlet/text_boxes.h"
 
 namespace wordlet_layout::engine {
 
@@ -169,7 +171,87 @@ struct Context {
   const LayoutInput& input;
   font::FontManager& fonts;
   ListCounters& counters;
+  double available_width = 0;  // the paragraph's
 };
+
+// Text boxes inside text boxes are laid out this many levels deep.
+constexpr int kMaxTextBoxDepth = 4;
+thread_local int text_box_depth = 0;
+
+void add_box_blocks(const std::vector<wordlet_oxml::BlockContent>& blocks, std::vector<const wordlet_oxml::Paragraph*>& out) {
+  for (const auto& block : blocks) {
+    if (const auto* p = block.paragraph()) {
+      out.push_back(p);
+    } else if (const auto* t = block.table()) {
+      for (const auto& row : t->rows) {
+        for (const auto& cell : row.cells) add_box_blocks(cell.content, out);
+      }
+    }
+  }
+}
+
+// The paragraphs of the text boxes in a captured element (those of their tables cell by cell, in
+// reading order), laid out at `width`; none when the element holds no box.
+LayoutResult<TextBoxContent> text_box_content(std::string_view xml, double width, Context& cx) {
+  if (xml.find("txbxContent") == std::string_view::npos || text_box_depth >= kMaxTextBoxDepth) return TextBoxContent();
+  const std::vector<wordlet_oxml::BlockContent> blocks = wordlet_oxml::text_box_blocks(xml);
+  std::vector<const wordlet_oxml::Paragraph*> paragraphs;
+  add_box_blocks(blocks, paragraphs);
+  if (paragraphs.empty()) return TextBoxContent();
+  struct Deeper {
+    Deeper() { ++text_box_depth; }
+    ~Deeper() { --text_box_depth; }
+    Deeper(const Deeper&) = delete;
+    Deeper& operator=(const Deeper&) = delete;
+  } deeper;
+  std::vector<ParagraphBlock> laid;
+  for (const auto* p : paragraphs) {
+    QEL_TRY(ParagraphBlock block, layout_paragraph(*p, std::max(width, 1.0), cx.styles, cx.input, cx.fonts, cx.counters));
+    laid.push_back(std::move(block));
+  }
+  return TextBoxContent(std::make_shared<const std::vector<ParagraphBlock>>(std::move(laid)));
+}
+
+double box_content_height(const std::vector<ParagraphBlock>& blocks) {
+  double h = 0;
+  for (const auto& b : blocks) h += b.space_before + b.content_height() + b.space_after;
+  return h;
+}
+
+// The first DrawingML drawing in a captured element (the first choice of an alternate content).
+std::optional<wordlet_oxml::Drawing> first_drawing(std::string_view xml) {
+  wordlet_oxml::XmlReader reader(xml);
+  for (;;) {
+    auto ev = wordlet_oxml::next_event(reader);
+    if (!ev.ok() || ev->is_eof()) return std::nullopt;
+    if (ev->is_start() && wordlet_oxml::xml_name_matches(ev->name(), "drawing")) {
+      auto d = wordlet_oxml::parse_drawing(reader);
+      if (!d.ok() || (!d->inline_ && !d->anchor)) return std::nullopt;
+      return std::move(d).value();
+    }
+  }
+}
+
+// The width a VML shape's style gives ("width:144pt", in points, inches, centimetres, millimetres
+// or pixels), if any.
+std::optional<double> vml_width(std::string_view xml) {
+  const size_t style = xml.find("style=\"");
+  if (style == std::string_view::npos) return std::nullopt;
+  const size_t end = xml.find('"', style + 7);
+  std::string_view s = xml.substr(style + 7, end == std::string_view::npos ? std::string_view::npos : end - style - 7);
+  for (size_t at = s.find("width:"); at != std::string_view::npos; at = s.find("width:", at + 1)) {
+    if (at > 0 && s[at - 1] != ';' && s[at - 1] != ' ') continue;  // not min-width or the like
+    size_t i = at + 6, j = i;
+    while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == '.')) ++j;
+    if (j == i || j - i > 12) return std::nullopt;
+    const double v = std::atof(std::string(s.substr(i, j - i)).c_str());
+    const std::string_view unit = s.substr(j, 2);
+    const double scale = unit == "pt" ? 1 : unit == "in" ? 72 : unit == "cm" ? 72 / 2.54 : unit == "mm" ? 72 / 25.4 : 0.75;
+    if (!(v > 0)) return std::nullopt;
+    return v * scale;
+  }
+  return std::nullopt;
+}
 
 FloatingObject floating_object(const wordlet_oxml::Anchor& a, const LayoutInput& input) {
   FloatingObject f;
@@ -199,6 +281,54 @@ FloatingObject floating_object(const wordlet_oxml::Anchor& a, const LayoutInput&
   f.h_relative_from = static_cast<uint8_t>(a.horizontal_relative_from);
   f.v_relative_from = static_cast<uint8_t>(a.vertical_relative_from);
   return f;
+}
+
+// A drawing as an inline picture or an anchored one, with the paragraphs of the text box its
+// captured markup `xml` holds; an anchored drawing with neither picture nor box takes no room.
+qel::Result<void, LayoutError> drawing_items(const wordlet_oxml::Drawing& d, const std::optional<std::string>& xml,
+                                             Context& cx, std::vector<InlineItem>& items,
+                                             std::vector<FloatingObject>& floats) {
+  const auto box_of = [&](double width) -> LayoutResult<TextBoxContent> {
+    if (!xml) return TextBoxContent();
+    return text_box_content(*xml, width - 2 * kTextBoxInsetX, cx);
+  };
+  if (d.inline_) {
+    InlineImage image{double(d.inline_->cx) / 12700.0, double(d.inline_->cy) / 12700.0, d.inline_->embed, {}};
+    QEL_TRY(image.box, box_of(image.width));
+    items.emplace_back(inline_item::Image{std::move(image)});
+  } else if (d.anchor) {
+    QEL_TRY(TextBoxContent box, box_of(double(d.anchor->cx) / 12700.0));
+    if (d.anchor->embed.empty() && !box) return {};
+    FloatingObject f = floating_object(*d.anchor, cx.input);
+    if (box) {
+      // A box grows to hold its text, as an autofitting shape does.
+      f.height = std::max(f.height, box_content_height(*box) + 2 * kTextBoxInsetY);
+      f.box = std::move(box);
+    }
+    floats.push_back(std::move(f));
+  }
+  return {};
+}
+
+// A text box kept in a run's captured markup (alternate content, a VML picture): placed as its
+// DrawingML drawing says, or, with VML alone, as a box across its width (the paragraph's when the
+// shape names none) standing in line with the text above and below it.
+qel::Result<void, LayoutError> captured_text_box(const std::string& xml, Context& cx, std::vector<InlineItem>& items,
+                                                 std::vector<FloatingObject>& floats) {
+  if (xml.find("txbxContent") == std::string::npos) return {};
+  if (auto drawing = first_drawing(xml)) return drawing_items(*drawing, xml, cx, items, floats);
+  const double width = std::min(vml_width(xml).value_or(cx.available_width), std::max(cx.available_width, 1.0));
+  QEL_TRY(TextBoxContent box, text_box_content(xml, width - 2 * kTextBoxInsetX, cx));
+  if (!box) return {};
+  FloatingObject f;
+  f.width = f.left_wrap_width = f.right_wrap_width = width;
+  f.height = box_content_height(*box) + 2 * kTextBoxInsetY;
+  f.wrap = 2;
+  f.h_relative_from = 2;
+  f.v_relative_from = 2;
+  f.box = std::move(box);
+  floats.push_back(std::move(f));
+  return {};
 }
 
 // The run step: one run's formatting resolved and its content turned into items.
@@ -277,12 +407,8 @@ qel::Result<void, LayoutError> run_items(const wordlet_oxml::Run& run, const Par
           break;
       }
     } else if (const auto* d = std::get_if<wordlet_oxml::Drawing>(&content)) {
-      if (d->inline_) {
-        items.emplace_back(inline_item::Image{
-            InlineImage{double(d->inline_->cx) / 12700.0, double(d->inline_->cy) / 12700.0, d->inline_->embed}});
-      } else if (d->anchor && !d->anchor->embed.empty()) {
-        floats.push_back(floating_object(*d->anchor, cx.input));
-      }
+      QEL_TRY_VOID(drawing_items(*d, d->inline_ ? d->inline_->raw_xml : d->anchor ? d->anchor->raw_xml : std::nullopt,
+                                 cx, items, floats));
     } else if (const auto* f = std::get_if<wordlet_oxml::RunField>(&content)) {
       std::optional<output::FieldKind> kind;
       if (f->kind.kind == wordlet_oxml::FieldKind::Kind::Page) kind = output::FieldKind::PageNumber;
@@ -297,17 +423,24 @@ qel::Result<void, LayoutError> run_items(const wordlet_oxml::Run& run, const Par
       items.emplace_back(inline_item::Text{std::move(r)});
     } else {
       int32_t id = 0;
-      if (const auto* fr = std::get_if<wordlet_oxml::FootnoteReference>(&content)) id = fr->id;
-      else if (const auto* er = std::get_if<wordlet_oxml::EndnoteReference>(&content)) id = er->id;
-      else continue;
+      bool endnote = false;
+      if (const auto* fr = std::get_if<wordlet_oxml::FootnoteReference>(&content)) {
+        id = fr->id;
+      } else if (const auto* er = std::get_if<wordlet_oxml::EndnoteReference>(&content)) {
+        id = er->id;
+        endnote = true;
+      } else {
+        continue;
+      }
       const double mark_size = st.size * 0.58;
-      const std::string text = std::to_string(id);
+      const std::string text = note_mark(id, endnote);
       QEL_TRY(font::ShapedText shaped, cx.fonts.shape_text(st.font, text, mark_size));
       QEL_TRY(font::FontMetrics mark_metrics, cx.fonts.metrics(st.font, mark_size));
       TextRun r = text_run(st, text, std::move(shaped));
       r.highlight.reset();
       r.link.reset();
       r.footnote_ref = id;
+      r.endnote = endnote;
       r.font_size = mark_size;
       r.ascent = mark_metrics.ascent;
       r.descent = mark_metrics.descent;
@@ -317,6 +450,7 @@ qel::Result<void, LayoutError> run_items(const wordlet_oxml::Run& run, const Par
       items.emplace_back(inline_item::Text{std::move(r)});
     }
   }
+  for (const std::string& xml : run.raw_elements) QEL_TRY_VOID(captured_text_box(xml, cx, items, floats));
   return {};
 }
 
@@ -357,7 +491,7 @@ LayoutResult<ParagraphBlock> layout_paragraph_with(const wordlet_oxml::Paragraph
                                                    const wordlet_oxml::Styles& styles, const LayoutInput& input,
                                                    font::FontManager& fonts, ListCounters& counters,
                                                    bool follow_notes, std::optional<double> note_width) {
-  Context cx{styles, input, fonts, counters};
+  Context cx{styles, input, fonts, counters, available_width};
   // 1. Effective paragraph properties.
   std::optional<std::string_view> style_id;
   if (paragraph.properties && paragraph.properties->style) style_id = *paragraph.properties->style;
@@ -455,6 +589,13 @@ LayoutResult<ParagraphBlock> layout_paragraph_with(const wordlet_oxml::Paragraph
   lp.indent_first_line = double(P.indent_first_line.value_or(0)) / 20.0;
   lp.indent_hanging = double(P.indent_hanging.value_or(0)) / 20.0;
   lp.alignment = alignment_code(P.justification);
+  // A right-to-left paragraph starts at the right: its start (left, or no alignment) is the right
+  // side and its end the left; a justified one ends its last line at the right.
+  const bool right_to_left = P.bidi.value_or(false);
+  if (right_to_left) {
+    if (lp.alignment == kAlignLeft || lp.alignment == kAlignUnset) lp.alignment = kAlignRight;
+    else if (lp.alignment == kAlignRight) lp.alignment = kAlignLeft;
+  }
   QEL_TRY(block.lines, line::break_lines(items, lp, fonts));
   // 9. Note heights.
   if (follow_notes) {
@@ -463,18 +604,20 @@ LayoutResult<ParagraphBlock> layout_paragraph_with(const wordlet_oxml::Paragraph
       const TextRun* run = nullptr;
       if (const auto* t = std::get_if<inline_item::Text>(&item)) run = &t->run;
       if (const auto* l = std::get_if<inline_item::ListLabel>(&item)) run = &l->run;
-      if (run && run->footnote_ref && std::find(ids.begin(), ids.end(), *run->footnote_ref) == ids.end())
+      // Endnotes are set at the end of the document and take no room on the page of their mark.
+      if (run && run->footnote_ref && !run->endnote &&
+          std::find(ids.begin(), ids.end(), *run->footnote_ref) == ids.end())
         ids.push_back(*run->footnote_ref);
     }
     for (int32_t id : ids) {
-      const wordlet_oxml::Note* note = nullptr;
-      if (input.footnotes) note = wordlet_oxml::find_note(*input.footnotes, id);
-      if (!note && input.endnotes) note = wordlet_oxml::find_note(*input.endnotes, id);
+      const wordlet_oxml::Note* note = input.footnotes ? wordlet_oxml::find_note(*input.footnotes, id) : nullptr;
       if (!note) continue;
       double sum = 0;
       // Measuring leaves the list counters as they were: only the note as set on its page
       // numbers its items.
       ListCounters measuring = counters;
+      // A note is no part of the table its mark may stand in.
+      const TableStyleScope outside_tables(nullptr, nullptr);
       for (const auto& np : note->paragraphs) {
         // References inside the note being measured are not followed, so a note that refers to
         // itself, directly or through others, ends the measuring.
@@ -498,6 +641,7 @@ LayoutResult<ParagraphBlock> layout_paragraph_with(const wordlet_oxml::Paragraph
   block.page_break_before = P.page_break_before.value_or(false);
   block.widow_control = P.widow_control.value_or(true);
   block.alignment = block.line_params.alignment;
+  block.right_to_left = right_to_left;
   return block;
 }
 

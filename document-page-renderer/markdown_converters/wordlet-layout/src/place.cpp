@@ -147,6 +147,7 @@ output::Text text_item(const TextRun& run, double x, double y) {
   t.advances = run.advances;
   t.text = run.text;
   t.note_ref = run.footnote_ref;
+  t.endnote = run.endnote;
   t.x = x;
   t.y = y;
   t.font_size = run.font_size;
@@ -163,12 +164,32 @@ std::pair<double, double> float_position(const FloatingObject& f, const Paragrap
   return position_with_height(f, paragraph.content_height(), geometry, y);
 }
 
+namespace {
+
+// The paragraphs of a text box whose top left corner stands at (x, y) on the page.
+void place_box(const std::vector<ParagraphBlock>& box, double x, double y, const PageGeometry& geometry,
+               std::vector<PositionedItem>& items) {
+  PageGeometry inside = geometry;
+  inside.margin_left = x + kTextBoxInsetX;
+  inside.margin_top = y + kTextBoxInsetY;
+  double t = 0;
+  for (const auto& block : box) {
+    t += block.space_before;
+    place_lines(block.lines, block, inside, t, items);
+    t += block.content_height() + block.space_after;
+  }
+}
+
+}  // namespace
+
 void place_floats(const std::vector<FloatingObject>& floats, const ParagraphBlock& paragraph,
                   const PageGeometry& geometry, double y, std::vector<PositionedItem>& items, bool behind) {
   std::vector<PositionedItem> behind_items;
   for (const auto& f : floats) {
     if (f.behind_text != behind) continue;
     const auto [x, fy] = float_position(f, paragraph, geometry, y);
+    if (f.box) place_box(*f.box, x, fy, geometry, behind ? behind_items : items);
+    if (f.rel_id.empty() && f.box) continue;
     output::Image image;
     image.rel_id = f.rel_id;
     image.x = x;
@@ -209,6 +230,7 @@ void place_lines(const std::vector<LayoutLine>& lines, const ParagraphBlock& p, 
     }
     double pen = g.margin_left + line.x;
     if (p.alignment == kAlignRight || p.alignment == 1) pen += free;
+    else if (p.alignment == kAlignBoth && p.right_to_left && extra == 0) pen += free;
     else if (p.alignment == kAlignCenter) pen += free / 2;
     const double top = g.margin_top + t;
     const double baseline = top + line.ascent;
@@ -223,6 +245,11 @@ void place_lines(const std::vector<LayoutLine>& lines, const ParagraphBlock& p, 
                        pen += tab.width;
                      },
                      [&](const line_item::Image& im) {
+                       if (im.image.box) place_box(*im.image.box, pen, top, g, items);
+                       if (im.image.box && im.image.rel_id.empty()) {
+                         pen += im.image.width;
+                         return;
+                       }
                        output::Image image;
                        image.rel_id = im.image.rel_id;
                        image.x = pen;

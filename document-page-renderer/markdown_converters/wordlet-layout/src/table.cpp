@@ -44,6 +44,61 @@ std::vector<double> column_widths(const wordlet_oxml::Table& table, double avail
   return widths;
 }
 
+// What a table takes from its style (the style it names, else the document's default table style)
+// and the styles that one is based on: borders and cell margins side by side, the paragraph and
+// run properties of its cells.
+struct TableStyle {
+  std::optional<wordlet_oxml::TableBorders> borders;
+  wordlet_oxml::TableCellMargins cell_margins;
+  std::optional<wordlet_oxml::ParagraphProperties> paragraph;
+  std::optional<wordlet_oxml::RunProperties> run;
+};
+
+template <class T, class M>
+void take_sides(std::optional<T>& into, const std::optional<T>& from, std::initializer_list<M T::*> sides) {
+  if (!from) return;
+  if (!into) into.emplace();
+  for (M T::*side : sides) {
+    if ((*from).*side) (*into).*side = (*from).*side;
+  }
+}
+
+TableStyle table_style(const wordlet_oxml::Table& table, const wordlet_oxml::Styles& styles) {
+  using TB = wordlet_oxml::TableBorders;
+  using CM = wordlet_oxml::TableCellMargins;
+  TableStyle out;
+  std::vector<const wordlet_oxml::Style*> chain;
+  if (table.properties && table.properties->style) {
+    chain = styles.based_on_chain(*table.properties->style);
+  } else if (const auto* d = styles.default_style(wordlet_oxml::StyleType::Table)) {
+    chain = styles.based_on_chain(d->style_id);
+  }
+  std::optional<CM> margins;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const wordlet_oxml::Style& s = **it;
+    if (s.table_properties) {
+      take_sides(out.borders, s.table_properties->borders,
+                 {&TB::top, &TB::bottom, &TB::left, &TB::right, &TB::inside_horizontal, &TB::inside_vertical});
+      take_sides(margins, s.table_properties->cell_margins, {&CM::top, &CM::bottom, &CM::left, &CM::right});
+    }
+    if (s.paragraph_properties) {
+      if (!out.paragraph) out.paragraph.emplace();
+      wordlet_oxml::merge_paragraph_properties(*out.paragraph, *s.paragraph_properties);
+    }
+    if (s.run_properties) {
+      if (!out.run) out.run.emplace();
+      wordlet_oxml::merge_properties(*out.run, *s.run_properties);
+    }
+  }
+  if (table.properties) {
+    take_sides(out.borders, table.properties->borders,
+               {&TB::top, &TB::bottom, &TB::left, &TB::right, &TB::inside_horizontal, &TB::inside_vertical});
+    take_sides(margins, table.properties->cell_margins, {&CM::top, &CM::bottom, &CM::left, &CM::right});
+  }
+  if (margins) out.cell_margins = *margins;
+  return out;
+}
+
 }  // namespace
 
 namespace engine {
@@ -57,18 +112,21 @@ LayoutResult<TableBlock> layout_table(const wordlet_oxml::Table& table, double a
   block.column_widths = column_widths(table, available_width);
   for (double w : block.column_widths) block.width += w;
   double margin_top = 0, margin_bottom = 0, margin_left = 5.4, margin_right = 5.4;
+  // The table's own borders and margins side by side over its style's.
+  const TableStyle style = table_style(table, styles);
   if (table.properties) {
     const auto& tp = *table.properties;
     if (tp.indent && tp.indent->type == "dxa") block.x = double(tp.indent->w) / 20.0;
-    block.borders = tp.borders;
-    if (tp.cell_margins) {
-      const auto& m = *tp.cell_margins;
-      if (m.top) margin_top = double(*m.top) / 20.0;
-      if (m.bottom) margin_bottom = double(*m.bottom) / 20.0;
-      if (m.left) margin_left = double(*m.left) / 20.0;
-      if (m.right) margin_right = double(*m.right) / 20.0;
-    }
   }
+  block.borders = style.borders;
+  {
+    const auto& m = style.cell_margins;
+    if (m.top) margin_top = double(*m.top) / 20.0;
+    if (m.bottom) margin_bottom = double(*m.bottom) / 20.0;
+    if (m.left) margin_left = double(*m.left) / 20.0;
+    if (m.right) margin_right = double(*m.right) / 20.0;
+  }
+  const TableStyleScope in_table(style.paragraph ? &*style.paragraph : nullptr, style.run ? &*style.run : nullptr);
   const size_t columns = block.column_widths.size();
   for (size_t r = 0; r < table.rows.size(); ++r) {
     const auto& row = table.rows[r];
@@ -103,13 +161,25 @@ LayoutResult<TableBlock> layout_table(const wordlet_oxml::Table& table, double a
             QEL_TRY(ParagraphBlock pb, layout_paragraph(*p, content_width, styles, input, fonts, counters, notes));
             lc.blocks.push_back(std::move(pb));
           } else if (const auto* t = element.table()) {
-            // Nested tables are flattened into their cells' paragraphs, row by row.
-            QEL_TRY(TableBlock nested, layout_table(*t, content_width, styles, input, fonts, counters, notes));
-            for (auto& nested_row : nested.rows) {
-              for (auto& nested_cell : nested_row.cells) {
-                if (nested_cell.merged_continuation) continue;
-                for (auto& b : nested_cell.blocks) lc.blocks.push_back(std::move(b));
+            // A nested table stands in its cell as a block per row, so the cell's row can be split
+            // between them; each holds the notes of its row's cells.
+            QEL_TRY(TableBlock laid, layout_table(*t, content_width, styles, input, fonts, counters, notes));
+            auto nested = std::make_shared<const TableBlock>(std::move(laid));
+            for (size_t i = 0; i < nested->rows.size(); ++i) {
+              ParagraphBlock row;
+              row.first_line_offset = nested->rows[i].height;
+              row.nested_table = nested;
+              row.nested_row = i;
+              for (const auto& nested_cell : nested->rows[i].cells) {
+                for (const auto& b : nested_cell.blocks) {
+                  for (const auto& ref : b.footnote_refs) {
+                    if (std::none_of(row.footnote_refs.begin(), row.footnote_refs.end(),
+                                     [&](const FootnoteRef& r) { return r.id == ref.id; }))
+                      row.footnote_refs.push_back(ref);
+                  }
+                }
               }
+              lc.blocks.push_back(std::move(row));
             }
           }
         }
@@ -184,7 +254,13 @@ void place_table_row(const std::vector<LayoutCell>& cells, double x, double y, c
       g.margin_left = left + cell.margin_left;
       double top = y + cell.margin_top + offset - geometry.margin_top;
       for (const auto& b : cell.blocks) {
-        place_lines(b.lines, b, g, top, items);
+        if (b.nested_table) {
+          const TableBlock& nested = *b.nested_table;
+          place_table_row(nested.rows[b.nested_row].cells, g.margin_left + nested.x, geometry.margin_top + top, geometry,
+                          nested.borders, items);
+        } else {
+          place_lines(b.lines, b, g, top, items);
+        }
         top += b.content_height() + b.space_before + b.space_after;
       }
     }

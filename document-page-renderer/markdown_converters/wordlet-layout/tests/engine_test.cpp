@@ -146,6 +146,22 @@ TEST_F(Engine, HeadersFootersAndFields) {
   EXPECT_EQ(page_text(out.pages[2]), "Default headerpage 3Page 3 of 12");
   EXPECT_EQ(page_text(out.pages[1]).find("Even"), std::string::npos);
 
+  // With even and odd headers set apart in the settings, even pages carry the even header and the
+  // even footer, which this section lacks; the title page keeps its own.
+  const std::string settings = std::string(R"(<?xml version="1.0"?><w:settings )") + kW + ">";
+  for (const std::string value : {"", R"( w:val="0")"}) {
+    Package parity = pkg;
+    parity.rels.push_back({"s1", "settings", "settings.xml", ""});
+    parity.parts.push_back({"word/settings.xml", settings + "<w:zoom w:percent=\"100\"/><w:evenAndOddHeaders" + value +
+                                                     "/></w:settings>"});
+    auto by_parity = lay(parity);
+    ASSERT_EQ(by_parity.pages.size(), 12u);
+    EXPECT_EQ(page_text(by_parity.pages[0]), "First headerpage 1");
+    EXPECT_EQ(page_text(by_parity.pages[1]), value.empty() ? "Even headerpage 2" : "Default headerpage 2Page 2 of 12");
+    EXPECT_EQ(page_text(by_parity.pages[2]), "Default headerpage 3Page 3 of 12");
+    EXPECT_EQ(page_text(by_parity.pages[11]), value.empty() ? "Even headerpage 12" : "Default headerpage 12Page 12 of 12");
+  }
+
   // A section referencing only an even-page header has no header/footer set.
   Package even{paragraph("x") + R"(<w:sectPr><w:headerReference w:type="even" r:id="h2"/></w:sectPr>)"};
   even.rels = pkg.rels;
@@ -222,8 +238,9 @@ TEST_F(Engine, NotesArea) {
   auto ref = [](int id, const char* kind = "footnote") {
     return std::string(R"(<w:r><w:)") + kind + R"(Reference w:id=")" + std::to_string(id) + R"("/></w:r>)";
   };
-  // Page 1 (margins of 1 inch): note 1 twice, endnote 3. Page 2 (a section with 2-inch side
-  // margins): note 1 again and note 2 with two paragraphs.
+  // Page 1 (margins of 1 inch): note 1 twice, endnote 3 (a footnote has the same id). Page 2 (a
+  // section with 2-inch side margins): note 1 again and note 2 with two paragraphs. Page 3: the
+  // endnote.
   Package pkg{"<w:p><w:r><w:t>one</w:t></w:r>" + ref(1) + ref(1) + ref(3, "endnote") + "</w:p>" +
               R"(<w:p><w:pPr><w:sectPr><w:pgMar w:left="1440" w:right="1440" w:bottom="1440"/></w:sectPr></w:pPr><w:r><w:t>x</w:t></w:r></w:p>)" +
               "<w:p><w:r><w:t>two</w:t></w:r>" + ref(1) + ref(2) + "</w:p>" +
@@ -231,10 +248,11 @@ TEST_F(Engine, NotesArea) {
   pkg.rels = {{"fn", "footnotes", "footnotes.xml", ""}, {"en", "endnotes", "endnotes.xml", ""}};
   pkg.parts = {{"word/footnotes.xml", notes_head + R"(<w:footnote w:id="1">)" + paragraph("first note") + "</w:footnote>" +
                                           R"(<w:footnote w:id="2">)" + paragraph("second a") + paragraph("second b") +
+                                          "</w:footnote>" + R"(<w:footnote w:id="3">)" + paragraph("foot three") +
                                           "</w:footnote></w:footnotes>"},
                {"word/endnotes.xml", endnotes_head + R"(<w:endnote w:id="3">)" + paragraph("end note") + "</w:endnote></w:endnotes>"}};
   auto out = lay(pkg);
-  ASSERT_EQ(out.pages.size(), 2u);
+  ASSERT_EQ(out.pages.size(), 3u);
   auto separator = [](const output::Page& page) {
     const output::Line* line = nullptr;
     for (const auto& i : page.items) {
@@ -242,10 +260,12 @@ TEST_F(Engine, NotesArea) {
     }
     return line;
   };
-  // Page 1: the note once, then the endnote, each with its marker; the separator a third of the
-  // text width long at the left margin.
+  // Page 1: the note once with its marker, the endnote's mark in Roman numerals and neither the
+  // endnote nor the footnote of its id; the separator a third of the text width long at the left
+  // margin.
   const std::string p1 = page_text(out.pages[0]);
-  EXPECT_NE(p1.find("1first note3end note"), std::string::npos) << p1;
+  EXPECT_NE(p1.find("one11iii"), std::string::npos) << p1;
+  EXPECT_EQ(p1.substr(p1.find("one11iii") + 8), "x1first note") << p1;
   EXPECT_EQ(p1.find("first note", p1.find("first note") + 1), std::string::npos);
   const output::Line* s1 = separator(out.pages[0]);
   ASSERT_TRUE(s1);
@@ -272,6 +292,14 @@ TEST_F(Engine, NotesArea) {
   const auto* last = texts2.back();
   EXPECT_GT(last->y, 792 - 108 - 12);
   EXPECT_LT(last->y, 792 - 108);
+  // Page 3: the endnote, led by its mark, at the top of the text area and without a notes area.
+  EXPECT_EQ(page_text(out.pages[2]), "iiiend note");
+  EXPECT_EQ(separator(out.pages[2]), nullptr);
+  auto texts3 = texts(out.pages[2]);
+  ASSERT_FALSE(texts3.empty());
+  EXPECT_TRUE(texts3.front()->note_ref && texts3.front()->endnote);
+  EXPECT_DOUBLE_EQ(texts3.front()->x, 144);
+  EXPECT_LT(texts3.back()->y, 72 + 20);
 }
 
 TEST_F(Engine, PageAndColumnBreaksEndThePage) {

@@ -342,8 +342,8 @@ TEST_F(ParagraphLayout, HyperlinkRangesAndNoteHeights) {
                           R"(<w:footnoteReference w:id="4"/></w:r></w:p>)");
   notes.rels.push_back({"rIdF", "footnotes", "footnotes.xml", ""});
   notes.rels.push_back({"rIdE", "endnotes", "endnotes.xml", ""});
-  // Note 1: one line; note 2: two empty paragraphs; note 3 is in both lists (the footnote
-  // counts); note 4 refers to itself.
+  // Note 1: one line; note 2: two empty paragraphs; endnote 3 takes no room on the page although
+  // a footnote has its id; note 4 refers to itself.
   notes.parts.push_back({"word/footnotes.xml",
                          notes_head + R"(<w:footnote w:id="1"><w:p><w:r><w:t>one</w:t></w:r></w:p></w:footnote>)"
                                       R"(<w:footnote w:id="2"><w:p/><w:p/></w:footnote>)"
@@ -355,14 +355,18 @@ TEST_F(ParagraphLayout, HyperlinkRangesAndNoteHeights) {
   auto with_notes = lay(notes, fonts());
   ASSERT_TRUE(with_notes.block.ok());
   const auto& refs = with_notes.block->footnote_refs;
-  ASSERT_EQ(refs.size(), 4u);
+  ASSERT_EQ(refs.size(), 3u);
   EXPECT_EQ(refs[0].id, 1);
   EXPECT_GT(refs[0].height, 10);
   EXPECT_EQ(refs[1].id, 2);
   EXPECT_DOUBLE_EQ(refs[1].height, 24.0);
-  EXPECT_EQ(refs[2].id, 3);
-  EXPECT_DOUBLE_EQ(refs[2].height, 12.0);
-  EXPECT_EQ(refs[3].id, 4);
+  EXPECT_EQ(refs[2].id, 4);
+  // The endnote's mark is its id in Roman numerals.
+  std::vector<std::string> marks;
+  for (const auto& r : text_runs(with_notes.block.value())) {
+    if (r.footnote_ref) marks.push_back(r.text + (r.endnote ? "e" : "f"));
+  }
+  EXPECT_EQ(marks, (std::vector<std::string>{"1f", "1f", "2f", "iiie", "9f", "4f"}));
 }
 
 TEST_F(ParagraphLayout, AnchoredPictures) {

@@ -1,4 +1,6 @@
 // Table layout from hand-written tables, and the drawing of rows.
+#include <map>
+
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/paginator.h"
 #include "document-page-renderer/markdown_converters/wordlet-layout/tests/layout_support.h"
 
@@ -112,14 +114,39 @@ TEST_F(TableLayout, SettingsCellsAndRows) {
   EXPECT_TRUE(cont.last_row);
 }
 
-TEST_F(TableLayout, NestedTablesAreFlattened) {
+TEST_F(TableLayout, NestedTablesAreLaidOutAsTables) {
   const std::string nested = table("<w:tr>" + cell(line14("n1")) + cell(line14("n2")) + "</w:tr><w:tr>" + cell(line14("n3")) +
                                    cell(line14("n4")) + "</w:tr>");
   TableBlock t = lay(table("<w:tr>" + cell(line14("before") + nested + line14("after")) + "</w:tr>", grid({9360})));
-  std::vector<std::string> texts;
-  for (const auto& b : t.rows.at(0).cells.at(0).blocks)
-    texts.push_back(std::get<line_item::Text>(b.lines.at(0).items.at(0)).run.text);
-  EXPECT_EQ(texts, (std::vector<std::string>{"before", "n1", "n2", "n3", "n4", "after"}));
+  // The cell: its paragraphs with a block per row of the nested table between them, each as tall
+  // as its row.
+  const auto& blocks = t.rows.at(0).cells.at(0).blocks;
+  ASSERT_EQ(blocks.size(), 4u);
+  EXPECT_EQ(std::get<line_item::Text>(blocks[0].lines.at(0).items.at(0)).run.text, "before");
+  EXPECT_EQ(std::get<line_item::Text>(blocks[3].lines.at(0).items.at(0)).run.text, "after");
+  for (size_t i : {1u, 2u}) {
+    ASSERT_TRUE(blocks[i].nested_table);
+    EXPECT_EQ(blocks[i].nested_row, i - 1);
+    EXPECT_TRUE(blocks[i].lines.empty());
+    EXPECT_DOUBLE_EQ(blocks[i].content_height(), blocks[i].nested_table->rows[i - 1].height);
+    EXPECT_GT(blocks[i].content_height(), 10);
+  }
+  // Drawn, the nested cells stand side by side, row under row, inside the outer cell.
+  std::vector<output::PositionedItem> items;
+  const PageGeometry g;
+  paginator::place_table_row(t.rows[0].cells, 72, 100, g, t.borders, items);
+  std::map<std::string, std::pair<double, double>> at;
+  for (const auto& i : items) {
+    if (const auto* x = std::get_if<output::Text>(&i)) at[x->text] = {x->x, x->y};
+  }
+  ASSERT_EQ(at.size(), 6u);
+  EXPECT_DOUBLE_EQ(at["n1"].second, at["n2"].second);
+  EXPECT_GT(at["n2"].first, at["n1"].first + 100);
+  EXPECT_DOUBLE_EQ(at["n1"].first, at["n3"].first);
+  EXPECT_LT(at["before"].second, at["n1"].second);
+  EXPECT_LT(at["n1"].second, at["n3"].second);
+  EXPECT_LT(at["n3"].second, at["after"].second);
+  EXPECT_GT(at["n1"].first, at["before"].first);  // inside the outer cell's margin
 }
 
 TEST_F(TableLayout, DrawingRows) {

@@ -1,12 +1,14 @@
-#include "document-page-renderer/markdown_converters/wordlet-md/text_boxes.h"
+#include "document-page-renderer/markdown_converters/wordlet/text_boxes.h"
 
 #include <string>
+
+#include "document-page-renderer/markdown_converters/wordlet/reading.h"
 
 // g++ 12 reports the members of blocks moved inside std::variant as maybe uninitialized when the
 // block list grows; they are initialised by their constructors.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-namespace wordlet_md {
+namespace wordlet_oxml {
 namespace {
 
 using wordlet_oxml::BlockContent;
@@ -90,4 +92,4 @@ std::vector<BlockContent> paragraph_text_boxes(const wordlet_oxml::Paragraph& pa
   return out;
 }
 
-}  // namespace wordlet_md
+}  // namespace wordlet_oxml

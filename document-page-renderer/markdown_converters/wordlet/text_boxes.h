@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "document-page-renderer/markdown_converters/wordlet/wordlet.h"
+#include "document-page-renderer/markdown_converters/wordlet/table.h"
 
-namespace wordlet_md {
+namespace wordlet_oxml {
 
 // The paragraphs and tables of the text boxes in one captured element, in document order. Of an
 // mc:AlternateContent only the first choice (or the fallback) that holds a text box is read, as
@@ -18,4 +18,4 @@ std::vector<wordlet_oxml::BlockContent> text_box_blocks(std::string_view capture
 // The text boxes anchored in a paragraph's runs, in run order.
 std::vector<wordlet_oxml::BlockContent> paragraph_text_boxes(const wordlet_oxml::Paragraph& paragraph);
 
-}  // namespace wordlet_md
+}  // namespace wordlet_oxml
