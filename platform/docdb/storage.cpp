@@ -7,11 +7,13 @@
 // element, in pos order) and kRowsMarker in the document. Definitions (tables, fields, indexes)
 // are rows of `docdb_catalog`, mirrored in memory by the Catalog.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "common/log.h"
 #include "platform/docdb/engine_stages.h"
 #include "platform/docdb/vector_math.h"
 
@@ -1742,6 +1744,86 @@ Status ensure_empty_sets(sqlite3* conn, const Catalog& cat) {
   QEL_TRY_VOID(sql::exec(conn, "BEGIN IMMEDIATE"));
   for (const auto& [t, name] : missing) {
     if (auto made = engine::fill_empty_set(conn, *t, name, t->fields.at(name)); !made.ok()) {
+      (void)sql::exec(conn, "ROLLBACK");
+      return made;
+    }
+  }
+  return sql::exec(conn, "COMMIT");
+}
+
+namespace {
+
+// One text summing up a set of rows: their number and the sums of their row numbers and
+// positions, so a row gone or one too many shows (as a deleted row of one record and a
+// surplus of another of the same numbers would not).
+Result<std::vector<double>> fingerprint(sqlite3* conn, const std::string& q) {
+  QEL_TRY(auto st, sql::Stmt::prepare(conn, q));
+  QEL_TRY(bool row, st.step());
+  std::vector<double> out;
+  for (int c = 0; row && c < sqlite3_column_count(st.get()); ++c) out.push_back(sqlite3_column_double(st.get(), c));
+  return out;
+}
+
+}  // namespace
+
+Status check_derived_tables(sqlite3* conn, const Catalog& cat) {
+  struct Stale {
+    const TableDef* t;
+    std::string field;       // an empty-list set to fill again
+    const IndexDef* ix;      // or a pair index to build again
+    std::string name;
+    std::vector<double> have, want;
+  };
+  std::vector<Stale> stale;
+  for (const auto& [k, t] : cat.tables) {
+    for (const auto& [name, f] : t.fields) {
+      if (!f.rows()) continue;
+      // The records whose field is missing (state 1) and those holding the marker without a row
+      // (state 0), as the documents and rows say, against the set kept of them.
+      const std::string p = json_path({name});
+      for (int state : {kEmptyArray, kNoValue}) {
+        const std::string cond =
+            state == kNoValue ? "json_type(doc, " + p + ") IS NULL"
+                              : "json_type(doc, " + p + ") IS NOT NULL AND " + engine::Compiler::rows_marked(name) +
+                                    " AND NOT EXISTS (SELECT 1 FROM " + t.side_sql(f) + " AS e WHERE e.rid = " +
+                                    t.sql() + ".rid)";
+        QEL_TRY(auto want, fingerprint(conn, "SELECT count(*), total(rid) FROM " + t.sql() + " WHERE " + cond));
+        QEL_TRY(auto have, fingerprint(conn, "SELECT count(*), total(rid) FROM " + t.empty_sql(f) +
+                                                 " WHERE state = " + std::to_string(state)));
+        if (have != want) {
+          stale.push_back({&t, name, nullptr, t.empty_name(f), have, want});
+          break;
+        }
+      }
+    }
+    for (const auto& [n, ix] : t.indexes) {
+      auto p = engine::pair_index(t, ix);
+      if (!p) continue;
+      // One row for each element (with the member, for the member form) of each record whose
+      // lead the index holds; the elements are counted by record, so each document is read once.
+      const std::string path = json_path(split_path(p->lead));
+      const std::string side = t.side_sql(*p->rows);
+      const std::string with =
+          p->member.empty() ? std::string() : " WHERE " + member_sql_of("val", p->member) + " IS NOT NULL";
+      QEL_TRY(auto want, fingerprint(conn, "SELECT total(s.n), total(s.n * s.rid), total(s.pos) FROM (SELECT rid, "
+                                           "count(*) AS n, sum(pos) AS pos FROM " + side + with +
+                                           " GROUP BY rid) AS s JOIN " + t.sql() +
+                                           " AS r ON r.rid = s.rid WHERE json_type(r.doc, " + path +
+                                           ") IN ('integer', 'real', 'text', 'true', 'false')"));
+      QEL_TRY(auto have, fingerprint(conn, "SELECT count(*), total(rid), total(pos) FROM \"" +
+                                           engine::pair_name(t, ix) + "\""));
+      if (have != want) stale.push_back({&t, "", &ix, engine::pair_name(t, ix), have, want});
+    }
+  }
+  if (stale.empty()) return Ok();
+  QEL_TRY_VOID(sql::exec(conn, "BEGIN IMMEDIATE"));
+  for (const auto& s : stale) {
+    QEL_WARN("docdb", "the derived table {} does not agree with the records stored (rows, row numbers: {} where they "
+                      "give {}): rebuilt",
+             s.name, fmt::join(s.have, ", "), fmt::join(s.want, ", "));
+    Status made = s.ix ? engine::build_pair_index(conn, *s.t, *s.ix, *engine::pair_index(*s.t, *s.ix))
+                       : engine::fill_empty_set(conn, *s.t, s.field, s.t->fields.at(s.field));
+    if (!made.ok()) {
       (void)sql::exec(conn, "ROLLBACK");
       return made;
     }
