@@ -85,6 +85,7 @@ class Walk {
   std::string ws, group, role, endpoint;
   std::map<std::string, std::vector<std::string>> made;  // ids by kind
   std::vector<Account> members;                          // joined the workspace by invitation
+  std::vector<Account> held;                             // joined, and in the group and the role
   std::map<std::string, std::vector<double>> timed;      // ms by method, since the last mark
   // The most GetAvailableResources replies one timed call of a method had the listing budget's
   // checks build, since the last mark: what a write costs beyond its own reads grows with them.
@@ -333,6 +334,66 @@ std::vector<Kind> kinds() {
     w.call("SendExtensionEmail", R"(to: "someone@example.org" subject: "s" html: "<p>h</p>")", m);
   };
   out.push_back(std::move(members));
+
+  // The lists of one workspace, its group and its role: members join and are added to both, so
+  // each write naming a member, the group, the role or the workspace reads them full.
+  Kind held;
+  held.name = "memberships";
+  held.cases = {"AddUserToGroup into full group",          "AssignRoleToUser into full role",
+                "SetGroupMemberPermissions in full group", "RemoveUserFromGroup from full group",
+                "RemoveRoleFromUser from full role",       "RemoveUserFromWorkspace of full lists",
+                "LeaveWorkspace of full lists",            "DeleteUser of full lists",
+                "RenameWorkspace of full workspace",       "RenameGroup of full group",
+                "UpdateGroupSettings of full group",       "UpdateRole of full role"};
+  auto in_group = [](Walk& w, const Account& a) {
+    return fmt::format(R"(workspace_id: "{}" group_id: "{}" user_id: "{}")", w.ws, w.group, a.key);
+  };
+  auto in_role = [](Walk& w, const Account& a) {
+    return fmt::format(R"(workspace_id: "{}" role_id: "{}" user_id: "{}")", w.ws, w.role, a.key);
+  };
+  // A new member in the group and the role; those adds timed as the kind's growing writes.
+  auto hold = [=](Walk& w, bool timed_call) -> std::optional<Account> {
+    auto a = w.join(false);
+    if (!a) return std::nullopt;
+    w.call("AddUserToGroup", in_group(w, *a), w.owner, timed_call, "AddUserToGroup into full group");
+    w.call("AssignRoleToUser", in_role(w, *a), w.owner, timed_call, "AssignRoleToUser into full role");
+    return a;
+  };
+  held.grow = [=](Walk& w) {
+    if (auto a = hold(w, true)) w.held.push_back(*a);
+  };
+  held.at_mark = [=](Walk& w, int i) {
+    if (w.held.empty()) return;
+    const Account& m = w.held[static_cast<size_t>(i) % w.held.size()];
+    w.call("SetGroupMemberPermissions", in_group(w, m) + R"( permissions: "invite_users")", w.owner, true,
+           "SetGroupMemberPermissions in full group");
+    w.call("RemoveUserFromGroup", in_group(w, m), w.owner, true, "RemoveUserFromGroup from full group");
+    w.call("AddUserToGroup", in_group(w, m), w.owner, false);
+    w.call("RemoveRoleFromUser", in_role(w, m), w.owner, true, "RemoveRoleFromUser from full role");
+    w.call("AssignRoleToUser", in_role(w, m), w.owner, false);
+    if (auto a = hold(w, false)) {
+      w.call("RemoveUserFromWorkspace", fmt::format(R"(workspace_id: "{}" user_id: "{}")", w.ws, a->key), w.owner,
+             true, "RemoveUserFromWorkspace of full lists");
+    }
+    if (auto a = hold(w, false)) {
+      w.call("LeaveWorkspace", fmt::format(R"(workspace_id: "{}")", w.ws), *a, true, "LeaveWorkspace of full lists");
+    }
+    if (auto a = hold(w, false)) w.call("DeleteUser", "", *a, true, "DeleteUser of full lists");
+    w.call("RenameWorkspace", fmt::format(R"(workspace_id: "{}" new_name: "{}")", w.ws, w.next("w-")), w.owner, true,
+           "RenameWorkspace of full workspace");
+    w.call("RenameGroup", fmt::format(R"(workspace_id: "{}" group_id: "{}" new_name: "{}")", w.ws, w.group,
+                                      w.next("g-")),
+           w.owner, true, "RenameGroup of full group");
+    w.call("UpdateGroupSettings",
+           fmt::format(R"(workspace_id: "{}" group_id: "{}" allow_local_message_retention_on_removal: {})", w.ws,
+                       w.group, i % 2 ? "true" : "false"),
+           w.owner, true, "UpdateGroupSettings of full group");
+    w.call("UpdateRole",
+           fmt::format(R"(workspace_id: "{}" role_id: "{}" name: "{}" permissions: "view_feedback")", w.ws, w.role,
+                       w.next("r-")),
+           w.owner, true, "UpdateRole of full role");
+  };
+  out.push_back(std::move(held));
 
   Kind groups;
   groups.name = "groups";
