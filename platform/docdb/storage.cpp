@@ -801,11 +801,14 @@ namespace {
 // changed) and on the record table (its lead or row number changed, the record removed).
 std::vector<std::string> pair_triggers(const TableDef& t, const IndexDef& ix) {
   const std::string n = pair_name(t, ix);
-  return {n + "_add", n + "_drop", n + "_change", n + "_rec_change", n + "_rec_drop"};
+  return {n + "_add", n + "_drop", n + "_change", n + "_rec_lead", n + "_rec_drop"};
 }
 
 Status drop_pair_index(sqlite3* conn, const TableDef& t, const IndexDef& ix) {
   for (const auto& tr : pair_triggers(t, ix)) QEL_TRY_VOID(sql::exec(conn, "DROP TRIGGER IF EXISTS \"" + tr + "\""));
+  // Stores written before kept the lead by a trigger that rewrote every row of the record (a
+  // store holding it lacks the one above, so it is built again on open).
+  QEL_TRY_VOID(sql::exec(conn, "DROP TRIGGER IF EXISTS \"" + pair_name(t, ix) + "_rec_change\""));
   return sql::exec(conn, "DROP TABLE IF EXISTS \"" + pair_name(t, ix) + "\"");
 }
 
@@ -844,14 +847,27 @@ Status build_pair_index(sqlite3* conn, const TableDef& t, const IndexDef& ix, co
                                      " " + add + " END"));
   }
   {
-    // A record's elements under its new lead.
+    // A record's lead changed. Where the index held the record before and holds it after, under
+    // the same row number, its rows keep their elements and take the new lead in one UPDATE;
+    // otherwise they are removed, or made from the side table.
     auto [q, when] = entries("e", "NEW.doc");
-    const std::string add = insert + q + " FROM " + side + " AS e WHERE e.rid = NEW.rid AND " + when + ";";
-    QEL_TRY_VOID(sql::exec(conn, "CREATE TRIGGER \"" + name + "_rec_change\" AFTER UPDATE OF doc, rid ON " + t.sql() +
+    // (A missing lead has no type: coalesce keeps these true or false, never null.)
+    const std::string held_before =
+        "coalesce(json_type(OLD.doc, " + path + "), '') IN ('integer', 'real', 'text', 'true', 'false')";
+    const std::string held_after =
+        "coalesce(json_type(NEW.doc, " + path + "), '') IN ('integer', 'real', 'text', 'true', 'false')";
+    const std::string kept = "(OLD.rid IS NEW.rid AND " + held_before + " AND " + held_after + ")";
+    const std::string drop = "DELETE FROM " + table + " WHERE rid = OLD.rid AND NOT " + kept + ";";
+    // (The new lead as a sub-select of NEW alone: read from the document once, not for each row.)
+    const std::string move = "UPDATE " + table + " SET (g, gt) = (SELECT json_extract(NEW.doc, " + path +
+                             "), json_type(NEW.doc, " + path + ")) WHERE rid = NEW.rid AND " + kept + ";";
+    const std::string add =
+        insert + q + " FROM " + side + " AS e WHERE e.rid = NEW.rid AND " + when + " AND NOT " + kept + ";";
+    QEL_TRY_VOID(sql::exec(conn, "CREATE TRIGGER \"" + name + "_rec_lead\" AFTER UPDATE OF doc, rid ON " + t.sql() +
                                      " WHEN OLD.rid IS NOT NEW.rid OR json_extract(OLD.doc, " + path +
                                      ") IS NOT json_extract(NEW.doc, " + path + ") OR json_type(OLD.doc, " + path +
-                                     ") IS NOT json_type(NEW.doc, " + path + ") BEGIN DELETE FROM " + table +
-                                     " WHERE rid = OLD.rid; " + add + " END"));
+                                     ") IS NOT json_type(NEW.doc, " + path + ") BEGIN " + drop + " " + move + " " +
+                                     add + " END"));
     QEL_TRY_VOID(sql::exec(conn, "CREATE TRIGGER \"" + name + "_rec_drop\" AFTER DELETE ON " + t.sql() +
                                      " BEGIN DELETE FROM " + table + " WHERE rid = OLD.rid; END"));
   }

@@ -297,9 +297,12 @@ TEST(PairIndexTest, IsMadeOnOpenWhereMissingAndPlansOneLookup) {
   });
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open((dir.path() / kStoreFileName).c_str(), &raw), SQLITE_OK);
-  // Such code kept the index over the lead alone, under the index's own name.
-  for (const char* drop : {"DROP TRIGGER t1_p3_rec_change", "DROP TABLE t1_p3",
-                           "CREATE INDEX i3 ON t1 (json_extract(doc, '$.ws'))"})
+  // Such code kept the index over the lead alone, under the index's own name; later code kept the
+  // lead by a trigger of another name, which goes with the rebuild (here one that would empty the
+  // lists at the next change of a record).
+  for (const char* drop : {"DROP TRIGGER t1_p3_rec_lead", "DROP TABLE t1_p3",
+                           "CREATE INDEX i3 ON t1 (json_extract(doc, '$.ws'))",
+                           "CREATE TRIGGER t1_p3_rec_change AFTER UPDATE ON t1 BEGIN DELETE FROM t1_r2; END"})
     ASSERT_EQ(sqlite3_exec(raw, drop, nullptr, nullptr, nullptr), SQLITE_OK) << drop << ": " << sqlite3_errmsg(raw);
   sqlite3_close(raw);
   write([](Database& db) {
