@@ -393,11 +393,11 @@ TEST(PairIndexTest, RowsDeletedBesideTheStoreAreNoticedOnOpen) {
   edit({"DELETE FROM t1_e2 WHERE rid = (SELECT rid FROM t1 WHERE key = 'c')",
         "INSERT INTO t1_e2 (state, rid) SELECT 0, rid FROM t1 WHERE key = 'a'"});
   expect(true);
-  // A pair row made up for an element the record lacks, and one moved to another element
-  // position (which the number of rows alone would not tell).
-  edit({"INSERT INTO t1_p3 (rid, pos, g, gt, val) SELECT rid, 5, 'w', 'text', val FROM t1_r2 WHERE rid = (SELECT "
-        "rid FROM t1 WHERE key = 'a') AND pos = 1",
-        "UPDATE t1_p3 SET pos = 7 WHERE rid = (SELECT rid FROM t1 WHERE key = 'a') AND pos = 1"});
+  // As many pair rows as before: one made up (role:c, whose lead is 'v', listed under 'w' with
+  // user:1) and one gone (role:a's user:2), which the number of rows alone would not tell.
+  edit({"INSERT INTO t1_p3 (rid, pos, g, gt, val) SELECT rid, 0, 'w', 'text', char(1) || 'ruser:1' FROM t1 WHERE "
+        "key = 'c'",
+        "DELETE FROM t1_p3 WHERE rid = (SELECT rid FROM t1 WHERE key = 'a') AND pos = 1"});
   expect(true);
 }
 
