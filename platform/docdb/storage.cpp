@@ -1795,39 +1795,63 @@ Status check_derived_tables(sqlite3* conn, const Catalog& cat) {
     for (const auto& [name, f] : t.fields) {
       if (!f.rows()) continue;
       // The records whose field is missing (state 1) and those holding the marker without a row
-      // (state 0), as the documents and rows say, against the set kept of them.
+      // (state 0), as the documents and rows say, against the set kept of them: one pass over
+      // each table.
       const std::string p = json_path({name});
-      for (int state : {kEmptyArray, kNoValue}) {
-        const std::string cond =
-            state == kNoValue ? "json_type(doc, " + p + ") IS NULL"
-                              : "json_type(doc, " + p + ") IS NOT NULL AND " + engine::Compiler::rows_marked(name) +
-                                    " AND NOT EXISTS (SELECT 1 FROM " + t.side_sql(f) + " AS e WHERE e.rid = " +
-                                    t.sql() + ".rid)";
-        QEL_TRY(auto want, fingerprint(conn, "SELECT count(*), total(rid) FROM " + t.sql() + " WHERE " + cond));
-        QEL_TRY(auto have, fingerprint(conn, "SELECT count(*), total(rid) FROM " + t.empty_sql(f) +
-                                                 " WHERE state = " + std::to_string(state)));
-        if (have != want) {
-          stale.push_back({&t, name, nullptr, t.empty_name(f), have, want});
-          break;
-        }
+      const std::string missing = "(json_type(doc, " + p + ") IS NULL)";
+      const std::string empty = "(CASE WHEN json_type(doc, " + p + ") IS NOT NULL AND " +
+                                engine::Compiler::rows_marked(name) + " THEN NOT EXISTS (SELECT 1 FROM " +
+                                t.side_sql(f) + " AS e WHERE e.rid = " + t.sql() + ".rid) ELSE 0 END)";
+      auto sums = [](const std::string& in) {
+        return "total(" + in + "), total(" + in + " * rid)";
+      };
+      QEL_TRY(auto have, fingerprint(conn, "SELECT " + sums("(state = " + std::to_string(kNoValue) + ")") + ", " +
+                                               sums("(state = " + std::to_string(kEmptyArray) + ")") + " FROM " +
+                                               t.empty_sql(f)));
+      // First the marked records less the records the side table holds rows of (no look-up for
+      // each record); where that differs, each marked record is looked up in the side table.
+      const std::string marked = "(json_type(doc, " + p + ") IS NOT NULL AND " +
+                                 engine::Compiler::rows_marked(name) + ")";
+      QEL_TRY(auto want, fingerprint(conn, "SELECT " + sums(missing) + ", " + sums(marked) + " FROM " + t.sql()));
+      QEL_TRY(auto listed, fingerprint(conn, "SELECT count(*), total(rid) FROM (SELECT DISTINCT rid FROM " +
+                                                 t.side_sql(f) + ")"));
+      for (size_t i = 0; i < listed.size() && i + 2 < want.size(); ++i) want[i + 2] -= listed[i];
+      if (have != want) {
+        QEL_TRY(want, fingerprint(conn, "SELECT " + sums(missing) + ", " + sums(empty) + " FROM " + t.sql()));
       }
+      if (have != want) stale.push_back({&t, name, nullptr, t.empty_name(f), have, want});
     }
     for (const auto& [n, ix] : t.indexes) {
       auto p = engine::pair_index(t, ix);
       if (!p) continue;
       // One row for each element (with the member, for the member form) of each record whose
-      // lead the index holds; the elements are counted by record, so each document is read once.
+      // lead the index holds: the side table's elements less those of the records whose lead it
+      // leaves out (one pass over the documents, their elements looked up by record).
       const std::string path = json_path(split_path(p->lead));
       const std::string side = t.side_sql(*p->rows);
       const std::string with =
-          p->member.empty() ? std::string() : " WHERE " + member_sql_of("val", p->member) + " IS NOT NULL";
-      QEL_TRY(auto want, fingerprint(conn, "SELECT total(s.n), total(s.n * s.rid), total(s.pos) FROM (SELECT rid, "
-                                           "count(*) AS n, sum(pos) AS pos FROM " + side + with +
-                                           " GROUP BY rid) AS s JOIN " + t.sql() +
-                                           " AS r ON r.rid = s.rid WHERE json_type(r.doc, " + path +
-                                           ") IN ('integer', 'real', 'text', 'true', 'false')"));
+          p->member.empty() ? std::string() : " AND " + member_sql_of("e.val", p->member) + " IS NOT NULL";
+      QEL_TRY(auto all, fingerprint(conn, "SELECT count(*), total(e.rid), total(e.pos) FROM " + side +
+                                              " AS e WHERE 1" + with));
+      QEL_TRY(auto out, fingerprint(conn, "SELECT count(*), total(e.rid), total(e.pos) FROM " + t.sql() +
+                                              " AS r CROSS JOIN " + side + " AS e ON e.rid = r.rid WHERE NOT "
+                                              "coalesce(json_type(r.doc, " + path +
+                                              "), '') IN ('integer', 'real', 'text', 'true', 'false')" + with));
+      std::vector<double> want = all;
+      for (size_t i = 0; i < want.size() && i < out.size(); ++i) want[i] -= out[i];
       QEL_TRY(auto have, fingerprint(conn, "SELECT count(*), total(rid), total(pos) FROM \"" +
                                            engine::pair_name(t, ix) + "\""));
+      if (have != want) {
+        // Elements of no record (the file edited) count above but have no rows: counted by the
+        // records they belong to, the index may agree after all.
+        const std::string with_val = p->member.empty() ? std::string()
+                                                       : " WHERE " + member_sql_of("val", p->member) + " IS NOT NULL";
+        QEL_TRY(want, fingerprint(conn, "SELECT total(s.n), total(s.n * s.rid), total(s.pos) FROM (SELECT rid, "
+                                        "count(*) AS n, sum(pos) AS pos FROM " + side + with_val +
+                                        " GROUP BY rid) AS s JOIN " + t.sql() +
+                                        " AS r ON r.rid = s.rid WHERE json_type(r.doc, " + path +
+                                        ") IN ('integer', 'real', 'text', 'true', 'false')"));
+      }
       if (have != want) stale.push_back({&t, "", &ix, engine::pair_name(t, ix), have, want});
     }
   }
