@@ -593,6 +593,7 @@ Result<std::shared_ptr<Database::Impl>> open_store(const std::filesystem::path& 
   QEL_TRY(auto cat, impl->load_catalog(impl->writer));
   QEL_TRY_VOID(ensure_empty_sets(impl->writer, *cat));
   QEL_TRY_VOID(ensure_pair_indexes(impl->writer, *cat));
+  QEL_TRY_VOID(check_derived_tables(impl->writer, *cat));
   impl->catalog = cat;
   QEL_TRY_VOID(impl->open_vectors(*cat));
   impl->start_saver();

@@ -281,6 +281,10 @@ Status ensure_empty_sets(sqlite3* conn, const Catalog& cat);
 // Makes the table and triggers of every pair index (engine_stages.h, PairIndex) that the store
 // lacks (one written by code without them), filled from the documents and rows.
 Status ensure_pair_indexes(sqlite3* conn, const Catalog& cat);
+// Compares each empty-list set and pair index table with what the documents and rows imply (row
+// counts and sums of row numbers, by SQL aggregates) and rebuilds, with a warning naming it, each
+// one that does not agree (the file edited beside the store). In one write transaction on `conn`.
+Status check_derived_tables(sqlite3* conn, const Catalog& cat);
 
 // SQL functions every connection of the store registers.
 void register_functions(sqlite3* db);

@@ -7,11 +7,13 @@
 // element, in pos order) and kRowsMarker in the document. Definitions (tables, fields, indexes)
 // are rows of `docdb_catalog`, mirrored in memory by the Catalog.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "common/log.h"
 #include "platform/docdb/engine_stages.h"
 #include "platform/docdb/vector_math.h"
 
@@ -799,11 +801,14 @@ namespace {
 // changed) and on the record table (its lead or row number changed, the record removed).
 std::vector<std::string> pair_triggers(const TableDef& t, const IndexDef& ix) {
   const std::string n = pair_name(t, ix);
-  return {n + "_add", n + "_drop", n + "_change", n + "_rec_change", n + "_rec_drop"};
+  return {n + "_add", n + "_drop", n + "_change", n + "_rec_lead", n + "_rec_drop"};
 }
 
 Status drop_pair_index(sqlite3* conn, const TableDef& t, const IndexDef& ix) {
   for (const auto& tr : pair_triggers(t, ix)) QEL_TRY_VOID(sql::exec(conn, "DROP TRIGGER IF EXISTS \"" + tr + "\""));
+  // Stores written before kept the lead by a trigger that rewrote every row of the record (a
+  // store holding it lacks the one above, so it is built again on open).
+  QEL_TRY_VOID(sql::exec(conn, "DROP TRIGGER IF EXISTS \"" + pair_name(t, ix) + "_rec_change\""));
   return sql::exec(conn, "DROP TABLE IF EXISTS \"" + pair_name(t, ix) + "\"");
 }
 
@@ -842,14 +847,27 @@ Status build_pair_index(sqlite3* conn, const TableDef& t, const IndexDef& ix, co
                                      " " + add + " END"));
   }
   {
-    // A record's elements under its new lead.
+    // A record's lead changed. Where the index held the record before and holds it after, under
+    // the same row number, its rows keep their elements and take the new lead in one UPDATE;
+    // otherwise they are removed, or made from the side table.
     auto [q, when] = entries("e", "NEW.doc");
-    const std::string add = insert + q + " FROM " + side + " AS e WHERE e.rid = NEW.rid AND " + when + ";";
-    QEL_TRY_VOID(sql::exec(conn, "CREATE TRIGGER \"" + name + "_rec_change\" AFTER UPDATE OF doc, rid ON " + t.sql() +
+    // (A missing lead has no type: coalesce keeps these true or false, never null.)
+    const std::string held_before =
+        "coalesce(json_type(OLD.doc, " + path + "), '') IN ('integer', 'real', 'text', 'true', 'false')";
+    const std::string held_after =
+        "coalesce(json_type(NEW.doc, " + path + "), '') IN ('integer', 'real', 'text', 'true', 'false')";
+    const std::string kept = "(OLD.rid IS NEW.rid AND " + held_before + " AND " + held_after + ")";
+    const std::string drop = "DELETE FROM " + table + " WHERE rid = OLD.rid AND NOT " + kept + ";";
+    // (The new lead as a sub-select of NEW alone: read from the document once, not for each row.)
+    const std::string move = "UPDATE " + table + " SET (g, gt) = (SELECT json_extract(NEW.doc, " + path +
+                             "), json_type(NEW.doc, " + path + ")) WHERE rid = NEW.rid AND " + kept + ";";
+    const std::string add =
+        insert + q + " FROM " + side + " AS e WHERE e.rid = NEW.rid AND " + when + " AND NOT " + kept + ";";
+    QEL_TRY_VOID(sql::exec(conn, "CREATE TRIGGER \"" + name + "_rec_lead\" AFTER UPDATE OF doc, rid ON " + t.sql() +
                                      " WHEN OLD.rid IS NOT NEW.rid OR json_extract(OLD.doc, " + path +
                                      ") IS NOT json_extract(NEW.doc, " + path + ") OR json_type(OLD.doc, " + path +
-                                     ") IS NOT json_type(NEW.doc, " + path + ") BEGIN DELETE FROM " + table +
-                                     " WHERE rid = OLD.rid; " + add + " END"));
+                                     ") IS NOT json_type(NEW.doc, " + path + ") BEGIN " + drop + " " + move + " " +
+                                     add + " END"));
     QEL_TRY_VOID(sql::exec(conn, "CREATE TRIGGER \"" + name + "_rec_drop\" AFTER DELETE ON " + t.sql() +
                                      " BEGIN DELETE FROM " + table + " WHERE rid = OLD.rid; END"));
   }
@@ -1742,6 +1760,110 @@ Status ensure_empty_sets(sqlite3* conn, const Catalog& cat) {
   QEL_TRY_VOID(sql::exec(conn, "BEGIN IMMEDIATE"));
   for (const auto& [t, name] : missing) {
     if (auto made = engine::fill_empty_set(conn, *t, name, t->fields.at(name)); !made.ok()) {
+      (void)sql::exec(conn, "ROLLBACK");
+      return made;
+    }
+  }
+  return sql::exec(conn, "COMMIT");
+}
+
+namespace {
+
+// One text summing up a set of rows: their number and the sums of their row numbers and
+// positions, so a row gone or one too many shows (as a deleted row of one record and a
+// surplus of another of the same numbers would not).
+Result<std::vector<double>> fingerprint(sqlite3* conn, const std::string& q) {
+  QEL_TRY(auto st, sql::Stmt::prepare(conn, q));
+  QEL_TRY(bool row, st.step());
+  std::vector<double> out;
+  for (int c = 0; row && c < sqlite3_column_count(st.get()); ++c) out.push_back(sqlite3_column_double(st.get(), c));
+  return out;
+}
+
+}  // namespace
+
+Status check_derived_tables(sqlite3* conn, const Catalog& cat) {
+  struct Stale {
+    const TableDef* t;
+    std::string field;       // an empty-list set to fill again
+    const IndexDef* ix;      // or a pair index to build again
+    std::string name;
+    std::vector<double> have, want;
+  };
+  std::vector<Stale> stale;
+  for (const auto& [k, t] : cat.tables) {
+    for (const auto& [name, f] : t.fields) {
+      if (!f.rows()) continue;
+      // The records whose field is missing (state 1) and those holding the marker without a row
+      // (state 0), as the documents and rows say, against the set kept of them: one pass over
+      // each table.
+      const std::string p = json_path({name});
+      const std::string missing = "(json_type(doc, " + p + ") IS NULL)";
+      const std::string empty = "(CASE WHEN json_type(doc, " + p + ") IS NOT NULL AND " +
+                                engine::Compiler::rows_marked(name) + " THEN NOT EXISTS (SELECT 1 FROM " +
+                                t.side_sql(f) + " AS e WHERE e.rid = " + t.sql() + ".rid) ELSE 0 END)";
+      auto sums = [](const std::string& in) {
+        return "total(" + in + "), total(" + in + " * rid)";
+      };
+      QEL_TRY(auto have, fingerprint(conn, "SELECT " + sums("(state = " + std::to_string(kNoValue) + ")") + ", " +
+                                               sums("(state = " + std::to_string(kEmptyArray) + ")") + " FROM " +
+                                               t.empty_sql(f)));
+      // First the marked records less the records the side table holds rows of (no look-up for
+      // each record); where that differs, each marked record is looked up in the side table.
+      const std::string marked = "(json_type(doc, " + p + ") IS NOT NULL AND " +
+                                 engine::Compiler::rows_marked(name) + ")";
+      QEL_TRY(auto want, fingerprint(conn, "SELECT " + sums(missing) + ", " + sums(marked) + " FROM " + t.sql()));
+      QEL_TRY(auto listed, fingerprint(conn, "SELECT count(*), total(rid) FROM (SELECT DISTINCT rid FROM " +
+                                                 t.side_sql(f) + ")"));
+      for (size_t i = 0; i < listed.size() && i + 2 < want.size(); ++i) want[i + 2] -= listed[i];
+      if (have != want) {
+        QEL_TRY(want, fingerprint(conn, "SELECT " + sums(missing) + ", " + sums(empty) + " FROM " + t.sql()));
+      }
+      if (have != want) stale.push_back({&t, name, nullptr, t.empty_name(f), have, want});
+    }
+    for (const auto& [n, ix] : t.indexes) {
+      auto p = engine::pair_index(t, ix);
+      if (!p) continue;
+      // One row for each element (with the member, for the member form) of each record whose
+      // lead the index holds: the side table's elements less those of the records whose lead it
+      // leaves out (one pass over the documents, their elements looked up by record).
+      const std::string path = json_path(split_path(p->lead));
+      const std::string side = t.side_sql(*p->rows);
+      const std::string with =
+          p->member.empty() ? std::string() : " AND " + member_sql_of("e.val", p->member) + " IS NOT NULL";
+      QEL_TRY(auto all, fingerprint(conn, "SELECT count(*), total(e.rid), total(e.pos) FROM " + side +
+                                              " AS e WHERE 1" + with));
+      QEL_TRY(auto out, fingerprint(conn, "SELECT count(*), total(e.rid), total(e.pos) FROM " + t.sql() +
+                                              " AS r CROSS JOIN " + side + " AS e ON e.rid = r.rid WHERE NOT "
+                                              "coalesce(json_type(r.doc, " + path +
+                                              "), '') IN ('integer', 'real', 'text', 'true', 'false')" + with));
+      std::vector<double> want = all;
+      for (size_t i = 0; i < want.size() && i < out.size(); ++i) want[i] -= out[i];
+      QEL_TRY(auto have, fingerprint(conn, "SELECT count(*), total(rid), total(pos) FROM \"" +
+                                           engine::pair_name(t, ix) + "\""));
+      if (have != want) {
+        // Elements of no record (the file edited) count above but have no rows: counted by the
+        // records they belong to, the index may agree after all.
+        const std::string with_val = p->member.empty() ? std::string()
+                                                       : " WHERE " + member_sql_of("val", p->member) + " IS NOT NULL";
+        QEL_TRY(want, fingerprint(conn, "SELECT total(s.n), total(s.n * s.rid), total(s.pos) FROM (SELECT rid, "
+                                        "count(*) AS n, sum(pos) AS pos FROM " + side + with_val +
+                                        " GROUP BY rid) AS s JOIN " + t.sql() +
+                                        " AS r ON r.rid = s.rid WHERE json_type(r.doc, " + path +
+                                        ") IN ('integer', 'real', 'text', 'true', 'false')"));
+      }
+      if (have != want) stale.push_back({&t, "", &ix, engine::pair_name(t, ix), have, want});
+    }
+  }
+  if (stale.empty()) return Ok();
+  QEL_TRY_VOID(sql::exec(conn, "BEGIN IMMEDIATE"));
+  for (const auto& s : stale) {
+    QEL_WARN("docdb", "the derived table {} does not agree with the records stored (rows, row numbers: {} where they "
+                      "give {}): rebuilt",
+             s.name, fmt::join(s.have, ", "), fmt::join(s.want, ", "));
+    Status made = s.ix ? engine::build_pair_index(conn, *s.t, *s.ix, *engine::pair_index(*s.t, *s.ix))
+                       : engine::fill_empty_set(conn, *s.t, s.field, s.t->fields.at(s.field));
+    if (!made.ok()) {
       (void)sql::exec(conn, "ROLLBACK");
       return made;
     }

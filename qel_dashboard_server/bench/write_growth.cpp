@@ -38,6 +38,10 @@ namespace gp = ::google::protobuf;
 namespace model = ::qel_objects::model;
 using Clock = std::chrono::steady_clock;
 
+// A move into the folder that holds the grown entries (the bench's other move goes into a folder
+// that holds next to nothing).
+constexpr const char* kMoveIntoFull = "MoveWorkspaceFile into full";
+
 // The methods that change nothing stored (or only what a read leaves, such as a download link):
 // every other method of the table is a write and needs a case below.
 const std::set<std::string>& reads() {
@@ -81,6 +85,7 @@ class Walk {
   std::string ws, group, role, endpoint;
   std::map<std::string, std::vector<std::string>> made;  // ids by kind
   std::vector<Account> members;                          // joined the workspace by invitation
+  std::vector<Account> held;                             // joined, and in the group and the role
   std::map<std::string, std::vector<double>> timed;      // ms by method, since the last mark
   // The most GetAvailableResources replies one timed call of a method had the listing budget's
   // checks build, since the last mark: what a write costs beyond its own reads grows with them.
@@ -93,9 +98,10 @@ class Walk {
   std::string next(const std::string& prefix) { return prefix + std::to_string(++serial); }
 
   // Calls `method` with the request `text` (text format) for `as`; the time in ms is kept under
-  // the method when `timed_call`. The reply, or none when the call failed (the failure kept).
+  // the method (or under `label`, a case of the method's own) when `timed_call`. The reply, or none
+  // when the call failed (the failure kept).
   std::unique_ptr<gp::Message> call(const std::string& method, const std::string& text, const Account& as,
-                                    bool timed_call = true) {
+                                    bool timed_call = true, const std::string& label = "") {
     const pb::MethodInfo* info = pb::find_method(method);
     auto* factory = gp::MessageFactory::generated_factory();
     std::unique_ptr<gp::Message> request(factory->GetPrototype(info->request)->New());
@@ -103,10 +109,11 @@ class Walk {
       failed.emplace(method, "the bench's request does not parse: " + text);
       return nullptr;
     }
-    return send(*info, *request, as, timed_call);
+    return send(*info, *request, as, timed_call, label);
   }
   std::unique_ptr<gp::Message> send(const pb::MethodInfo& info, const gp::Message& request, const Account& as,
-                                    bool timed_call = true) {
+                                    bool timed_call = true, const std::string& label = "") {
+    const std::string& key = label.empty() ? info.name : label;
     std::unique_ptr<gp::Message> reply(gp::MessageFactory::generated_factory()->GetPrototype(info.reply)->New());
     const uint64_t built_before = routes::resources_replies_built();
     const uint64_t read_before = routes::kept_listings_read();
@@ -115,15 +122,15 @@ class Walk {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (!r.ok()) {
       // Timed all the same where the refusal is the method's answer here.
-      if (timed_call && refused_here().contains(info.name)) timed[info.name].push_back(ms);
-      else failed.emplace(info.name, r.error().message);
+      if (timed_call && refused_here().contains(info.name)) timed[key].push_back(ms);
+      else failed.emplace(key, r.error().message);
       return nullptr;
     }
     if (timed_call) {
-      timed[info.name].push_back(ms);
-      auto& most = built[info.name];
+      timed[key].push_back(ms);
+      auto& most = built[key];
       most = std::max(most, routes::resources_replies_built() - built_before);
-      auto& listings = read[info.name];
+      auto& listings = read[key];
       listings = std::max(listings, routes::kept_listings_read() - read_before);
     }
     return reply;
@@ -190,6 +197,7 @@ struct Kind {
   std::function<void(Walk&)> grow;
   std::function<void(Walk&, int i)> at_mark;
   std::vector<std::string> methods;  // every method it times
+  std::vector<std::string> cases{};  // and the cases of those methods timed under names of their own
 };
 
 // The add `method` with the request `request(w)`, answering the made entry's id.
@@ -327,6 +335,66 @@ std::vector<Kind> kinds() {
   };
   out.push_back(std::move(members));
 
+  // The lists of one workspace, its group and its role: members join and are added to both, so
+  // each write naming a member, the group, the role or the workspace reads them full.
+  Kind held;
+  held.name = "memberships";
+  held.cases = {"AddUserToGroup into full group",          "AssignRoleToUser into full role",
+                "SetGroupMemberPermissions in full group", "RemoveUserFromGroup from full group",
+                "RemoveRoleFromUser from full role",       "RemoveUserFromWorkspace of full lists",
+                "LeaveWorkspace of full lists",            "DeleteUser of full lists",
+                "RenameWorkspace of full workspace",       "RenameGroup of full group",
+                "UpdateGroupSettings of full group",       "UpdateRole of full role"};
+  auto in_group = [](Walk& w, const Account& a) {
+    return fmt::format(R"(workspace_id: "{}" group_id: "{}" user_id: "{}")", w.ws, w.group, a.key);
+  };
+  auto in_role = [](Walk& w, const Account& a) {
+    return fmt::format(R"(workspace_id: "{}" role_id: "{}" user_id: "{}")", w.ws, w.role, a.key);
+  };
+  // A new member in the group and the role; those adds timed as the kind's growing writes.
+  auto hold = [=](Walk& w, bool timed_call) -> std::optional<Account> {
+    auto a = w.join(false);
+    if (!a) return std::nullopt;
+    w.call("AddUserToGroup", in_group(w, *a), w.owner, timed_call, "AddUserToGroup into full group");
+    w.call("AssignRoleToUser", in_role(w, *a), w.owner, timed_call, "AssignRoleToUser into full role");
+    return a;
+  };
+  held.grow = [=](Walk& w) {
+    if (auto a = hold(w, true)) w.held.push_back(*a);
+  };
+  held.at_mark = [=](Walk& w, int i) {
+    if (w.held.empty()) return;
+    const Account& m = w.held[static_cast<size_t>(i) % w.held.size()];
+    w.call("SetGroupMemberPermissions", in_group(w, m) + R"( permissions: "invite_users")", w.owner, true,
+           "SetGroupMemberPermissions in full group");
+    w.call("RemoveUserFromGroup", in_group(w, m), w.owner, true, "RemoveUserFromGroup from full group");
+    w.call("AddUserToGroup", in_group(w, m), w.owner, false);
+    w.call("RemoveRoleFromUser", in_role(w, m), w.owner, true, "RemoveRoleFromUser from full role");
+    w.call("AssignRoleToUser", in_role(w, m), w.owner, false);
+    if (auto a = hold(w, false)) {
+      w.call("RemoveUserFromWorkspace", fmt::format(R"(workspace_id: "{}" user_id: "{}")", w.ws, a->key), w.owner,
+             true, "RemoveUserFromWorkspace of full lists");
+    }
+    if (auto a = hold(w, false)) {
+      w.call("LeaveWorkspace", fmt::format(R"(workspace_id: "{}")", w.ws), *a, true, "LeaveWorkspace of full lists");
+    }
+    if (auto a = hold(w, false)) w.call("DeleteUser", "", *a, true, "DeleteUser of full lists");
+    w.call("RenameWorkspace", fmt::format(R"(workspace_id: "{}" new_name: "{}")", w.ws, w.next("w-")), w.owner, true,
+           "RenameWorkspace of full workspace");
+    w.call("RenameGroup", fmt::format(R"(workspace_id: "{}" group_id: "{}" new_name: "{}")", w.ws, w.group,
+                                      w.next("g-")),
+           w.owner, true, "RenameGroup of full group");
+    w.call("UpdateGroupSettings",
+           fmt::format(R"(workspace_id: "{}" group_id: "{}" allow_local_message_retention_on_removal: {})", w.ws,
+                       w.group, i % 2 ? "true" : "false"),
+           w.owner, true, "UpdateGroupSettings of full group");
+    w.call("UpdateRole",
+           fmt::format(R"(workspace_id: "{}" role_id: "{}" name: "{}" permissions: "view_feedback")", w.ws, w.role,
+                       w.next("r-")),
+           w.owner, true, "UpdateRole of full role");
+  };
+  out.push_back(std::move(held));
+
   Kind groups;
   groups.name = "groups";
   groups.methods = {"AddGroup", "RenameGroup", "UpdateGroupSettings", "DeleteGroup"};
@@ -401,8 +469,21 @@ std::vector<Kind> kinds() {
                    "MoveWorkspaceFile",       "UpdateWorkspaceFilePermissions", "LinkWorkspaceFolderToGroup",
                    "UnlinkWorkspaceFolderFromGroup", "DeleteWorkspaceFile", "DeleteFile",
                    "InitWorkspaceFileUpload", "InitWorkspaceFileReplacement"};
-  auto add_folder = adder("CreateWorkspaceFolder", [](Walk& w) {
-    return fmt::format(R"(workspace_id: "{}" name: "{}")", w.ws, w.next("folder-"));
+  // The folders grow in one folder, "full" (made first, untimed): every write naming a folder's
+  // entries (creating one, renaming one, moving into it) finds that list full.
+  files.cases = {kMoveIntoFull};
+  auto full = [](Walk& w) -> const std::string& {
+    auto& made = w.made["full"];
+    if (made.empty()) {
+      made.push_back(Walk::field(
+          w.call("CreateWorkspaceFolder", fmt::format(R"(workspace_id: "{}" name: "full")", w.ws), w.owner, false).get(),
+          "created_id"));
+    }
+    return made.front();
+  };
+  auto add_folder = adder("CreateWorkspaceFolder", [=](Walk& w) {
+    const std::string& in = full(w);
+    return fmt::format(R"(workspace_id: "{}" parent_id: "{}" name: "{}")", w.ws, in, w.next("folder-"));
   });
   files.grow = growing("files", add_folder);
   files.at_mark = [=](Walk& w, int i) {
@@ -416,6 +497,9 @@ std::vector<Kind> kinds() {
     w.call("MoveWorkspaceFile",
            fmt::format(R"(workspace_id: "{}" file_id: "{}" new_parent_id: "{}")", w.ws, fresh, w.some("files", 0)),
            w.owner);
+    w.call("MoveWorkspaceFile",
+           fmt::format(R"(workspace_id: "{}" file_id: "{}" new_parent_id: "{}")", w.ws, fresh, full(w)), w.owner,
+           true, kMoveIntoFull);
     w.call("UpdateWorkspaceFilePermissions",
            fmt::format(R"(workspace_id: "{}" file_id: "{}" permissions: 0)", w.ws, folder), w.owner);
     const std::string link = fmt::format(R"(workspace_id: "{}" folder_id: "{}" group_id: "{}")", w.ws, folder, w.group);
@@ -600,6 +684,7 @@ int run_write_growth(const std::string& self, int rounds, int largest) {
   std::vector<Kind> all = kinds();
   // The walk over the method table: every write method has a kind that times it.
   std::map<std::string, std::string> kind_of;
+  std::vector<std::string> rows;  // the methods of the table, each followed by its cases
   for (const auto& k : all) {
     for (const auto& m : k.methods) kind_of[m] = k.name;
   }
@@ -651,9 +736,20 @@ int run_write_growth(const std::string& self, int rounds, int largest) {
   std::printf(" %14s\n", fmt::format("{} / 100", marks.back()).c_str());
   for (const auto& method : pb::service_methods()) {
     if (!kind_of.contains(method.name)) continue;
-    for (const std::string& sequence : {kind_of[method.name], std::string("mixed")}) {
-      const auto& row = figures[sequence][method.name];
-      std::printf("%-32s %-10s", method.name.c_str(), sequence.c_str());
+    rows.push_back(method.name);
+    for (const auto& k : all) {
+      for (const auto& c : k.cases) {
+        if (c.starts_with(method.name + " ")) {
+          rows.push_back(c);
+          kind_of[c] = k.name;
+        }
+      }
+    }
+  }
+  for (const auto& name : rows) {
+    for (const std::string& sequence : {kind_of[name], std::string("mixed")}) {
+      const auto& row = figures[sequence][name];
+      std::printf("%-32s %-10s", name.c_str(), sequence.c_str());
       for (int mark : marks) {
         auto it = row.find(mark);
         std::printf(" %10.2f", it == row.end() ? 0.0 : median(it->second));

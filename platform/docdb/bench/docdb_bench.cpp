@@ -21,6 +21,8 @@
 //                       against among 100)
 //                       (held_by_many: whether a record lists an id that 10,000 records list,
 //                       against one that 100 list)
+//   rows_pair_lead_change  a change of the lead of a record under a pair index, its list holding
+//                       1,000 / 10,000 / 100,000 ids           the same holding 100
 //   rows_member_*, rows_is_empty  an indexed equality beside membership in a list kept as rows,
 //                       and emptiness, over 10,000 entries   the same over 100
 //
@@ -36,6 +38,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <random>
 
@@ -592,6 +595,54 @@ void rows_pair_cases(const qel::bench::Options& opt, const fs::path& folder) {
   fs::remove_all(folder);
 }
 
+// A change of the lead field of one record under a pair index (workspace_id, members) whose list
+// holds 100, 1,000, 10,000 and 100,000 elements: every element's row of the index moves to the new
+// lead, so the cost follows the elements; printed per size with its ratio to 100.
+void rows_pair_lead_cases(const qel::bench::Options& opt, const fs::path& folder) {
+  const std::string name = "rows_pair_lead_change";
+  if (!qel::bench::wanted(opt, name)) return;
+  fs::remove_all(folder);
+  auto opened = Database::open(folder);
+  if (!opened.ok()) die(opened.error().message);
+  Database db = *opened;
+  db.use("bench", "lead");
+  check(db.query("DEFINE FIELD members ON TABLE role TYPE array AS ROWS; "
+                 "DEFINE INDEX role_workspace_members ON TABLE role FIELDS workspace_id, members"),
+        "lead schema");
+  const std::vector<int> sizes = {100, 1000, 10000, 100000};
+  for (int n : sizes) {
+    Array m;
+    for (int i = 0; i < n; ++i) m.push_back(Value(RecordId{"user", std::to_string(i)}));
+    check(db.query("CREATE type::thing('role', $k) CONTENT {workspace_id: 'a', members: $m} RETURN NONE",
+                   {{"k", Value(std::to_string(n))}, {"m", Value(std::move(m))}}),
+          "lead data");
+  }
+  // Each round sets every record's lead to the other value.
+  std::map<int, std::vector<double>> ms;
+  for (int r = 0; r <= opt.rounds; ++r) {
+    const Value lead(r % 2 ? "a" : "b");
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const int n = sizes[(i + static_cast<size_t>(r)) % sizes.size()];
+      const double s = qel::bench::seconds_of([&] {
+        check(db.query("UPDATE type::thing('role', $k) SET workspace_id = $w RETURN NONE",
+                       {{"k", Value(std::to_string(n))}, {"w", lead}}),
+              "lead change");
+      });
+      if (r > 0) ms[n].push_back(s * 1e3);
+    }
+  }
+  const double base = qel::bench::median(ms[100]);
+  for (int n : sizes) {
+    const double m = qel::bench::median(ms[n]);
+    std::printf("%s: %d / 100 elements = %.1f   (%d: %.2f ms, 100: %.3f ms, %.2f us an element, median of %d rounds)\n",
+                name.c_str(), n, m / base, n, m, base, m * 1e3 / n, opt.rounds);
+  }
+  std::fflush(stdout);
+  db = Database();
+  opened = Database();
+  fs::remove_all(folder);
+}
+
 constexpr const char* kHelp = R"(docdb_bench: the document database against its peers, as interleaved rounds.
 
 Cases (the peer in brackets):
@@ -622,6 +673,9 @@ Cases (the peer in brackets):
   rows_pair_interleaved  `workspace_id = $w AND $u IN members` where the user is in 10,000 roles
                          and the workspace has 10,000, interleaved, through the index over
                          (workspace_id, members); then the same without it [100 of each]
+  rows_pair_lead_change  a change of the lead field of a record under the index over
+                         (workspace_id, members) whose list holds 1,000, 10,000, 100,000 ids
+                         [one holding 100]
 
 Environment:
   DOCDB_BENCH_DIR        folder for the data (made on the first run, kept and reused); default a
@@ -642,6 +696,7 @@ int main(int argc, char** argv) {
   array_rows_cases(opt, fs::temp_directory_path() / ("docdb-bench-rows-" + std::to_string(std::random_device{}())));
   rows_plan_cases(opt, fs::temp_directory_path() / ("docdb-bench-plans-" + std::to_string(std::random_device{}())));
   rows_pair_cases(opt, fs::temp_directory_path() / ("docdb-bench-pairs-" + std::to_string(std::random_device{}())));
+  rows_pair_lead_cases(opt, fs::temp_directory_path() / ("docdb-bench-lead-" + std::to_string(std::random_device{}())));
   const std::vector<std::string> loaded_cases = {
       "read_by_id", "thread_list", "cosine_5_documents", "cosine_kernel",        "cosine_kernel_sqlite_rows",
       "knn_k10",    "knn_k50",     "hnsw_build",         "chunk_ingestion_x1000"};

@@ -297,9 +297,12 @@ TEST(PairIndexTest, IsMadeOnOpenWhereMissingAndPlansOneLookup) {
   });
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open((dir.path() / kStoreFileName).c_str(), &raw), SQLITE_OK);
-  // Such code kept the index over the lead alone, under the index's own name.
-  for (const char* drop : {"DROP TRIGGER t1_p3_rec_change", "DROP TABLE t1_p3",
-                           "CREATE INDEX i3 ON t1 (json_extract(doc, '$.ws'))"})
+  // Such code kept the index over the lead alone, under the index's own name; later code kept the
+  // lead by a trigger of another name, which goes with the rebuild (here one that would empty the
+  // lists at the next change of a record).
+  for (const char* drop : {"DROP TRIGGER t1_p3_rec_lead", "DROP TABLE t1_p3",
+                           "CREATE INDEX i3 ON t1 (json_extract(doc, '$.ws'))",
+                           "CREATE TRIGGER t1_p3_rec_change AFTER UPDATE ON t1 BEGIN DELETE FROM t1_r2; END"})
     ASSERT_EQ(sqlite3_exec(raw, drop, nullptr, nullptr, nullptr), SQLITE_OK) << drop << ": " << sqlite3_errmsg(raw);
   sqlite3_close(raw);
   write([](Database& db) {
@@ -334,6 +337,68 @@ TEST(PairIndexTest, IsMadeOnOpenWhereMissingAndPlansOneLookup) {
       EXPECT_EQ(plan->find("SCAN"), std::string::npos) << c.where << "\n" << *plan;
     }
   });
+}
+
+// Rows deleted from the file while the store is closed (a pair index row; a side-table row, whose
+// deletion the triggers follow in the pair index but not in the empty-list set): the next open
+// finds the derived tables disagreeing with the records and rebuilds them, so the pair query and
+// array::is_empty answer as the documents and lists say.
+TEST(PairIndexTest, RowsDeletedBesideTheStoreAreNoticedOnOpen) {
+  TempDir dir;
+  auto write = [&](const std::function<void(Database&)>& f) {
+    auto db = *Database::open(dir.path());
+    db.use("ns", "paired");
+    f(db);
+  };
+  write([](Database& db) {
+    run_ok(db, "DEFINE FIELD members ON role TYPE array AS ROWS; DEFINE INDEX ws_members ON role FIELDS ws, members");
+    run_ok(db, "CREATE role:a CONTENT {ws: 'w', members: [user:1, user:2]}; CREATE role:b CONTENT {ws: 'w', members: "
+               "[user:1]}; CREATE role:c CONTENT {ws: 'v', members: []}; CREATE role:d CONTENT {ws: 'w'}");
+  });
+  const struct {
+    const char* query;
+    const char* before;  // as written
+    const char* after;   // after the edits below
+  } cases[] = {
+      {"SELECT id FROM role WHERE ws = 'w' AND user:1 IN members ORDER BY id", R"([{"id":"role:a"},{"id":"role:b"}])",
+       R"([{"id":"role:a"}])"},
+      {"SELECT id FROM role WHERE ws = 'w' AND members CONTAINS user:2", R"([{"id":"role:a"}])",
+       R"([{"id":"role:a"}])"},
+      {"SELECT id FROM role WHERE array::is_empty(members) ORDER BY id", R"([{"id":"role:c"}])",
+       R"([{"id":"role:b"},{"id":"role:c"}])"},
+      {"SELECT id FROM role WHERE members = NONE", R"([{"id":"role:d"}])", R"([{"id":"role:d"}])"},
+      {"SELECT id FROM role WHERE array::len(members) = 0 ORDER BY id", R"([{"id":"role:c"}])",
+       R"([{"id":"role:b"},{"id":"role:c"}])"},
+  };
+  auto expect = [&](bool after) {
+    write([&](Database& db) {
+      for (const auto& c : cases)
+        EXPECT_EQ(testing::json_of(run_ok(db, c.query)), after ? c.after : c.before) << c.query;
+    });
+  };
+  expect(false);
+  auto edit = [&](const std::vector<std::string>& statements) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / kStoreFileName).c_str(), &raw), SQLITE_OK);
+    for (const auto& q : statements)
+      ASSERT_EQ(sqlite3_exec(raw, q.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << q << ": " << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+  };
+  // role:a loses its pair row for user:1; role:b loses its one element (and, by the trigger, its
+  // pair row), which leaves its list empty without an entry in the empty-list set.
+  edit({"DELETE FROM t1_p3 WHERE rid = (SELECT rid FROM t1 WHERE key = 'a') AND pos = 0",
+        "DELETE FROM t1_r2 WHERE rid = (SELECT rid FROM t1 WHERE key = 'b')"});
+  expect(true);
+  // The empty-list set alone: an entry gone, one made up.
+  edit({"DELETE FROM t1_e2 WHERE rid = (SELECT rid FROM t1 WHERE key = 'c')",
+        "INSERT INTO t1_e2 (state, rid) SELECT 0, rid FROM t1 WHERE key = 'a'"});
+  expect(true);
+  // As many pair rows as before: one made up (role:c, whose lead is 'v', listed under 'w' with
+  // user:1) and one gone (role:a's user:2), which the number of rows alone would not tell.
+  edit({"INSERT INTO t1_p3 (rid, pos, g, gt, val) SELECT rid, 0, 'w', 'text', char(1) || 'ruser:1' FROM t1 WHERE "
+        "key = 'c'",
+        "DELETE FROM t1_p3 WHERE rid = (SELECT rid FROM t1 WHERE key = 'a') AND pos = 1"});
+  expect(true);
 }
 
 TEST(PairIndexTest, RefusesShapesItDoesNotKeep) {
