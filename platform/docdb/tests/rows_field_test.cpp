@@ -414,9 +414,12 @@ TEST(RowsFieldTest, ReadsThatDoNotNameTheFieldLeaveItsRowsAlone) {
   run_ok(db, "DEFINE FIELD tools ON workspace TYPE array AS ROWS");
   run_ok(db, "CREATE workspace:a CONTENT {name: 'A', tools: [tool:1, tool:2]}");
   damage_rows(dir.path());
-  // Reading the field finds the damage, so the reads below that succeed did not read it.
-  EXPECT_FALSE((*db.query("SELECT * FROM workspace"))[0].ok());
-  EXPECT_FALSE((*db.query("SELECT tools FROM workspace"))[0].ok());
+  // Reading the field finds the damage, so the reads below that succeed did not read it. A read
+  // of the table leaves the damaged record out; one that names it fails.
+  EXPECT_FALSE((*db.query("SELECT * FROM workspace:a"))[0].ok());
+  EXPECT_FALSE((*db.query("SELECT tools FROM workspace:a"))[0].ok());
+  EXPECT_EQ(testing::json_of(run_ok(db, "SELECT * FROM workspace")), "[]");
+  EXPECT_EQ(testing::json_of(run_ok(db, "SELECT tools FROM workspace")), "[]");
   EXPECT_EQ(testing::json_of(run_ok(db, "SELECT id, name FROM workspace WHERE id = workspace:a")),
             R"([{"id":"workspace:a","name":"A"}])");
   run_ok(db, "UPDATE workspace:a SET tools += tool:3, name = 'B' RETURN NONE");
