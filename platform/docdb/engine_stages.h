@@ -118,7 +118,7 @@ inline constexpr size_t kMaxBoundArgs = 10000;
 
 // The kind of the error of a read that met a stored row whose document, or an element of a list
 // it keeps as rows, no longer parses ("Stored record `t:k` is damaged: ...").
-inline constexpr std::string_view kDamagedRecord = "damaged_record";
+inline constexpr std::string_view kDamagedRecord = kDamagedRecordKind;
 
 // Compiles conditions over the rows of one table. Errors of kind "unsupported" mean "evaluate
 // this in C++ instead"; any other error is the statement's error.
