@@ -437,16 +437,16 @@ TEST(RowsFieldTest, ADamagedRecordMovesAsideUnread) {
   run_ok(db, "CREATE workspace:b CONTENT {name: 'B'}");
   damage_rows(dir.path());
   EXPECT_FALSE((*db.query("SELECT * FROM workspace:a"))[0].ok());
-  EXPECT_FALSE((*db.query("UPSERT workspace:a CONTENT {name: 'new'}"))[0].ok());
+  EXPECT_FALSE((*db.query("UPDATE workspace:a SET n = array::len(tools)"))[0].ok());
   EXPECT_FALSE(db.move_record(RecordId{"workspace", "a"}, "b").ok());  // taken
   EXPECT_EQ(db.move_record(RecordId{"workspace", "a"}, "a_aside").value(), true);
   EXPECT_EQ(db.move_record(RecordId{"workspace", "a"}, "a_aside2").value(), false);  // gone
   EXPECT_EQ(db.move_record(RecordId{"nothing", "a"}, "x").value(), false);
   EXPECT_EQ(testing::json_of(run_ok(db, "SELECT * FROM workspace:a")), "[]");
   EXPECT_FALSE((*db.query("SELECT * FROM workspace:a_aside"))[0].ok());  // kept as it was
-  run_ok(db, "UPSERT workspace:a CONTENT {name: 'new', tools: [tool:3]}");
+  run_ok(db, "UPSERT workspace:a CONTENT {name: 'new', tools: [tool:t3]}");
   EXPECT_EQ(testing::json_of(run_ok(db, "SELECT name, tools FROM workspace ORDER BY name")),
-            R"([{"name":"B"},{"name":"new","tools":["tool:3"]}])");
+            R"([{"name":"B"},{"name":"new","tools":["tool:t3"]}])");
 }
 
 // Damages the stored elements at the positions `pos` of the table's field from outside the store.
