@@ -944,6 +944,44 @@ Status Database::compact() {
   return st;
 }
 
+Result<bool> Database::move_record(const RecordId& id, const std::string& to_key) {
+  if (!impl_) return not_open();
+  if (tx_) return Err("A record is not moved inside a transaction");
+  impl_->gate.lock();
+  Session s(*impl_);
+  s.ns = ns_;
+  s.db = db_;
+  s.conn = impl_->writer;
+  s.write = true;
+  Result<bool> r = false;
+  if (auto b = s.begin_write(); !b.ok()) {
+    r = Err(b.error());
+  } else {
+    r = [&]() -> Result<bool> {
+      if (s.ns.empty() || s.db.empty()) return Err("Specify a namespace to use");
+      const TableDef* t = s.catalog().find(s.ns, s.db, id.table);
+      if (!t) return false;
+      QEL_TRY(auto found, sql::Stmt::prepare(s.conn, "SELECT rid FROM " + t->sql() + " WHERE key = ?1"));
+      QEL_TRY_VOID(found.bind_all({id.key}));
+      QEL_TRY(bool row, found.step());
+      if (!row) return false;
+      const int64_t rid = found.int_at(0);
+      QEL_TRY(auto moved, sql::Stmt::prepare(s.conn, "UPDATE " + t->sql() + " SET key = ?1 WHERE rid = ?2"));
+      QEL_TRY_VOID(moved.bind_all({to_key, rid}));
+      QEL_TRY_VOID(moved.step());
+      s.changed.rows[t->id].insert(rid);
+      return true;
+    }();
+    if (r.ok()) {
+      if (auto c = s.commit_write(); !c.ok()) r = Err(c.error());
+    } else {
+      s.rollback_write();
+    }
+  }
+  impl_->gate.unlock();
+  return r;
+}
+
 Status Database::flush_indexes() {
   if (!impl_) return not_open();
   impl_->settle_vectors();

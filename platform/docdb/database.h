@@ -38,6 +38,10 @@ struct OpenOptions {
   size_t row_cache_bytes = size_t{256} << 20;
 };
 
+// The error kind of a read that met a stored record the store can no longer parse ("Stored
+// record `t:k` is damaged: ..."); a SELECT over a table leaves such a record out instead.
+inline constexpr std::string_view kDamagedRecordKind = "damaged_record";
+
 class Database {
  public:
   // Opens (creating when missing) the store kept in `folder`, taking its folder lock: while the
@@ -112,6 +116,12 @@ class Database {
   // empties its write-ahead log, so that nothing deleted stays in a file of the store. Waits for
   // the writers before it, as a write does; not inside a transaction.
   Status compact();
+
+  // Moves the record `id` to the key `to_key` of its table without reading it, so that a record
+  // the store can no longer read (a damaged document) can be kept aside under another key; its
+  // lists and indexes go with it. False when there is no such record; an error when `to_key` is
+  // taken. Not inside a transaction.
+  Result<bool> move_record(const RecordId& id, const std::string& to_key);
 
   struct Impl;
   struct Tx;

@@ -116,6 +116,10 @@ std::string join_balanced(const std::vector<std::string>& parts, const char* op)
 // pass it is evaluated in C++ instead.
 inline constexpr size_t kMaxBoundArgs = 10000;
 
+// The kind of the error of a read that met a stored row whose document, or an element of a list
+// it keeps as rows, no longer parses ("Stored record `t:k` is damaged: ...").
+inline constexpr std::string_view kDamagedRecord = kDamagedRecordKind;
+
 // Compiles conditions over the rows of one table. Errors of kind "unsupported" mean "evaluate
 // this in C++ instead"; any other error is the statement's error.
 struct Compiler {
@@ -195,6 +199,11 @@ struct ReadShape {
     std::string index;  // the SQL name of the index over the member, if one is defined
   };
   std::map<std::string, Narrowed> narrowed_rows;
+  // When set, a row whose stored document (or a list it keeps as rows) no longer parses is left
+  // out of the read, named in a WARN line, instead of failing it: a SELECT over a table reads
+  // the others. A read of records that a statement goes on to change, or of one record it names,
+  // still fails on it.
+  bool skip_damaged = false;
 };
 // The stored value of the member `m` of an element of a field kept as rows, as SQL reads it from
 // the element's `val` (NULL for an element that is not an object): the expression both an index

@@ -1004,6 +1004,8 @@ Result<Value> run_select(Session& s, const ast::Select& q, const Params& params)
   // Cosine similarities of packed vectors with a constant vector are computed by SQLite over the
   // float32 blobs; vectors are decoded only when something else reads them.
   ReadShape shape;
+  // A SELECT over a table reads past a damaged record; one that names its record fails on it.
+  shape.skip_damaged = !target.key;
   std::vector<int> pre(q.fields.size(), -1);
   for (size_t i = 0; i < q.fields.size() && !grouped; ++i) {
     const Expr& e = *q.fields[i].expr;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/unicode.h"
 #include "platform/docdb/engine_stages.h"
 #include "platform/docdb/vector_math.h"
 
@@ -161,7 +162,8 @@ Result<Row> read_row(Session& s, const sql::Stmt& st, const TableDef& t, const R
   r.rid = st.int_at(0);
   r.key = st.text_at(1);
   auto damaged = [&](const std::string& why) {
-    return Err(fmt::format("Stored record `{}` is damaged: {}", RecordId{t.name, r.key}.to_string(), why));
+    return Err(fmt::format("Stored record `{}` is damaged: {}", RecordId{t.name, r.key}.to_string(), why),
+               std::string(kDamagedRecord));
   };
   int col = 2;
   Value doc;
@@ -633,7 +635,12 @@ Status fetch_from_sqlite(Session& s, const TableDef& t, const std::string& where
   for (;;) {
     QEL_TRY(bool more, st.step());
     if (!more) break;
-    QEL_TRY(auto r, read_row(s, st, t, shape));
+    auto read = read_row(s, st, t, shape);
+    if (!read.ok() && shape.skip_damaged && read.error().kind == kDamagedRecord) {
+      QEL_WARN("docdb", "{}; it is left out of the records read", read.error().message);
+      continue;
+    }
+    QEL_TRY(auto r, std::move(read));
     QEL_TRY(bool go_on, each(r));
     if (!go_on) break;
   }
@@ -945,6 +952,8 @@ Result<Value> element_value(const sql::Stmt& st, int col) {
         if (colon != std::string_view::npos)
           return Value(RecordId{std::string(text.substr(2, colon - 2)), std::string(text.substr(colon + 1))});
       }
+      // A text that is not UTF-8 (the store edited from outside) is no stored value.
+      if (!unicode::is_valid_utf8(text)) return Err("an array element is not UTF-8");
       return from_storage_string(std::string(text));
     }
     default: return Err("an array element is not a stored value");

@@ -1,5 +1,7 @@
 #include "qel_dashboard_server/objects/record_value.h"
 
+#include "common/log.h"
+
 namespace qel::dashboard_server::records {
 
 std::string_view kind_name(const Value& v) {
@@ -19,6 +21,16 @@ std::string_view kind_name(const Value& v) {
     case Value::Kind::Object: return "object";
   }
   return "none";
+}
+
+void warn_left_out(std::string_view type, const UndecodedRecord& record) {
+  // The decoder's text may quote what the record holds: a few hundred bytes of it are enough.
+  constexpr size_t kShown = 512;
+  std::string reason = record.reason.substr(0, kShown);
+  if (record.reason.size() > kShown) reason += "… (" + std::to_string(record.reason.size()) + " bytes)";
+  log::warn("qel_dashboard_server_lib::records",
+            "The stored " + std::string(type) + " record " + (record.id.empty() ? std::string("without an id") : record.id) +
+                " no longer decodes and is left out: " + reason);
 }
 
 Error mismatch(std::string_view expected, const Value& got) {

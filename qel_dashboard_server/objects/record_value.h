@@ -330,18 +330,37 @@ std::string shape() {
   return out + "}";
 }
 
-// The records of statement `index`'s result: its list, or the one value as a list of one. A failed
-// statement gives its own error; a missing result an empty list.
+// A stored record that did not decode: its id as text ("" when it has none) and the decoder's error.
+struct UndecodedRecord {
+  std::string id;
+  std::string reason;
+};
+
+// One WARN line naming a stored record of type `type` that no longer decodes and is left out of
+// what a statement answered.
+void warn_left_out(std::string_view type, const UndecodedRecord& record);
+
+// The records of statement `index`'s result, a record that does not decode left out and described
+// in `undecoded`, so that one damaged record does not fail a listing of many (nor a write that
+// reads many records to change some). A value that is no object at all (none, a number: no record)
+// fails, as does a failed statement with its own error; a missing result is an empty list.
 template <RecordType T>
-Result<std::vector<T>> take_list(docdb::Responses& responses, size_t index) {
+Result<std::vector<T>> take_decodable_list(docdb::Responses& responses, size_t index,
+                                           std::vector<UndecodedRecord>& undecoded) {
   if (index >= responses.size()) return std::vector<T>{};
   if (!responses[index].ok()) return Err(responses[index].error());
   Value value = std::move(responses[index].value());
   std::vector<T> out;
   auto add = [&](Value&& v) -> Status {
+    if (!v.is_object()) return Err(mismatch("object", v));
+    const Value& id = v.get("id");
+    std::string id_text = id.is_record_id() ? id.as_record_id().to_string() : "";
     auto r = decode<T>(std::move(v));
-    if (!r.ok()) return Err(decode_error(r.error().message));
-    out.push_back(std::move(r).value());
+    if (r.ok()) {
+      out.push_back(std::move(r).value());
+    } else {
+      undecoded.push_back({std::move(id_text), r.error().message});
+    }
     return Ok();
   };
   if (value.is_array()) {
@@ -353,37 +372,13 @@ Result<std::vector<T>> take_list(docdb::Responses& responses, size_t index) {
   return out;
 }
 
-// A stored record that did not decode: its id as text ("" when it has none) and the decoder's error.
-struct UndecodedRecord {
-  std::string id;
-  std::string reason;
-};
-
-// As take_list, but a record that does not decode is left out and described in `undecoded`, so
-// that one damaged record does not fail a listing of many.
+// The records of statement `index`'s result, as take_decodable_list, each record left out named
+// in a WARN line.
 template <RecordType T>
-Result<std::vector<T>> take_decodable_list(docdb::Responses& responses, size_t index,
-                                           std::vector<UndecodedRecord>& undecoded) {
-  if (index >= responses.size()) return std::vector<T>{};
-  if (!responses[index].ok()) return Err(responses[index].error());
-  Value value = std::move(responses[index].value());
-  std::vector<T> out;
-  auto add = [&](Value&& v) {
-    const Value& id = v.is_object() ? v.get("id") : Value();
-    std::string id_text = id.is_record_id() ? id.as_record_id().to_string() : "";
-    auto r = decode<T>(std::move(v));
-    if (r.ok()) {
-      out.push_back(std::move(r).value());
-    } else {
-      undecoded.push_back({std::move(id_text), r.error().message});
-    }
-  };
-  if (value.is_array()) {
-    out.reserve(value.as_array().size());
-    for (Value& v : value.as_array()) add(std::move(v));
-  } else {
-    add(std::move(value));
-  }
+Result<std::vector<T>> take_list(docdb::Responses& responses, size_t index) {
+  std::vector<UndecodedRecord> undecoded;
+  auto out = take_decodable_list<T>(responses, index, undecoded);
+  for (const auto& record : undecoded) warn_left_out(T::kTypeName, record);
   return out;
 }
 

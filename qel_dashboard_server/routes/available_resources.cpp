@@ -121,6 +121,24 @@ Result<std::vector<records::Group>, RpcStatus> decodable_groups(docdb::Database&
   return std::move(groups).value();
 }
 
+// The one record `text` selects, as T, for a listing: none when it no longer decodes (named in a
+// WARN line), so that it leaves the listing instead of failing it.
+template <class T>
+Result<std::optional<T>, RpcStatus> listed_one(docdb::Database& db, const std::string& text, const docdb::Params& params,
+                                               std::string_view what) {
+  auto result = db.query(text, params);
+  if (!result.ok()) return Err(internal_error("Failed to query " + std::string(what) + ": " + result.error().message));
+  auto one = records::take_one<T>(*result, 0);
+  if (one.ok()) return std::move(one).value();
+  if (one.error().kind != records::kDecodeErrorKind) {
+    return Err(internal_error("Failed to take " + std::string(what) + " result: " + one.error().message));
+  }
+  const auto id = params.find("id");
+  records::warn_left_out(T::kTypeName, {id != params.end() && id->second.is_record_id() ? id->second.as_record_id().to_string() : "",
+                                        one.error().message});
+  return std::optional<T>();
+}
+
 // What the caller may read of secrets.
 struct Disclosure {
   std::set<std::string> server_keys;  // servers whose access key is shown
@@ -159,9 +177,7 @@ Result<void, RpcStatus> list_invite(docdb::Database& db, const records::PendingI
                                     const Disclosure& disclosure, pb::GetAvailableResourcesReply& reply) {
   *reply.add_pending_invites() = invite_to_message(invite, addressed);
   if (!invite.user) return {};
-  QEL_TRY(auto invited, select_one<records::User>(db, "SELECT * FROM user WHERE id = $user_id",
-                                                  {{"user_id", Value(*invite.user)}}, "Failed to query user: ",
-                                                  "Failed to take user result: "));
+  QEL_TRY(auto invited, listed_one<records::User>(db, "SELECT * FROM user WHERE id = $id", {{"id", Value(*invite.user)}}, "user"));
   if (invited && invited->id) {
     (*reply.mutable_memberidmapping())[records::record_key_text(*invited->id)] = member_message(*invited, disclosure);
   }
@@ -386,17 +402,19 @@ Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb:
   bool public_account = false;
 
   if (user_id) {
-    QEL_TRY(auto user, select_one<records::User>(db, "SELECT * FROM user WHERE id = $user_id",
-                                                 {{"user_id", Value(*user_id)}}, "Failed to query user: ",
-                                                 "Failed to take user result: "));
-    if (!user || !user->id) return Err(internal_error("User should exist in db"));
+    // A caller signed in has a record that decodes (the authentication read it). Another
+    // account's listing, read for the listing budget, lists nothing for an account whose record
+    // no longer decodes or is gone (a member list's link to nothing).
+    QEL_TRY(auto user, listed_one<records::User>(db, "SELECT * FROM user WHERE id = $id", {{"id", Value(*user_id)}}, "user"));
+    if (!user || !user->id) return reply;
     public_account = is_public_workspace_account(*user, config.public_workspace_email_domain);
     const std::string email = normalize_email(user->email);
     disclosure.user_keys.insert(records::record_key_text(*user->id));
     // Without the lists: only a manager's entry shows them, read for that entry alone.
     auto load = [&](const RecordId& id) {
-      return select_head<records::WorkspaceHead>(db, id, "Failed to query workspace: ",
-                                                 "Failed to take workspace result: ");
+      return listed_one<records::WorkspaceHead>(
+          db, "SELECT " + records::projection_of<records::WorkspaceHead>() + " FROM workspace WHERE id = $id",
+          {{"id", Value(id)}}, "workspace");
     };
 
     // The caller's groups bring their workspaces (a group whose workspace is gone is skipped).
@@ -462,11 +480,13 @@ Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb:
       bool manager = false;
       for (const auto& p : permissions::catalogue()) manager = manager || has_key(keys, p.key);
       if (!manager) continue;
-      QEL_TRY(auto whole, select_one<records::Workspace>(db, "SELECT * FROM workspace WHERE id = $workspace_id",
-                                                         {{"workspace_id", Value(*workspace.id)}},
-                                                         "Failed to query workspace: ",
-                                                         "Failed to take workspace result: "));
-      if (!whole) continue;  // deleted since: as if it had not been found
+      QEL_TRY(auto whole, listed_one<records::Workspace>(db, "SELECT * FROM workspace WHERE id = $id",
+                                                         {{"id", Value(*workspace.id)}}, "workspace"));
+      if (!whole) {
+        // Deleted since, or no longer decoding whole: not listed.
+        workspaces.erase(records::record_key_text(*workspace.id));
+        continue;
+      }
       const records::Workspace& listed = *whole;
       if (has_key(keys, "manage_servers")) {
         for (auto& k : records::record_id_keys(listed.servers)) disclosure.server_keys.insert(std::move(k));

@@ -1,5 +1,10 @@
 #include "src/commands/get_settings.h"
 
+#include <chrono>
+#include <optional>
+
+#include "common/log.h"
+
 #include "src/commands/frames.h"
 #include "src/commands/handlers.h"
 #include "src/commands/settings_records.h"
@@ -9,11 +14,40 @@ namespace qel::commands::get_settings {
 namespace {
 
 const docdb::RecordId kSettingsRecord{"settings", "settings"};
+constexpr const char* kTarget = "commands::get_settings";
 constexpr std::string_view kMissingTable = "The table 'settings' does not exist";
 
 }  // namespace
 
-Result<json::Value, json::Value> get_settings(docdb::Database& db) { return settings_from_read(db.select(kSettingsRecord)); }
+Result<void, json::Value> set_damaged_settings_aside(docdb::Database& db, const std::string& why) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::string aside =
+      kSettingsRecord.key + "_unreadable_" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  auto moved = db.move_record(kSettingsRecord, aside);
+  if (!moved.ok()) return Err(error_object("get_settings", "Failed to keep the unreadable settings aside: " + moved.error().message));
+  if (*moved) {
+    QEL_WARN(kTarget, "The stored settings no longer read ({}); they are kept aside as {}:{} and the settings read as none stored",
+             why, kSettingsRecord.table, aside);
+  }
+  return {};
+}
+
+Result<json::Value, json::Value> get_settings(docdb::Database& db) {
+  auto stored = db.select(kSettingsRecord);
+  // A record that the store cannot read, or that is no settings record, never fails the reads for
+  // good: it is kept aside whole (the user may still want what it held) and the settings read as
+  // none stored, so that the next write stores them anew.
+  std::optional<std::string> unreadable;
+  if (!stored.ok() && stored.error().kind == docdb::kDamagedRecordKind) unreadable = stored.error().message;
+  if (stored.ok() && !stored->is_none()) {
+    if (auto settings = ::qel::commands::Settings::from_value(*stored); !settings.ok()) unreadable = settings.error().message;
+  }
+  if (unreadable) {
+    QEL_TRY_VOID(set_damaged_settings_aside(db, *unreadable));
+    return json::Value();
+  }
+  return settings_from_read(stored);
+}
 
 Result<json::Value, json::Value> settings_from_read(const Result<docdb::Value>& stored) {
   if (!stored.ok()) {

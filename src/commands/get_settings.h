@@ -21,8 +21,12 @@ constexpr auto qel_record(codec::tag<Settings>) {
 }
 
 // The stored value; null when nothing is stored yet (the table comes into being with the first
-// write, so a missing table reads as null too). Other failures: {"error": "get_settings", "message"}.
+// write, so a missing table reads as null too). A stored record that the store cannot read, or
+// that is no settings record, is kept aside whole as settings:settings_unreadable_<ms> (a WARN
+// line naming it) and reads as null. Other failures: {"error": "get_settings", "message"}.
 Result<json::Value, json::Value> get_settings(docdb::Database& db);
+// Keeps the record settings:settings aside as above (nothing when there is none); `why` is logged.
+Result<void, json::Value> set_damaged_settings_aside(docdb::Database& db, const std::string& why);
 // The answer for one read of the settings record (none when there is no record).
 Result<json::Value, json::Value> settings_from_read(const Result<docdb::Value>& stored);
 
@@ -30,7 +34,8 @@ Result<json::Value, json::Value> settings_from_read(const Result<docdb::Value>& 
 
 namespace qel::commands::set_settings {
 
-// Replaces the stored value whole. Calls are serialised by one process-wide lock, taken before the
+// Replaces the stored value whole (a stored record the store cannot read is kept aside first, as
+// get_settings keeps it). Calls are serialised by one process-wide lock, taken before the
 // database is waited for. Failures: the database wait's value, or {"error": "set_settings", "message"}.
 Result<void, json::Value> set_settings(app::DatabaseState& database, json::Value value,
                                        const app::db_utils::WaitOptions& wait = {});

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "common/error_shapes.h"
+#include "common/log.h"
 #include "src/commands/dashboard_logins.h"
 #include "src/dashboard_commands/synced_state_rows.h"
 #include "src/db/main_database.h"
@@ -11,6 +12,7 @@
 namespace qel::commands::get_cross_dashboard_workspaces {
 
 namespace {
+constexpr const char* kTarget = "dashboard_commands::get_cross_dashboard_workspaces";
 Json read_failure(const std::string& detail) {
   return status_object("error", "Failed to read dashboard_synced_state: " + detail);
 }
@@ -31,7 +33,14 @@ Result<std::vector<CrossDashboardWorkspace>, Json> cross_dashboard_workspaces(
   if (result.is_array()) {
     for (const auto& row : result.as_array()) {
       auto state = dashboard_commands::get_and_sync_dashboard::synced_state_from_row(row);
-      if (!state.ok()) return Err(read_failure(state.error().message));
+      if (!state.ok()) {
+        // One dashboard's row that no longer decodes leaves only that dashboard's workspaces out;
+        // its next synchronisation writes the row anew.
+        const docdb::Value& id = row.is_object() ? row.get("id") : docdb::Value();
+        QEL_WARN(kTarget, "Leaving out the stored synced state {} that cannot be read: {}",
+                 id.is_record_id() ? id.as_record_id().to_string() : std::string("?"), state.error().message);
+        continue;
+      }
       rows.push_back(std::move(state).value());
     }
   }

@@ -1,5 +1,6 @@
 #include "src/extensions/storage.h"
 
+#include "common/log.h"
 #include "common/unicode.h"
 #include "src/db/db_utils.h"
 #include "src/extensions/commands/database.h"
@@ -14,6 +15,7 @@ using commands::dispatch::require_key_argument;
 using json::Value;
 
 constexpr const char* kTable = "extension_storage";
+constexpr const char* kTarget = "extensions::storage";
 
 docdb::RecordId entry_id(std::string_view extension_id, std::string_view key) {
   return {kTable, json_member_text(extension_id, key)};
@@ -100,10 +102,24 @@ Result<json::Value> storage_list(app::DatabaseState& state, std::string_view ext
     if (!answer.ok()) return Err("storage_list failed: " + answer.error().message);
     if (answer->empty() || !answer->front().ok())
       return Err("storage_list failed: " + (answer->empty() ? std::string("no result") : answer->front().error().message));
-    auto rows = codec::from_value<std::vector<ExtensionStorageRecord>>(db::db_utils::from_database_value(*answer->front()));
-    if (!rows.ok()) return Err("storage_list decode failed: " + rows.error().message);
+    // Each row read on its own: one that no longer reads as an entry (written by another version,
+    // or damaged) is left out and named in a WARN line; the other entries are listed.
+    std::vector<ExtensionStorageRecord> rows;
+    const docdb::Value& listed = *answer->front();
+    if (listed.is_array()) {
+      for (const docdb::Value& row : listed.as_array()) {
+        auto record = codec::from_value<ExtensionStorageRecord>(db::db_utils::from_database_value(row));
+        if (record.ok()) {
+          rows.push_back(std::move(record).value());
+          continue;
+        }
+        const docdb::Value& key = row.is_object() ? row.get("key") : docdb::Value();
+        QEL_WARN(kTarget, "Leaving out the stored entry {} of extension {} that cannot be read: {}",
+                 key.is_string() ? key.as_string() : std::string("?"), extension_id, record.error().message);
+      }
+    }
     Value out = Value::array();
-    for (auto& entry : storage_entries_json(std::move(*rows), extension_id)) out.push_back(std::move(entry));
+    for (auto& entry : storage_entries_json(std::move(rows), extension_id)) out.push_back(std::move(entry));
     return out;
   });
 }

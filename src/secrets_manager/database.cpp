@@ -40,7 +40,15 @@ std::string aside_suffix() {
 // answers that record's name.
 Result<std::string, JsonError> set_record_aside(docdb::Database& db, const docdb::Value& stored,
                                                 const std::string& suffix) {
-  const docdb::RecordId aside{kRecord.table, kRecord.key + "_unreadable_" + suffix};
+  // Two bundles set aside within one millisecond each keep a record: the later takes the next
+  // free millisecond.
+  docdb::RecordId aside{kRecord.table, kRecord.key + "_unreadable_" + suffix};
+  for (int64_t ms = std::stoll(suffix);;) {
+    auto taken = db.select(aside);
+    if (!taken.ok()) return Err(error_value("Failed to retrieve secrets: " + taken.error().message));
+    if (taken->is_none()) break;
+    aside.key = kRecord.key + "_unreadable_" + std::to_string(++ms);
+  }
   docdb::Value content = stored;  // its content as it is, under the new record's own id
   if (content.is_object()) content.as_object().erase("id");
   if (auto copied = db.upsert(aside, content); !copied.ok()) {
@@ -183,10 +191,12 @@ Result<Secrets, JsonError> load_secrets(DatabaseState& database, const StoreOpti
   }
   auto opened = decrypt_secrets(record->encrypted_secrets, **key);
   if (opened.ok()) return std::move(opened).value();
-  // A bundle that does not open under the key is discarded; the user starts again without logins.
-  if (auto removed = db.remove(kRecord); !removed.ok()) {
-    return Err(error_value("Failed to delete secrets: " + removed.error().message));
-  }
+  // A bundle that does not open under the key (cut short, or sealed under another key, as a backup
+  // of the store restored without its key gives) may still open once the right key is put back: it
+  // is kept aside, and the user goes on without logins meanwhile.
+  QEL_TRY(std::string aside, set_record_aside(db, *stored, aside_suffix()));
+  QEL_WARN(kTarget, "The stored dashboard logins do not open under the secrets key ({}); they are kept aside as {}",
+           opened.error().message, aside);
   return Secrets{};
 }
 

@@ -29,7 +29,8 @@ struct StoreOptions {
 using JsonError = nlohmann::json;
 
 // The current bundle; an empty one when nothing is stored. A stored bundle that cannot be opened
-// under the key is deleted (an empty bundle is answered). A key file that is missing or is not a
+// under the key is set aside as secrets:main_unreadable_<ms> with a warning (an empty bundle is
+// answered), so that the right key put back can still open it. A key file that is missing or is not a
 // key (its size) opens nothing any more: the stored record is set aside as
 // secrets:main_unreadable_<ms>, such a file renamed to <file>.unreadable-<ms>, the reason logged
 // at warning level, a new key made, and an empty bundle answered; saving does the same first. A

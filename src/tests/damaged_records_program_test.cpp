@@ -13,6 +13,7 @@
 
 #include "src/tests/docdb_shell.h"
 #include "src/tests/model_program_fixture.h"
+#include "testing/store_damage.h"
 
 namespace qel::app {
 namespace {
@@ -111,6 +112,48 @@ TEST_F(DamagedRecordsProgram, ADamagedLoginRecordIsKeptAsideAndLoginsAreStoredAg
   EXPECT_NE(program_->log_text().find("The stored dashboard logins no longer decode"), std::string::npos)
       << program_->log_text();
   EXPECT_NE(main_db_shell("SELECT encrypted_secrets FROM secrets;\n").find("not a sealed bundle"), std::string::npos);
+}
+
+// Through the program, records the store cannot read (bytes that are not UTF-8, written into the
+// stopped program's main database): a thread's title leaves only that thread out of get_thread_list,
+// also after later writes and a restart; unreadable settings read as none stored, are kept aside
+// whole, and set_settings stores new ones.
+TEST_F(DamagedRecordsProgram, RecordsTheStoreCannotReadFailOnlyThemselves) {
+  start();
+  for (const char* title : {"first", "marker-broken", "third"}) {
+    Json made = call("new_thread", Json::object());
+    ASSERT_TRUE(made.contains("id")) << made << log();
+    made["title"] = title;
+    ASSERT_EQ(call("update_thread", {{"thread", made}}), Json()) << log();
+  }
+  ASSERT_EQ(call("set_settings", {{"json", {{"theme", "marker-dark"}}}}), Json()) << log();
+  ASSERT_EQ(program_->finish(), std::optional<int>(0));
+  ASSERT_TRUE(::qel::testing::replace_stored_bytes(backend() / "main_db", "thread", "", "marker-broken", "mar\xff" "er-broken"));
+  ASSERT_TRUE(::qel::testing::replace_stored_bytes(backend() / "main_db", "settings", "settings", "marker-dark", "mar\xfe" "er-dark"));
+  auto titles = [&] {
+    std::vector<std::string> out;
+    const Json list = call("get_thread_list");
+    EXPECT_TRUE(list.is_array()) << list << log();
+    if (list.is_array())
+      for (const auto& t : list) out.push_back(t["title"].get<std::string>());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  start();
+  EXPECT_EQ(titles(), (std::vector<std::string>{"first", "third"}));
+  EXPECT_EQ(call("get_settings"), Json()) << log();
+  ASSERT_EQ(call("set_settings", {{"json", {{"theme", "light"}}}}), Json()) << log();
+  EXPECT_EQ(call("get_settings"), (Json{{"theme", "light"}}));
+  Json made = call("new_thread", Json::object());
+  made["title"] = "fourth";
+  ASSERT_EQ(call("update_thread", {{"thread", made}}), Json()) << log();
+  ASSERT_EQ(program_->finish(), std::optional<int>(0));
+  EXPECT_NE(program_->log_text().find("they are kept aside as settings:settings_unreadable_"), std::string::npos)
+      << program_->log_text();
+  start();
+  EXPECT_EQ(titles(), (std::vector<std::string>{"first", "fourth", "third"}));
+  EXPECT_EQ(call("get_settings"), (Json{{"theme", "light"}}));
+  ASSERT_EQ(program_->finish(), std::optional<int>(0));
 }
 
 // A stray file named like one of the earlier storage engine's in either database folder: the next

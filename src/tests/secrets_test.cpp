@@ -110,26 +110,60 @@ TEST_F(SecretsStore, LayoutNoncesAndTheEmptyBundle) {
   EXPECT_TRUE(stored().is_none());
 }
 
-TEST_F(SecretsStore, ABundleThatDoesNotOpenIsDiscarded) {
+// The bundles set aside beside secrets:main, each as it was stored.
+std::vector<docdb::Value> aside_bundles(docdb::Database db) {
+  std::vector<docdb::Value> out;
+  auto rows = db.query("SELECT * FROM secrets");
+  EXPECT_TRUE(rows.ok()) << rows.error().message;
+  for (const auto& row : rows->front().value().as_array()) {
+    if (row.as_object().at("id").to_json_text().find("main_unreadable_") != std::string::npos) {
+      out.push_back(row.as_object().at("encrypted_secrets"));
+    }
+  }
+  return out;
+}
+
+// A bundle that does not open under the key (cut short, changed, sealed under another key) may
+// open once the right key is back: it is kept aside, never deleted, and the store goes on empty.
+TEST_F(SecretsStore, ABundleThatDoesNotOpenIsKeptAside) {
   ASSERT_TRUE(save_secrets(*state_, two_logins(), options_).ok());
   auto good = stored_bytes();
-  std::vector<std::vector<uint8_t>> damaged = {std::vector<uint8_t>(11, 1), std::vector<uint8_t>(12, 1), good};
+  std::vector<std::vector<uint8_t>> damaged = {std::vector<uint8_t>(11, 1), std::vector<uint8_t>(12, 1),
+                                               std::vector<uint8_t>(good.begin(), good.end() - 5), good};
   damaged.back()[good.size() / 2] ^= 0x04;
+  std::vector<docdb::Value> kept;
   for (const auto& bytes : damaged) {
     docdb::Array values(bytes.begin(), bytes.end());
     store_bytes(values);
+    kept.push_back(docdb::Value(values));
     EXPECT_EQ(load_secrets(*state_, options_).value(), Secrets{}) << bytes.size();
     EXPECT_TRUE(stored().is_none());
     EXPECT_EQ(load_secrets(*state_, options_).value(), Secrets{});
+    auto aside = aside_bundles(db());
+    EXPECT_EQ(aside.size(), kept.size());  // one record each, also within one millisecond
+    for (const auto& k : kept) EXPECT_NE(std::find(aside.begin(), aside.end(), k), aside.end()) << bytes.size();
   }
 
-  // Sealed under another key.
+  // Sealed under the right key, read under another one (a backup of the store restored without its
+  // key): kept aside; a login stored meanwhile does not touch it, and the right key opens it again.
+  ASSERT_TRUE(db().query("DELETE secrets").ok());
   ASSERT_TRUE(save_secrets(*state_, two_logins(), options_).ok());
+  const docdb::Value sealed = stored().as_object().at("encrypted_secrets");
   StoreOptions other = options_;
   other.key_file = dir_ / "other.key";
   ASSERT_TRUE(create_key_file_if_missing(*other.key_file).value());
   EXPECT_EQ(load_secrets(*state_, other).value(), Secrets{});
   EXPECT_TRUE(stored().is_none());
+  Secrets one;
+  one.dashboard_logins[address("https://a.example/")] = {"a", "pw"};
+  ASSERT_TRUE(save_secrets(*state_, one, other).ok());
+  EXPECT_EQ(aside_bundles(db()), std::vector<docdb::Value>{sealed});
+  auto opened = decrypt_secrets(SecretsDatabaseObject::from_value(docdb::Object{{"encrypted_secrets", sealed}})
+                                    .value()
+                                    .encrypted_secrets,
+                                read_key_file(*options_.key_file).value());
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  EXPECT_EQ(*opened, two_logins());
 }
 
 // A record that is not bytes opens under no key, now or later: it is kept aside beside its record

@@ -1049,21 +1049,30 @@ TEST(QueryRowsTest, DocumentRowsStreamAsQueryAnswersThem) {
     ASSERT_EQ(sqlite3_exec(raw, damage.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(raw);
   }
+  // A read of the table leaves the damaged record out, whole or row by row; one that names it fails.
   const std::string by_id = "SELECT title FROM note ORDER BY id";
-  auto failed = db.query(by_id);
-  ASSERT_TRUE(failed.ok());
-  ASSERT_FALSE(failed->front().ok()) << json_of(*failed->front());
+  auto whole = db.query(by_id);
+  ASSERT_TRUE(whole.ok() && whole->front().ok());
+  std::vector<std::string> listed;
+  for (const auto& row : whole->front()->as_array()) listed.push_back(json_of(row));
   std::vector<std::string> before;
   auto streamed = db.query_rows(by_id, {}, [&](Value& row) {
     before.push_back(json_of(row));
     return true;
   });
   ASSERT_TRUE(streamed.ok());
-  ASSERT_FALSE(streamed->front().ok());
-  EXPECT_EQ(streamed->front().error().message, failed->front().error().message);
-  EXPECT_EQ(before, (std::vector<std::string>{R"({"title":"one"})",
-                                              R"({"title":"a longer title than fits in a short string"})",
-                                              R"({"title":"three"})"}));
+  ASSERT_TRUE(streamed->front().ok());
+  EXPECT_EQ(before, listed);
+  ASSERT_GE(before.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(before.begin(), before.begin() + 3),
+            (std::vector<std::string>{R"({"title":"one"})", R"({"title":"a longer title than fits in a short string"})",
+                                      R"({"title":"three"})"}));
+  for (const auto& row : before) EXPECT_EQ(row.find("[[["), std::string::npos) << row;
+  auto named = db.query("SELECT title FROM note:n4");
+  ASSERT_TRUE(named.ok());
+  ASSERT_FALSE(named->front().ok());
+  EXPECT_NE(named->front().error().message.find("Stored record `note:n4` is damaged"), std::string::npos)
+      << named->front().error().message;
   // Reads that do not meet the record go on as before, on the same connections.
   for (const auto& text : {texts[2], texts[7]}) compare_with_query(text);
 }

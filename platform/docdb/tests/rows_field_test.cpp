@@ -414,13 +414,39 @@ TEST(RowsFieldTest, ReadsThatDoNotNameTheFieldLeaveItsRowsAlone) {
   run_ok(db, "DEFINE FIELD tools ON workspace TYPE array AS ROWS");
   run_ok(db, "CREATE workspace:a CONTENT {name: 'A', tools: [tool:1, tool:2]}");
   damage_rows(dir.path());
-  // Reading the field finds the damage, so the reads below that succeed did not read it.
-  EXPECT_FALSE((*db.query("SELECT * FROM workspace"))[0].ok());
-  EXPECT_FALSE((*db.query("SELECT tools FROM workspace"))[0].ok());
+  // Reading the field finds the damage, so the reads below that succeed did not read it. A read
+  // of the table leaves the damaged record out; one that names it fails.
+  EXPECT_FALSE((*db.query("SELECT * FROM workspace:a"))[0].ok());
+  EXPECT_FALSE((*db.query("SELECT tools FROM workspace:a"))[0].ok());
+  EXPECT_EQ(testing::json_of(run_ok(db, "SELECT * FROM workspace")), "[]");
+  EXPECT_EQ(testing::json_of(run_ok(db, "SELECT tools FROM workspace")), "[]");
   EXPECT_EQ(testing::json_of(run_ok(db, "SELECT id, name FROM workspace WHERE id = workspace:a")),
             R"([{"id":"workspace:a","name":"A"}])");
   run_ok(db, "UPDATE workspace:a SET tools += tool:3, name = 'B' RETURN NONE");
   EXPECT_EQ(testing::json_of(run_ok(db, "SELECT name FROM workspace:a")), R"([{"name":"B"}])");
+}
+
+// A record the store cannot read moves to another key unread, its lists with it; the key it left
+// is free for a new record, and a taken key refuses the move.
+TEST(RowsFieldTest, ADamagedRecordMovesAsideUnread) {
+  TempDir dir;
+  auto db = *Database::open(dir.path());
+  db.use("ns", "db");
+  run_ok(db, "DEFINE FIELD tools ON workspace TYPE array AS ROWS");
+  run_ok(db, "CREATE workspace:a CONTENT {name: 'A', tools: [tool:1, tool:2]}");
+  run_ok(db, "CREATE workspace:b CONTENT {name: 'B'}");
+  damage_rows(dir.path());
+  EXPECT_FALSE((*db.query("SELECT * FROM workspace:a"))[0].ok());
+  EXPECT_FALSE((*db.query("UPDATE workspace:a SET n = array::len(tools)"))[0].ok());
+  EXPECT_FALSE(db.move_record(RecordId{"workspace", "a"}, "b").ok());  // taken
+  EXPECT_EQ(db.move_record(RecordId{"workspace", "a"}, "a_aside").value(), true);
+  EXPECT_EQ(db.move_record(RecordId{"workspace", "a"}, "a_aside2").value(), false);  // gone
+  EXPECT_EQ(db.move_record(RecordId{"nothing", "a"}, "x").value(), false);
+  EXPECT_EQ(testing::json_of(run_ok(db, "SELECT * FROM workspace:a")), "[]");
+  EXPECT_FALSE((*db.query("SELECT * FROM workspace:a_aside"))[0].ok());  // kept as it was
+  run_ok(db, "UPSERT workspace:a CONTENT {name: 'new', tools: [tool:t3]}");
+  EXPECT_EQ(testing::json_of(run_ok(db, "SELECT name, tools FROM workspace ORDER BY name")),
+            R"([{"name":"B"},{"name":"new","tools":["tool:t3"]}])");
 }
 
 // Damages the stored elements at the positions `pos` of the table's field from outside the store.

@@ -10,6 +10,7 @@
 #include "src/commands/get_settings.h"
 #include "src/commands/set_builtin_tool_enabled.h"
 #include "src/commands/tests/main_database_state.h"
+#include "testing/store_damage.h"
 
 namespace qel::commands {
 namespace {
@@ -63,6 +64,44 @@ TEST_F(SettingsCommands, AReadFailureIsNullOnlyForTheMissingTable) {
   auto odd = get_settings::settings_from_read(docdb::Value(5));
   ASSERT_FALSE(odd.ok());
   EXPECT_EQ(odd.error()["error"], "get_settings");
+}
+
+// Settings the store cannot read (bytes that are not UTF-8, written past the store) or that are no
+// settings record read as none stored and are kept aside whole, so that the user can set them
+// again from the program: get_settings and set_settings both go on.
+TEST_F(SettingsCommands, UnreadableSettingsAreKeptAsideAndSetAgain) {
+  auto aside = [&] {
+    std::vector<std::string> keys;
+    auto rows = db().query("SELECT id FROM settings");
+    EXPECT_TRUE(rows.ok() && (*rows)[0].ok());
+    for (const auto& row : (*rows)[0]->as_array()) {
+      const std::string id = row.get("id").as_record_id().key;
+      if (id.starts_with("settings_unreadable_")) keys.push_back(id);
+    }
+    return keys;
+  };
+  write_settings(Value::parse(R"({"theme": "marker-dark", "fontSize": 14})"));
+  state_.reset();
+  ASSERT_TRUE(::qel::testing::replace_stored_bytes(dir / "main_db", "settings", "settings", "marker-dark", "mar\xff\xfe" "er-dark"));
+  open();
+  EXPECT_EQ(read_settings(), Value());
+  EXPECT_EQ(aside().size(), 1u);
+  EXPECT_EQ(read_settings(), Value());
+  write_settings(Value::parse(R"({"theme": "light"})"));
+  EXPECT_EQ(read_settings(), Value::parse(R"({"theme": "light"})"));
+
+  // Damaged again, then written straight away: kept aside by the write.
+  state_.reset();
+  ASSERT_TRUE(::qel::testing::replace_stored_bytes(dir / "main_db", "settings", "settings", "light", "li\xc3ht"));
+  open();
+  write_settings(Value::parse(R"({"theme": "blue"})"));
+  EXPECT_EQ(read_settings(), Value::parse(R"({"theme": "blue"})"));
+  EXPECT_EQ(aside().size(), 2u);
+
+  // A record that is no settings record.
+  ASSERT_TRUE(db().upsert({"settings", "settings"}, docdb::Object{{"other", docdb::Value(int64_t{1})}}).ok());
+  EXPECT_EQ(read_settings(), Value());
+  EXPECT_EQ(aside().size(), 3u);
 }
 
 TEST_F(SettingsCommands, WritesWaitForTheDatabaseAndLandInLockOrder) {

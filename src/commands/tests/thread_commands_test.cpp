@@ -10,6 +10,7 @@
 #include "src/commands/delete_thread.h"
 #include "src/commands/get_full_thread_object.h"
 #include "src/commands/get_thread_list.h"
+#include "testing/store_damage.h"
 #include "src/commands/new_thread.h"
 #include "src/commands/update_thread.h"
 #include "src/commands/command.h"
@@ -72,6 +73,34 @@ class ThreadCommands : public db::chat::testing::MainDatabase {
       "preferredLanguage": "de", "extensionContext": {"hiddenFromMainThreadList": true}})");
   }
 };
+
+// A thread whose title the store cannot read (bytes that are not UTF-8, written past the store)
+// leaves the thread list, which answers every other thread, also after later writes and a restart.
+TEST_F(ThreadCommands, AThreadTheStoreCannotReadLeavesOnlyItselfOutOfTheList) {
+  auto titled = [&](const std::string& title) {
+    const Value made = create();
+    std::string key = made["id"].get<std::string>();
+    if (key.find(':') != std::string::npos) key = key.substr(key.find(':') + 1);
+    ThreadData t = stored(key);
+    t.title = title;
+    save(t);
+  };
+  titled("first");
+  titled("marker-broken");
+  titled("third");
+  ASSERT_EQ(listed().size(), 3u);
+  db_ = docdb::Database();
+  ASSERT_TRUE(::qel::testing::replace_stored_bytes(dir_, "thread", "", "marker-broken", "mar\xff" "er-broken"));
+  reopen();
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(listed()), (std::vector<std::string>{"first", "third"}));
+  titled("fourth");
+  reopen();
+  EXPECT_EQ(sorted(listed()), (std::vector<std::string>{"first", "fourth", "third"}));
+}
 
 TEST_F(ThreadCommands, NewThreadStoresTheDefaultsAndItsLinks) {
   Value plain = create();

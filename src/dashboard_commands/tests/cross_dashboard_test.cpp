@@ -68,15 +68,22 @@ TEST_F(CrossDashboardWorkspaces, ReachableDashboardsInByteOrder) {
   EXPECT_EQ(list().front().username, "me");
 }
 
-TEST_F(CrossDashboardWorkspaces, UnreadableRowIsAnError) {
+// A row that no longer decodes (of every damaged form) leaves out only its own dashboard's
+// workspaces: the other dashboards are listed as without it.
+TEST_F(CrossDashboardWorkspaces, AnUnreadableRowLeavesOutOnlyItsDashboard) {
+  login("https://a.example.test/", "ann");
+  synced("https://a.example.test/", "A", {{"w1", "kept"}});
+  synced("local-dashboard://default", "Local", {{"w2", "mine"}});
+  const auto healthy = list();
+  ASSERT_EQ(healthy.size(), 2u);
   auto handle = db();
-  ASSERT_TRUE(handle.query("CREATE dashboard_synced_state CONTENT {dashboardName: 5}").ok());
-  auto got = cross_dashboard_workspaces(*state_, store_);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error()["status"], "error");
-  EXPECT_EQ(got.error()["message"].get<std::string>().rfind("Failed to read dashboard_synced_state: invalid type: ", 0),
-            0u)
-      << json::dump(got.error());
+  for (const char* content : {"{dashboardName: 5}", "{dashboardUrl: NULL, dashboardName: 'x'}", "{}",
+                              "{dashboardUrl: 'https://a.example.test/', dashboardName: 'A', state: 'no state'}"}) {
+    SCOPED_TRACE(content);
+    ASSERT_TRUE(handle.query(std::string("CREATE dashboard_synced_state:damaged CONTENT ") + content).ok());
+    EXPECT_EQ(list(), healthy);
+    ASSERT_TRUE(handle.query("DELETE dashboard_synced_state:damaged").ok());
+  }
 }
 
 }  // namespace

@@ -295,6 +295,19 @@ TEST_F(Invoke, ToolsAndInformation) {
 
 // ---- Storage
 
+// A stored entry that no longer reads as one (its value gone, its key of another type) leaves the
+// listing alone: the other entries are listed, and the damaged one can be written anew.
+TEST_F(Invoke, ADamagedStorageEntryLeavesTheListingWhole) {
+  EXPECT_EQ(run("notes", "storage_put", parse(R"({"key":"a","value":1})")), R"({"ok":true})");
+  EXPECT_EQ(run("notes", "storage_put", parse(R"({"key":"b","value":2})")), R"({"ok":true})");
+  EXPECT_EQ(run("notes", "storage_put", parse(R"({"key":"c","value":3})")), R"({"ok":true})");
+  auto damaged = db_handle_.query("UPDATE extension_storage SET value = NONE WHERE key = 'b' RETURN NONE");
+  ASSERT_TRUE(damaged.ok() && (*damaged)[0].ok());
+  EXPECT_EQ(run("notes", "storage_list"), R"([{"key":"a","value":1},{"key":"c","value":3}])");
+  EXPECT_EQ(run("notes", "storage_put", parse(R"({"key":"b","value":"again"})")), R"({"ok":true})");
+  EXPECT_EQ(run("notes", "storage_list"), R"([{"key":"a","value":1},{"key":"b","value":"again"},{"key":"c","value":3}])");
+}
+
 TEST_F(Invoke, StorageIsPrivatePerExtension) {
   EXPECT_EQ(run("notes", "storage_put", parse(R"({"key":"  theme ","value":{"dark":true}})")), R"({"ok":true})");
   EXPECT_EQ(run("notes", "storage_get", parse(R"({"key":"theme"})")), R"({"dark":true})");
