@@ -91,7 +91,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_agent(Request<pb::AddAgen
     QEL_TRY_VOID(list_append(tx, *workspace.id, "agents", Value(id), "Update workspace error: "));
     const std::string key = records::record_key_text(id);
     const size_t growth = resources_growth_of(key, agent_to_message(agent), {});
-    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note));
+    QEL_TRY_VOID(check_resources_budget(tx, db, {.workspace = *workspace.id, .growth = growth}, &note));
     return key;
   }));
   listing_budget_committed(db, note);
@@ -128,7 +128,9 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_agent(Request<pb::UpdateA
     // Its lists are as they were: the entry grows by no more than its new size.
     const size_t growth = resources_growth_of(records::record_key_text(agent_id), agent_to_message(*agent),
                                               {.workspace = false});
-    return check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note);
+    QEL_TRY(auto groups, groups_listing(tx, *workspace.id, "agents", agent_id));
+    return check_resources_budget(tx, db, {.workspace = *workspace.id, .growth = growth, .groups = std::move(groups)},
+                                  &note);
   }));
   listing_budget_committed(db, note);
   return reply(ok_success());
@@ -141,7 +143,6 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_agent(Request<pb::DeleteA
   ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "delete agent", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
-    endpoints_left_alone(db, &not_grown);  // the workspace's lists change, not its endpoints
     QEL_TRY(RecordId workspace_id,
             permissions::require_workspace_permission_by_id(tx, *caller.id, m.workspace_id(), kManageAgents));
     QEL_TRY(auto agent, select_agent(tx, {"agent", m.agent_id()}));
@@ -179,7 +180,8 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_agent(Request<pb::LinkAgent
     const pb::AgentObject listed = agent ? agent_to_message(*agent) : pb::AgentObject{};
     const size_t growth = resources_growth_of(records::record_key_text(agent_id), listed,
                                               {.workspace = false, .groups = 1});
-    return check_resources_budget(tx, db, group.workspace_id, std::nullopt, growth, &note);
+    return check_resources_budget(tx, db, {.workspace = group.workspace_id, .growth = growth, .groups = {*group.id}},
+                                  &note);
   }));
   listing_budget_committed(db, note);
   return reply(ok_success());

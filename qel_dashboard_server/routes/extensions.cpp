@@ -106,7 +106,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_extension(Request<pb::Add
             QEL_TRY_VOID(list_append(tx, *workspace.id, "extensions", Value(id), "Update workspace error: "));
             const std::string key = records::record_key_text(id);
             const size_t growth = resources_growth_of(key, extension_to_message(extension), {});
-            QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note));
+            QEL_TRY_VOID(check_resources_budget(tx, db, {.workspace = *workspace.id, .growth = growth}, &note));
             return key;
           }));
   listing_budget_committed(db, note);
@@ -136,7 +136,9 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_extension(Request<pb::Upd
     // Its lists are as they were: the entry grows by no more than its new size.
     const size_t growth = resources_growth_of(records::record_key_text(extension_id),
                                               extension_to_message(*extension), {.workspace = false});
-    return check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note);
+    QEL_TRY(auto groups, groups_listing(tx, *workspace.id, "extensions", extension_id));
+    return check_resources_budget(tx, db, {.workspace = *workspace.id, .growth = growth, .groups = std::move(groups)},
+                                  &note);
   }));
   listing_budget_committed(db, note);
   return reply(ok_success());
@@ -149,7 +151,6 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_extension(Request<pb::Del
   ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "delete extension", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
-    endpoints_left_alone(db, &not_grown);  // the workspace's lists change, not its endpoints
     QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageExtensions));
     const RecordId extension_id{"extension", m.dashboard_extension_id()};
@@ -220,7 +221,8 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_extension(Request<pb::LinkE
     // A group's extensions count as the workspace's for those who manage it.
     const std::string key = records::record_key_text(extension_id);
     const size_t growth = resources_growth_of(key, extension_to_message(*extension), {.workspace = true, .groups = 1});
-    return check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &listed_note);
+    return check_resources_budget(tx, db, {.workspace = *workspace.id, .growth = growth, .groups = {*group.id}},
+                                  &listed_note);
   }));
   listing_budget_committed(db, granted);
   listing_budget_committed(db, listed_note);

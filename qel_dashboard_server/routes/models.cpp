@@ -90,9 +90,11 @@ Result<void, RpcStatus> change_group_models(const docdb::Database& db, std::stri
     // What a reader can be shown anew: the key in the group's list and the model beside it.
     const std::string key = records::record_key_text(model_id);
     QEL_TRY(auto listed, model_to_message(*model));
-    const size_t growth = resources_growth_of(key, listed, {.workspace = false, .groups = 1});
+    // An unlink shows nobody more.
+    const size_t growth = link ? resources_growth_of(key, listed, {.workspace = false, .groups = 1}) : 0;
     docdb::Database committed = db;
-    return check_resources_budget(tx, committed, *workspace.id, std::nullopt, growth, &note);
+    return check_resources_budget(tx, committed, {.workspace = *workspace.id, .growth = growth, .groups = {*group.id}},
+                                  &note);
   }));
   listing_budget_committed(db, note);
   return {};
@@ -131,7 +133,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_model(Request<pb::AddMode
     const std::string key = records::record_key_text(id);
     QEL_TRY(auto listed, model_to_message(model));
     const size_t growth = resources_growth_of(key, listed, {.workspace = true, .groups = groups.size()});
-    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note));
+    QEL_TRY_VOID(check_resources_budget(tx, db, {.workspace = *workspace.id, .growth = growth, .groups = linked}, &note));
     return key;
   }));
   listing_budget_committed(db, note);
@@ -161,7 +163,9 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_model(Request<pb::UpdateM
     // Its lists are as they were: the entry grows by no more than its new size.
     QEL_TRY(auto listed, model_to_message(model));
     const size_t growth = resources_growth_of(records::record_key_text(model_id), listed, {.workspace = false});
-    return check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note);
+    QEL_TRY(auto groups, groups_listing(tx, *workspace.id, "models", model_id));
+    return check_resources_budget(tx, db, {.workspace = *workspace.id, .growth = growth, .groups = std::move(groups)},
+                                  &note);
   }));
   listing_budget_committed(db, note);
   return reply(ok_success());
@@ -174,7 +178,6 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_model(Request<pb::DeleteM
   ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "delete model", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
-    endpoints_left_alone(db, &not_grown);  // the workspace's lists change, not its endpoints
     QEL_TRY(RecordId workspace_id,
             permissions::require_workspace_permission_by_id(tx, *caller.id, m.workspace_id(), kManageModels));
     const RecordId requested{"model", m.model_id()};

@@ -31,7 +31,8 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::rename_group(Request<
     // Only the name changes: the group's entry grows by no more than the new name's field.
     qel_dashboard::GetAvailableResourcesReply listed;
     listed.add_workspaces()->add_groups()->set_name(name);
-    return check_resources_budget(tx, db, group->workspace_id, std::nullopt, resources_growth_of(listed), &note);
+    return check_resources_budget(tx, db, {.workspace = group->workspace_id, .growth = resources_growth_of(listed), .groups = {group_id}},
+        &note);
   }));
   listing_budget_committed(db, note);
   return reply(standard_reply("Group renamed successfully", "success"));

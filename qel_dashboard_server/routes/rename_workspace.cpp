@@ -29,7 +29,8 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::rename_workspace(
     // Only the name changes: the workspace's entry grows by no more than the new name's field.
     qel_dashboard::GetAvailableResourcesReply listed;
     listed.add_workspaces()->set_name(name);
-    return check_resources_budget(tx, db, *workspace.id, std::nullopt, resources_growth_of(listed), &note);
+    return check_resources_budget(tx, db, {.workspace = *workspace.id, .growth = resources_growth_of(listed), .head = true},
+                                  &note);
   }));
   listing_budget_committed(db, note);
   return reply(standard_reply("Workspace renamed successfully", "success"));

@@ -36,7 +36,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_server(Request<pb::AddSer
     QEL_TRY_VOID(list_append(tx, *workspace.id, "servers", Value(id), "Update workspace error: "));
     const std::string key = records::record_key_text(id);
     const size_t growth = resources_growth_of(key, server_to_message(server, true), {});
-    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note));
+    QEL_TRY_VOID(check_resources_budget(tx, db, {.workspace = *workspace.id, .growth = growth}, &note));
     return key;
   }));
   listing_budget_committed(db, note);
@@ -69,7 +69,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_server(Request<pb::Update
     // Its lists are as they were: the entry grows by no more than its new size, access key shown.
     const size_t growth = resources_growth_of(records::record_key_text(server_id), server_to_message(*server, true),
                                               {.workspace = false});
-    return check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note);
+    return check_resources_budget(tx, db, {.workspace = *workspace.id, .growth = growth}, &note);
   }));
   listing_budget_committed(db, note);
   return reply(ok_success());
@@ -82,7 +82,6 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_server(Request<pb::Delete
   ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "delete server", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
-    endpoints_left_alone(db, &not_grown);  // the workspace's lists change, not its endpoints
     QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageServers));
     const RecordId server_id{"server", m.server_id()};

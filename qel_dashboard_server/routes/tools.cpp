@@ -63,7 +63,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_tool(Request<pb::AddToolO
     QEL_TRY_VOID(list_append(tx, *workspace.id, "tools", Value(id), "Update workspace error: "));
     const std::string key = records::record_key_text(id);
     const size_t growth = resources_growth_of(key, tool_to_message(tool), {});
-    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note));
+    QEL_TRY_VOID(check_resources_budget(tx, db, {.workspace = *workspace.id, .growth = growth}, &note));
     return key;
   }));
   listing_budget_committed(db, note);
@@ -97,7 +97,9 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_tool(Request<pb::UpdateTo
     // Its lists are as they were: the entry grows by no more than its new size.
     const size_t growth = resources_growth_of(records::record_key_text(tool_id), tool_to_message(*tool),
                                               {.workspace = false});
-    return check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note);
+    QEL_TRY(auto groups, groups_listing(tx, *workspace.id, "tools", tool_id));
+    return check_resources_budget(tx, db, {.workspace = *workspace.id, .growth = growth, .groups = std::move(groups)},
+                                  &note);
   }));
   listing_budget_committed(db, note);
   return reply(ok_success());
@@ -110,7 +112,6 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_tool(Request<pb::DeleteTo
   ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "delete tool", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
-    endpoints_left_alone(db, &not_grown);  // the workspace's lists change, not its endpoints
     QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageTools));
     const RecordId tool_id{"tool", m.tool_id()};
@@ -162,7 +163,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_tool(Request<pb::LinkToolOb
     }
     const std::string key = records::record_key_text(tool_id);
     const size_t growth = resources_growth_of(key, tool_to_message(*tool), {.workspace = true, .groups = 1});
-    return check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note);
+    return check_resources_budget(tx, db, {.workspace = *workspace.id, .growth = growth, .groups = {*group.id}}, &note);
   }));
   listing_budget_committed(db, note);
   return reply(ok_success());

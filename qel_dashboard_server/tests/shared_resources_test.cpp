@@ -1487,9 +1487,9 @@ TEST_F(ListingBudget, InvitationsCountTowardsTheListingsThatShowThem) {
   expect_readable({owner_token});
 }
 
-// The largest listing of a workspace's readers, kept by one check, outlasts the writes of other
-// kinds and of other workspaces that come between: each is carried past them by what they add,
-// so a write builds no listing but those of the accounts it shows more, at any number of readers.
+// The stored figures, kept by every write in its own transaction, outlast the writes of other kinds
+// and of other workspaces that come between: no write builds a listing or measures the figures
+// anew, whatever accounts it shows more.
 TEST_F(ListingBudget, KeptListingFiguresOutlastWritesOfOtherKinds) {
   const std::string tool = add_tool(W(), admin_token_, "kept");
   ASSERT_FALSE(tool.empty());
@@ -1499,7 +1499,6 @@ TEST_F(ListingBudget, KeptListingFiguresOutlastWritesOfOtherKinds) {
     EXPECT_FALSE(add_tool(W(), admin_token_, "again" + std::to_string(n++)).empty());
     return routes::resources_replies_built() - before;
   };
-  // Another workspace's figure is measured once (its one reader), and only once.
   EXPECT_FALSE(add_tool(other_.workspace.key, outsider_token_, "elsewhere").empty());
   const std::string in_group = fmt::format(R"(workspace_id: "{}" group_id: "{}")", W(), w_.group.key);
   auto role_id = [&] {
@@ -1512,7 +1511,7 @@ TEST_F(ListingBudget, KeptListingFiguresOutlastWritesOfOtherKinds) {
     std::string method;
     std::function<std::string()> request;  // in text form
     std::string token;
-    uint64_t builds;  // the listings of accounts the write shows more
+    uint64_t builds;  // the times the write measured every workspace's figures anew
   };
   const std::vector<Write> writes = {
       {"RegisterUser", [] { return R"(username: "newcomer" password: "pw" email: "newcomer@x.org")"; }, "", 0},
@@ -1524,7 +1523,7 @@ TEST_F(ListingBudget, KeptListingFiguresOutlastWritesOfOtherKinds) {
       {"UpdateGroupSettings", [&] { return in_group + " allow_local_message_retention_on_removal: true"; },
        admin_token_, 0},
       {"RemoveUserFromGroup", [&] { return fmt::format(R"({} user_id: "{}")", in_group, plain_.key); }, admin_token_, 0},
-      {"AddUserToGroup", [&] { return fmt::format(R"({} user_id: "{}")", in_group, plain_.key); }, admin_token_, 1},
+      {"AddUserToGroup", [&] { return fmt::format(R"({} user_id: "{}")", in_group, plain_.key); }, admin_token_, 0},
       {"AddRole", [&] { return fmt::format(R"(workspace_id: "{}" name: "Viewers" permissions: "view_feedback")", W()); },
        admin_token_, 0},
       {"DeleteRole", [&] { return fmt::format(R"(workspace_id: "{}" role_id: "{}")", W(), role_id()); }, admin_token_, 0},
