@@ -13,6 +13,7 @@
 
 #include <google/protobuf/io/coded_stream.h>
 
+#include "common/log.h"
 #include "qel_dashboard_server/objects/artifact.h"
 #include "qel_dashboard_server/objects/record_ids.h"
 #include "qel_dashboard_server/objects/server_config.h"
@@ -581,6 +582,98 @@ class Figures {
   std::set<std::string> dirty_;
 };
 
+constexpr const char* kTarget = "qel_dashboard_server_lib::routes::listing_budget";
+
+// The records a statement selects as the store holds them, whether or not they decode.
+Result<docdb::Array, RpcStatus> stored_values(docdb::Database& db, const std::string& text,
+                                              const docdb::Params& params) {
+  auto result = db.query(text, params);
+  if (!result.ok()) return Err(internal_error("Failed to query stored records: " + result.error().message));
+  if (result->empty() || !(*result)[0].ok()) {
+    return Err(internal_error("Failed to query stored records: " +
+                              (result->empty() ? std::string("no answer") : (*result)[0].error().message)));
+  }
+  const Value& rows = *(*result)[0];
+  return rows.is_array() ? rows.as_array() : docdb::Array{};
+}
+
+// No less than what a stored record takes in any listing, read from its stored text whether or not
+// it decodes: its fields are there with their names and quotes, its id in the key texts of the
+// lists that name it and of the mapping entry around it.
+size_t stored_size(const Value& record) { return record.to_json_text().size() + 3 * 80 + 32; }
+
+void add_listed(const Value& record, std::string_view field, std::map<std::string, std::vector<RecordId>>& by_table) {
+  const Value& list = record.get(std::string(field));
+  if (!list.is_array()) return;
+  for (const auto& id : list.as_array()) {
+    if (id.is_record_id()) by_table[id.as_record_id().table].push_back(id.as_record_id());
+  }
+}
+
+// No less than the workspace's view and head, from what the store holds of its records, for a
+// workspace one of whose records no longer decodes: every record it and its groups, roles and
+// invitations name, at its stored size.
+Result<size_t, RpcStatus> stored_view_bound(docdb::Database& db, const RecordId& workspace) {
+  const docdb::Params by_workspace{{"workspace", Value(workspace)}};
+  size_t total = 0;
+  std::map<std::string, std::vector<RecordId>> listed;
+  QEL_TRY(auto own, stored_values(db, "SELECT * FROM workspace WHERE id = $workspace", by_workspace));
+  QEL_TRY(auto groups, stored_values(db, "SELECT * FROM group WHERE workspace_id = $workspace", by_workspace));
+  QEL_TRY(auto roles, stored_values(db, "SELECT * FROM role WHERE workspace_id = $workspace", by_workspace));
+  QEL_TRY(auto invites, stored_values(db, "SELECT * FROM pending_invite WHERE workspace_id = $workspace",
+                                      by_workspace));
+  for (const auto* records : {&own, &groups, &roles, &invites}) {
+    for (const auto& r : *records) {
+      total = sum(total, stored_size(r));
+      for (const char* field : {"members", "models", "agents", "tools", "extensions", "servers", "user"}) {
+        add_listed(r, field, listed);
+      }
+      if (r.get("user").is_record_id()) listed["user"].push_back(r.get("user").as_record_id());
+    }
+  }
+  for (auto& [table, ids] : listed) {
+    docdb::Array list;
+    for (const auto& id : ids) list.emplace_back(id);
+    QEL_TRY(auto named, stored_values(db, "SELECT * FROM " + table + " WHERE id IN $ids",
+                                      {{"ids", Value(std::move(list))}}));
+    for (const auto& r : named) total = sum(total, stored_size(r));
+  }
+  pb::Workspace entry;
+  for (auto& d : permissions::workspace_permission_definitions()) *entry.add_permission_definitions() = std::move(d);
+  for (const auto& p : permissions::catalogue()) entry.add_current_user_permissions(std::string(p.key));
+  return sum(total, listed_entry_size(entry));
+}
+
+// The same for one group (its part).
+Result<size_t, RpcStatus> stored_group_bound(docdb::Database& db, const RecordId& group) {
+  QEL_TRY(auto own, stored_values(db, "SELECT * FROM group WHERE id = $id", {{"id", Value(group)}}));
+  size_t total = 0;
+  std::map<std::string, std::vector<RecordId>> listed;
+  for (const auto& r : own) {
+    total = sum(total, stored_size(r));
+    for (const char* field : {"members", "models", "agents", "tools", "extensions"}) add_listed(r, field, listed);
+  }
+  for (auto& [table, ids] : listed) {
+    docdb::Array list;
+    for (const auto& id : ids) list.emplace_back(id);
+    QEL_TRY(auto named, stored_values(db, "SELECT * FROM " + table + " WHERE id IN $ids",
+                                      {{"ids", Value(std::move(list))}}));
+    for (const auto& r : named) total = sum(total, stored_size(r));
+  }
+  return total;
+}
+
+// `measured`, or, when a record it read no longer decodes (or the reading failed), `stored`: one
+// damaged record of a workspace fails no write that measures the figures anew.
+template <class Measure, class Stored>
+Result<size_t, RpcStatus> measured_or_stored(const std::string& what, Measure&& measured, Stored&& stored) {
+  auto m = measured();
+  if (m.ok()) return std::move(m).value();
+  log::warn(kTarget, "The listing figures of " + what + " are counted from its stored records, one of which no "
+                     "longer decodes: " + m.error().message);
+  return stored();
+}
+
 // Measures every resource figure anew from the store as committed before the write (whose own
 // changes its check then adds), into `tx`: after a commit that no write accounted for changed the
 // resource tables (or on a store that has none yet).
@@ -593,17 +686,40 @@ Result<void, RpcStatus> rebuild_resource_figures(docdb::Database& tx, docdb::Dat
                                                        "Failed to take workspaces result: "));
   for (const auto& w : workspaces) {
     if (!w.id) continue;
-    QEL_TRY(size_t view, workspace_view_size(committed, *w.id));
-    QEL_TRY(auto head, measure_head(committed, *w.id));
+    const std::string named = "workspace " + records::record_key_text(*w.id);
+    QEL_TRY(size_t view, measured_or_stored(
+                             named, [&] { return workspace_view_size(committed, *w.id); },
+                             [&] { return stored_view_bound(committed, *w.id); }));
+    QEL_TRY(size_t head, measured_or_stored(
+                             named,
+                             [&]() -> Result<size_t, RpcStatus> {
+                               QEL_TRY(auto h, measure_head(committed, *w.id));
+                               return h.value_or(0);
+                             },
+                             [&] { return stored_view_bound(committed, *w.id); }));
     QEL_TRY_VOID(store_figure(tx, Figure{.id = figure_id("view", w.id->key), .kind = "view", .ws = *w.id, .v = view,
-                                         .h = head.value_or(0)}));
-    QEL_TRY(auto members, select_one<records::RoleMembers>(committed, "SELECT members FROM workspace WHERE id = $id",
-                                                           {{"id", Value(*w.id)}}, "Failed to query workspace: ",
-                                                           "Failed to take workspace result: "));
-    QEL_TRY(auto roles, permissions::load_workspace_roles(committed, *w.id));
-    QEL_TRY(auto groups, select_list<IdMembersRow>(committed, "SELECT id, members FROM group WHERE workspace_id = $id",
-                                                   {{"id", Value(*w.id)}}, "Failed to query groups: ",
-                                                   "Failed to take groups result: "));
+                                         .h = head}));
+    std::optional<records::RoleMembers> members;
+    if (auto read = select_one<records::RoleMembers>(committed, "SELECT members FROM workspace WHERE id = $id",
+                                                     {{"id", Value(*w.id)}}, "Failed to query workspace: ",
+                                                     "Failed to take workspace result: ");
+        read.ok()) {
+      members = std::move(read).value();
+    }
+    // A role that no longer decodes gives its members no key here.
+    std::vector<records::Role> roles;
+    if (auto read = permissions::load_workspace_roles(committed, *w.id); read.ok()) roles = std::move(read).value();
+    QEL_TRY(auto stored_groups, stored_values(committed, "SELECT id, members FROM group WHERE workspace_id = $id",
+                                              {{"id", Value(*w.id)}}));
+    std::vector<IdMembersRow> groups;
+    for (const auto& value : stored_groups) {
+      if (auto g = records::decode<IdMembersRow>(value); g.ok()) {
+        groups.push_back(std::move(g).value());
+      } else if (value.get("id").is_record_id()) {
+        // Its members cannot be told: it counts for nobody, as listings leave it out.
+        groups.push_back(IdMembersRow{.id = value.get("id").as_record_id()});
+      }
+    }
     std::map<std::string, Figure> seats;
     auto seat_of = [&](const RecordId& account) -> Figure& {
       const std::string key = records::record_key_text(account);
@@ -621,9 +737,15 @@ Result<void, RpcStatus> rebuild_resource_figures(docdb::Database& tx, docdb::Dat
     }
     for (const auto& g : groups) {
       if (!g.id) continue;
-      QEL_TRY(auto part, measure_group(committed, *g.id));
-      QEL_TRY_VOID(store_figure(
-          tx, Figure{.id = figure_id("group", g.id->key), .kind = "group", .ws = *w.id, .v = part.value_or(0)}));
+      QEL_TRY(size_t part, measured_or_stored(
+                               "group " + records::record_key_text(*g.id),
+                               [&]() -> Result<size_t, RpcStatus> {
+                                 QEL_TRY(auto v, measure_group(committed, *g.id));
+                                 return v.value_or(0);
+                               },
+                               [&] { return stored_group_bound(committed, *g.id); }));
+      QEL_TRY_VOID(
+          store_figure(tx, Figure{.id = figure_id("group", g.id->key), .kind = "group", .ws = *w.id, .v = part}));
       for (const auto& account : g.members) {
         Figure& seat = seat_of(account);
         if (std::find(seat.groups.begin(), seat.groups.end(), *g.id) == seat.groups.end()) seat.groups.push_back(*g.id);
@@ -631,11 +753,13 @@ Result<void, RpcStatus> rebuild_resource_figures(docdb::Database& tx, docdb::Dat
     }
     for (auto& [key, seat] : seats) QEL_TRY_VOID(store_figure(tx, std::move(seat)));
   }
-  QEL_TRY(auto invites, select_list<records::PendingInvite>(committed, "SELECT * FROM pending_invite", {},
-                                                           "Failed to query invites: ",
-                                                           "Failed to take invites result: "));
+  QEL_TRY(auto stored_invites, stored_values(committed, "SELECT * FROM pending_invite", {}));
   std::map<std::string, Figure> readers;
-  for (const auto& invite : invites) {
+  for (const auto& value : stored_invites) {
+    // One that no longer decodes is shown to nobody.
+    auto decoded = records::decode<records::PendingInvite>(value);
+    if (!decoded.ok()) continue;
+    const records::PendingInvite& invite = *decoded;
     std::vector<RecordId> addressed;
     if (invite.user) addressed.push_back(*invite.user);
     if (invite.email) {
@@ -903,6 +1027,13 @@ Result<std::vector<RecordId>, RpcStatus> groups_listing(docdb::Database& tx, con
     if (r.id) out.push_back(*r.id);
   }
   return out;
+}
+
+void listing_figures_as_at_start(const docdb::Database& db) {
+  InStep& state = in_step_state();
+  std::lock_guard lk(state.mu);
+  state.in_step = db.change_stamp();
+  state.pending.reset();
 }
 
 uint64_t resources_replies_built() { return rebuilds.load(std::memory_order_relaxed); }

@@ -144,6 +144,10 @@ uint64_t resources_replies_built();
 // How many file, grant, endpoint and artifact listings and workspace figures the checks have read
 // whole (a workspace's first check, or one whose bound passes the budget).
 uint64_t kept_listings_read();
+// What a start of the process makes of the store as it then is: the stored figures are taken as in
+// step with it (they were kept by the writes that committed before the stop; a record edited while
+// the program was stopped is not measured again). For tests that stop and start the server.
+void listing_figures_as_at_start(const docdb::Database& db);
 // For tests: the stored figures of the workspace's view, head and readers' listings' bound, as
 // `db` reads them (none where none is stored).
 struct StoredResourceFigures {
