@@ -150,12 +150,17 @@ std::optional<docdb::Value> written_record(docdb::Value value) {
 Status clean_orphans(const docdb::Database& db) {
   auto tx = db.begin();
   if (!tx.ok()) return Err(tx.error());
+  // What it removes lists nobody: the listing figures stay upper bounds.
+  ListingBudgetNote not_grown;
+  resources_budget_unchecked(db, &not_grown);
   auto done = clean_orphans_in(*tx);
   if (!done.ok()) {
     if (auto cancelled = tx->cancel(); !cancelled.ok()) return cancelled;
     return done;
   }
-  return tx->commit();
+  Status committed = tx->commit();
+  listing_budget_committed(db, not_grown);
+  return committed;
 }
 
 Result<qel_dashboard::StandardReply, RpcStatus> delete_user_body(const docdb::Database& db,

@@ -785,6 +785,15 @@ Result<void, RpcStatus> rebuild_resource_figures(docdb::Database& tx, docdb::Dat
 // Notes the write and measures anew the figures no write kept in step.
 Result<void, RpcStatus> keep_in_step(docdb::Database& tx, docdb::Database& committed, ListingBudgetNote* note) {
   const auto stale = note_write(committed, note, true);
+  if (std::none_of(stale.begin(), stale.end(), [](bool b) { return b; })) return {};
+  // Once per transaction: a mark in it tells a later check of the same write that it is done (a
+  // cancelled transaction takes its mark with it).
+  const auto cur = committed.change_stamp();
+  const RecordId mark = figure_id("mended", std::to_string(cur->store) + "-" + std::to_string(cur->generation));
+  QEL_TRY(auto done, load_figure(tx, mark));
+  if (done) return {};
+  QEL_TRY_VOID(drop_figures_where(tx, "kind = 'mended'", {}));
+  QEL_TRY_VOID(store_figure(tx, Figure{.id = mark, .kind = "mended"}));
   if (stale[kResources]) QEL_TRY_VOID(rebuild_resource_figures(tx, committed));
   for (size_t i = kFiles; i < kListings; ++i) {
     if (stale[i]) QEL_TRY_VOID(drop_figures_where(tx, "kind = $kind", {{"kind", Value(kKindOf[i])}}));
@@ -837,16 +846,20 @@ Result<void, RpcStatus> apply_resources_change(docdb::Database& tx, docdb::Datab
   const RecordId& workspace = change.workspace;
   bool fresh = false;
   QEL_TRY(Figure * view, figures.view(workspace, &fresh));
-  if (!fresh && change.growth > 0) {
-    view->v = sum(view->v, change.growth);
-    if (change.head) view->h = sum(view->h, change.growth);
+  auto changed = [&](uint64_t& figure) {
+    figure = sum(figure, change.growth);
+    figure -= std::min<uint64_t>(figure, change.shrink);
+  };
+  if (!fresh && (change.growth > 0 || change.shrink > 0)) {
+    changed(view->v);
+    if (change.head) changed(view->h);
     figures.changed(view);
   }
   for (const auto& g : change.groups) {
     bool new_group = false;
     QEL_TRY(Figure * part, figures.group(g, &new_group));
-    if (part && !new_group && change.growth > 0) {
-      part->v = sum(part->v, change.growth);
+    if (part && !new_group && (change.growth > 0 || change.shrink > 0)) {
+      changed(part->v);
       figures.changed(part);
     }
   }
@@ -1279,6 +1292,50 @@ Result<size_t, RpcStatus> member_growth(docdb::Database& tx, const RecordId& acc
                               [](auto& r) { return r.mutable_memberidmapping(); });
 }
 size_t resources_growth_of(const pb::GetAvailableResourcesReply& listed) { return resources_growth(listed); }
+
+ResourcesDelta resources_delta(const pb::GetAvailableResourcesReply& before, const pb::GetAvailableResourcesReply& after) {
+  const size_t was = before.ByteSizeLong();
+  const size_t now = after.ByteSizeLong();
+  // Room for the length prefixes around the fields (a workspace entry, a group or role inside it and
+  // a mapping entry), which a change may lengthen, or leave as long, by a byte or two each.
+  constexpr size_t kPrefixes = 3 * 2;
+  if (now > was) return {.growth = now - was + kPrefixes};
+  return {.shrink = was - now > kPrefixes ? was - now - kPrefixes : 0};
+}
+
+namespace {
+
+template <class List, class Mapping, class Message>
+pb::GetAvailableResourcesReply mapped_entry(const std::string& key, const Message& message, bool listed, List&& list,
+                                            Mapping&& mapping) {
+  pb::GetAvailableResourcesReply reply;
+  if (listed) list(*reply.add_workspaces())->Add(std::string(key));
+  (*mapping(reply))[key] = message;
+  return reply;
+}
+
+}  // namespace
+
+pb::GetAvailableResourcesReply mapped(const std::string& key, const pb::ToolObject& message, bool listed) {
+  return mapped_entry(key, message, listed, [](auto& e) { return e.mutable_tools(); },
+                      [](auto& r) { return r.mutable_toolidmapping(); });
+}
+pb::GetAvailableResourcesReply mapped(const std::string& key, const pb::AgentObject& message, bool listed) {
+  return mapped_entry(key, message, listed, [](auto& e) { return e.mutable_agents(); },
+                      [](auto& r) { return r.mutable_agentidmapping(); });
+}
+pb::GetAvailableResourcesReply mapped(const std::string& key, const pb::ModelObject& message, bool listed) {
+  return mapped_entry(key, message, listed, [](auto& e) { return e.mutable_models(); },
+                      [](auto& r) { return r.mutable_modelidmapping(); });
+}
+pb::GetAvailableResourcesReply mapped(const std::string& key, const pb::ExtensionObject& message, bool listed) {
+  return mapped_entry(key, message, listed, [](auto& e) { return e.mutable_extensions(); },
+                      [](auto& r) { return r.mutable_extensionidmapping(); });
+}
+pb::GetAvailableResourcesReply mapped(const std::string& key, const pb::ServerObject& message, bool listed) {
+  return mapped_entry(key, message, listed, [](auto& e) { return e.mutable_servers(); },
+                      [](auto& r) { return r.mutable_serveridmapping(); });
+}
 size_t active_endpoint_growth(const RecordId& endpoint) {
   pb::GetAvailableResourcesReply listed;
   listed.add_workspaces()->set_active_artifact_endpoint_id(records::record_key_text(endpoint));

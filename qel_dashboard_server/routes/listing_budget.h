@@ -92,6 +92,9 @@ struct ResourcesChange {
   // those of `readers` (resources_growth_of, member_growth): the view grows by it, and so do the
   // head (with `head`) and the parts of `groups`.
   size_t growth = 0;
+  // No more than what the write takes from the view (and with `head` the head, and the parts of
+  // `groups`): those figures lose it.
+  size_t shrink = 0;
   bool head = false;
   std::vector<docdb::RecordId> groups{};
   // Accounts whose place in the workspace the write changed (a member joining or leaving it or one
@@ -182,6 +185,29 @@ Result<size_t, RpcStatus> member_growth(docdb::Database& tx, const docdb::Record
 // invitation entries: an added entry in full, a changed one at its new size (an upper bound on what
 // it grew by), with room for the length prefixes around them.
 size_t resources_growth_of(const qel_dashboard::GetAvailableResourcesReply& listed);
+// What a change of the fields set in `before` to those set in `after` (the same places of one
+// workspace entry, or mapping and invitation entries) does to a reader's listing: no less than what
+// it adds (`growth`), and no more than what it takes away (`shrink`). An entry removed is `after`
+// empty.
+struct ResourcesDelta {
+  size_t growth = 0;
+  size_t shrink = 0;
+};
+ResourcesDelta resources_delta(const qel_dashboard::GetAvailableResourcesReply& before,
+                               const qel_dashboard::GetAvailableResourcesReply& after);
+// The reply with only the mapping entry of the record of key `key` (`message`), and with its key in
+// the workspace entry's list when `listed`: what resources_delta compares for an update or a
+// deletion.
+qel_dashboard::GetAvailableResourcesReply mapped(const std::string& key, const qel_dashboard::ToolObject& message,
+                                                 bool listed = false);
+qel_dashboard::GetAvailableResourcesReply mapped(const std::string& key, const qel_dashboard::AgentObject& message,
+                                                 bool listed = false);
+qel_dashboard::GetAvailableResourcesReply mapped(const std::string& key, const qel_dashboard::ModelObject& message,
+                                                 bool listed = false);
+qel_dashboard::GetAvailableResourcesReply mapped(const std::string& key,
+                                                 const qel_dashboard::ExtensionObject& message, bool listed = false);
+qel_dashboard::GetAvailableResourcesReply mapped(const std::string& key, const qel_dashboard::ServerObject& message,
+                                                 bool listed = false);
 // No less than what naming `endpoint` as a workspace's active artifact endpoint adds to any reader's
 // GetAvailableResources (the workspace entry shows it).
 size_t active_endpoint_growth(const docdb::RecordId& endpoint);

@@ -26,7 +26,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::update_role(Request<q
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_roles"));
     QEL_TRY(records::RoleHead target, find_workspace_role(tx, *workspace.id, r.message.role_id()));
     const docdb::RecordId role_id = id_in("role", r.message.role_id());
-    const std::vector<std::string> held_before = target.permissions;
+    const records::RoleHead was = target;
     target.name = r.message.name();
     target.permissions.assign(r.message.permissions().begin(), r.message.permissions().end());
     docdb::Array keys;
@@ -42,17 +42,22 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::update_role(Request<q
     QEL_TRY_VOID(permissions::ensure_workspace_keeps_admin(tx, *workspace.id));
     // Every member sees the role with its new name and keys (its members are as they were); its
     // members also see their keys.
-    qel_dashboard::GetAvailableResourcesReply listed;
-    auto* entry = listed.add_workspaces();
-    *entry->add_roles() = role_to_message(records::Role{
-        .id = role_id, .workspace_id = target.workspace_id, .name = target.name, .permissions = target.permissions});
-    for (const auto& key : target.permissions) entry->add_current_user_permissions(key);
+    auto role_entry = [&](const records::RoleHead& role) {
+      qel_dashboard::GetAvailableResourcesReply listed;
+      auto* entry = listed.add_workspaces();
+      *entry->add_roles() = role_to_message(records::Role{
+          .id = role_id, .workspace_id = role.workspace_id, .name = role.name, .permissions = role.permissions});
+      for (const auto& key : role.permissions) entry->add_current_user_permissions(key);
+      return listed;
+    };
+    const ResourcesDelta delta = resources_delta(role_entry(was), role_entry(target));
     // Its members' places are read anew: their keys may now show them all of the workspace, or no
     // longer.
     QEL_TRY(auto stored, select_one<records::RoleMembers>(tx, "SELECT members FROM role WHERE id = $role_id",
                                                           {{"role_id", docdb::Value(role_id)}},
                                                           "Failed to query roles: ", "Failed to take roles result: "));
-    ResourcesChange change{.workspace = target.workspace_id, .growth = resources_growth_of(listed), .head = true};
+    ResourcesChange change{
+        .workspace = target.workspace_id, .growth = delta.growth, .shrink = delta.shrink, .head = true};
     if (stored) {
       std::set<std::string> seen;
       for (const auto& member : stored->members) {

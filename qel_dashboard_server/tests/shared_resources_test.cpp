@@ -2267,7 +2267,9 @@ TEST_F(ListingBudget, StoredFiguresBoundTheListingsBuiltWholeAfterRandomWrites) 
     }
     auto done = call_text(method, text, token);
     tally[method + (done.ok() ? "" : " refused")]++;
-    ASSERT_TRUE(done.ok()) << method << ": " << done.error().message;
+    // An invitation into a workspace deleted since is answered so, and removed.
+    const bool gone = !done.ok() && method == "AcceptInvite" && done.error().message == "Workspace does not exist";
+    ASSERT_TRUE(done.ok() || gone) << method << ": " << done.error().message;
     check(fmt::format("step {}: {}", step, method));
     ASSERT_FALSE(HasFatalFailure());
   }
