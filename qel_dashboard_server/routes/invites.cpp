@@ -213,6 +213,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::accept_invite(Request
     QEL_TRY(auto workspace, select_head<records::WorkspaceHead>(tx, invite.workspace_id, "database_error: ",
                                                                 "database_error: "));
     if (!workspace) {
+      resources_budget_unchecked(db, &note);  // an invitation into nothing shows nobody anything
       QEL_TRY_VOID(remove_invite());
       return false;
     }
