@@ -199,7 +199,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::unlink_agent(Request<pb::UnlinkA
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const pb::LinkAgentObj m = as_link(r.message);
-  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
+  ListingBudgetNote not_grown;  // lengthens no listing: the stored figures stay upper bounds
   QEL_TRY_VOID(run_transaction(db, "unlink agent", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
     QEL_TRY(auto group, group_for_agent(tx, *caller.id, m));

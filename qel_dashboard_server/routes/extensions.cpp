@@ -243,7 +243,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::unlink_extension(Request<pb::Unl
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
-  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
+  ListingBudgetNote not_grown;  // lengthens no listing: the stored figures stay upper bounds
   QEL_TRY_VOID(run_transaction(db, "unlink extension", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
     QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));

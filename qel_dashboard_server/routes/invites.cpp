@@ -247,7 +247,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::accept_invite(Request
 Answer<qel_dashboard::StandardReply> DashboardServiceImpl::reject_invite(Request<qel_dashboard::RejectInviteObj> r) const {
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
-  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
+  ListingBudgetNote not_grown;  // lengthens no listing: the stored figures stay upper bounds
   auto rejected = run_transaction(db, "reject invite", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
     QEL_TRY(auto answering, addressed_invite(tx, *caller.id, r.message.invite_id()));
@@ -265,7 +265,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::reject_invite(Request
 Answer<qel_dashboard::StandardReply> DashboardServiceImpl::delete_invite(Request<qel_dashboard::DeleteInviteObj> r) const {
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
-  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
+  ListingBudgetNote not_grown;  // lengthens no listing: the stored figures stay upper bounds
   auto withdrawn = run_transaction(db, "delete invite", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
     QEL_TRY(auto invite, select_one<records::PendingInvite>(

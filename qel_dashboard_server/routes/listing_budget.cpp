@@ -513,6 +513,11 @@ class Figures {
     return {};
   }
   void changed(const Figure* f) { dirty_.insert(f->id->key); }
+  // The account's place in the workspace as the figures hold it (a copy), or none.
+  Result<std::optional<Figure>, RpcStatus> seat(const RecordId& workspace, const RecordId& account) {
+    QEL_TRY(Figure * f, find(figure_id("seat", workspace.key, records::record_key_text(account))));
+    return f ? std::optional<Figure>(*f) : std::nullopt;
+  }
 
   // Writes what changed back to the transaction.
   Result<void, RpcStatus> flush() {
@@ -863,7 +868,11 @@ Result<void, RpcStatus> apply_resources_change(docdb::Database& tx, docdb::Datab
       figures.changed(part);
     }
   }
-  for (const auto& account : change.readers) QEL_TRY_VOID(figures.refresh_seat(workspace, account));
+  std::map<std::string, std::optional<Figure>> seats_before;
+  for (const auto& account : change.readers) {
+    QEL_TRY(seats_before[records::record_key_text(account)], figures.seat(workspace, account));
+    QEL_TRY_VOID(figures.refresh_seat(workspace, account));
+  }
   std::optional<uint64_t> invited_before;
   if (change.invited) {
     QEL_TRY(Figure * reader, figures.reader(*change.invited));
@@ -895,8 +904,57 @@ Result<void, RpcStatus> apply_resources_change(docdb::Database& tx, docdb::Datab
   std::optional<Measured> after, before;
   size_t most = 0;
   std::map<std::string, size_t> bounds;
+  // What the write shows each account shown more, beyond what every reader gains: by its place in
+  // the workspace before and after, and its new invitation.
+  std::map<std::string, size_t> shown_growth;
+  // A bound of the listing of an account shown more that reads a few figures: its listing before the
+  // write (no more than the kept bound of the readers of a workspace it read, or, reading none, the
+  // public entries and its invitations) plus what the write shows it.
+  auto quick_bound = [&](const RecordId& account) -> Result<std::optional<size_t>, RpcStatus> {
+    const std::string key = records::record_key_text(account);
+    const std::optional<Figure>& was = seats_before[key];
+    QEL_TRY(auto now, figures.seat(workspace, account));
+    size_t part_before = 0, part_after = 0;
+    if (was) {
+      QEL_TRY(part_before, figures.seat_part(*was));
+    }
+    if (now) {
+      QEL_TRY(part_after, figures.seat_part(*now));
+    }
+    size_t more = part_after > part_before ? part_after - part_before : 0;
+    const bool invited = change.invited && account == *change.invited;
+    if (invited) more = sum(more, change.invite_growth);
+    shown_growth[key] = more;
+    std::optional<size_t> before;
+    if (was && view->m > 0) before = reach_now(*view, g);
+    if (!before) {
+      QEL_TRY(auto seats, figures_where(tx, "user = $user AND kind = 'seat' LIMIT 4", {{"user", Value(account)}}));
+      bool elsewhere = false;
+      for (const auto& s : seats) {
+        if (!s.ws || *s.ws == workspace) continue;
+        elsewhere = true;
+        QEL_TRY(Figure * other, figures.view(*s.ws));
+        if (other->m > 0) before = std::min(before.value_or(SIZE_MAX), reach_now(*other, g));
+      }
+      if (!before && !elsewhere && seats.size() < 4) {
+        QEL_TRY(Figure * reader, figures.reader(account));
+        before = sum(public_size, invited && invited_before ? *invited_before : reader->v);
+      }
+    }
+    if (!before) return std::optional<size_t>{};
+    return std::optional<size_t>(sum(*before, more));
+  };
   for (const auto& account : bounded) {
-    QEL_TRY(size_t bound, figures.bound(account, public_size));
+    std::optional<size_t> quick;
+    if (std::find(shown.begin(), shown.end(), account) != shown.end()) {
+      QEL_TRY(quick, quick_bound(account));
+    }
+    size_t bound = 0;
+    if (quick && *quick <= kListingBudget) {
+      bound = *quick;
+    } else {
+      QEL_TRY(bound, figures.bound(account, public_size));
+    }
     if (bound > kListingBudget) {
       // Measured for the workspace written to alone, from its own records before and after the
       // write; every other place of the account keeps its figures.
@@ -946,9 +1004,23 @@ Result<void, RpcStatus> apply_resources_change(docdb::Database& tx, docdb::Datab
     view->g_at = g;
     figures.changed(view);
   }
-  // The listings of those shown more now bound the readers of every workspace they read.
+  // The listings of those shown more now bound the readers of every workspace they read: what a
+  // write shows one of them by a little is counted by the global figure (as every reader's growth
+  // is), more than that in the bound of each workspace it reads.
+  constexpr size_t kCountedForAll = 64 * 1024;
+  size_t for_all = 0;
   for (const auto& account : shown) {
-    const size_t bound = bounds[records::record_key_text(account)];
+    const std::string key = records::record_key_text(account);
+    const size_t bound = bounds[key];
+    if (shown_growth.contains(key) && shown_growth[key] <= kCountedForAll) {
+      for_all = std::max(for_all, shown_growth[key]);
+      if (view->m > 0) {
+        view->m = std::max(reach_now(*view, g), bound);
+        view->g_at = g;
+        figures.changed(view);
+      }
+      continue;
+    }
     QEL_TRY(auto seats, figures.seats_of(account));
     for (const auto& s : seats) {
       if (!s.ws) continue;
@@ -958,6 +1030,10 @@ Result<void, RpcStatus> apply_resources_change(docdb::Database& tx, docdb::Datab
       other->g_at = g;
       figures.changed(other);
     }
+  }
+  if (for_all > 0) {
+    global->v = sum(global->v, for_all);
+    figures.changed(global);
   }
   return figures.flush();
 }

@@ -146,7 +146,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::change_password(
   if (!matches) return Err(invalid_argument("invalid_current_password"));
   QEL_TRY(std::string hashed, hash_password(m.new_password()));
 
-  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
+  ListingBudgetNote not_grown;  // lengthens no listing: the stored figures stay upper bounds
   auto changed = run_transaction(db, "change password", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
     QEL_TRY(auto user, read_user(tx, *caller.id));
