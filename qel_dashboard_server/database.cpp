@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -32,6 +34,12 @@ const std::string_view kSchema =
     "DEFINE TABLE workspace_file SCHEMALESS;\n"
     "DEFINE TABLE workspace_folder_group_link SCHEMALESS;\n"
     "DEFINE TABLE workspace_filesystem_sandbox_grant SCHEMALESS;\n"
+    // The sizes of the listings without paging, kept with the writes that change them
+    // (routes/listing_budget.h): a workspace's, a group's or an account's figures are found by it.
+    "DEFINE TABLE listing_size SCHEMALESS;\n"
+    "DEFINE INDEX listing_size_ws ON TABLE listing_size FIELDS ws;\n"
+    "DEFINE INDEX listing_size_user ON TABLE listing_size FIELDS user;\n"
+    "DEFINE INDEX listing_size_kind ON TABLE listing_size FIELDS kind;\n"
     // The lists of workspaces, groups and roles are kept as rows of their own, so that a write
     // that adds, removes or tests one element costs the same however long the list is. A store
     // written before these definitions has its lists moved into rows when it is opened.
@@ -109,6 +117,13 @@ namespace {
 
 // Written once, never freed: readers may hold the pointer for the rest of the process.
 std::atomic<const docdb::Database*> g_database{nullptr};
+
+// Each open store as its open left it (after the schema), by the store's number.
+std::mutex g_opened_mu;
+std::map<uint64_t, docdb::Database::ChangeStamp>& opened_stamps() {
+  static auto* stamps = new std::map<uint64_t, docdb::Database::ChangeStamp>();  // never destroyed
+  return *stamps;
+}
 
 bool legacy_name(std::string_view name) {
   auto starts = [&](std::string_view p) { return name.substr(0, p.size()) == p; };
@@ -225,7 +240,18 @@ Result<docdb::Database> open_dashboard_database(const fs::path& folder) {
   db.use(kNamespace, kDatabase);
   QEL_TRY_VOID(db.query(kSchema));
   QEL_TRY_VOID(fill_normalized_emails(db));
+  if (const auto stamp = db.change_stamp()) {
+    std::lock_guard lk(g_opened_mu);
+    opened_stamps().try_emplace(stamp->store, *stamp);  // a second open of the same store keeps the first
+  }
   return db;
+}
+
+std::optional<docdb::Database::ChangeStamp> opened_stamp(uint64_t store) {
+  std::lock_guard lk(g_opened_mu);
+  auto it = opened_stamps().find(store);
+  if (it == opened_stamps().end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace qel::dashboard_server::database

@@ -2,7 +2,9 @@
 // and the opening of the store with the dashboard schema.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "common/result.h"
@@ -52,5 +54,10 @@ Status clear_dashboard_database(docdb::Database& db);
 // its owner), selects namespace "dashboard" and database "default" and runs the schema. Errors of
 // single schema statements are not examined; a failure of the query as a whole is the answer.
 Result<docdb::Database> open_dashboard_database(const std::filesystem::path& folder);
+
+// The store numbered `store` (docdb::Database::ChangeStamp::store) as open_dashboard_database left
+// it: what the listing figures are in step with until a write keeps them (none for a store it did
+// not open).
+std::optional<docdb::Database::ChangeStamp> opened_stamp(uint64_t store);
 
 }  // namespace qel::dashboard_server::database

@@ -17,7 +17,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::add_feedback_entry(
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   const docdb::Params by_user{{"user_id", docdb::Value(*caller.id)}};
-  // The account's last feedback time is no part of any listing: the kept figures still hold.
+  // The account's last feedback time is no part of any listing: the stored figures still hold.
   ListingBudgetNote not_grown;
   QEL_TRY_VOID(run_transaction(db, "add feedback entry", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);

@@ -27,7 +27,8 @@ Answer<qel_dashboard::ObjectAddedReply> DashboardServiceImpl::add_group(Request<
     group.id = id;
     qel_dashboard::GetAvailableResourcesReply listed;
     *listed.add_workspaces()->add_groups() = group_to_message(group);
-    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id, std::nullopt, resources_growth_of(listed), &note));
+    QEL_TRY_VOID(check_resources_budget(tx, db, {.workspace = *workspace.id, .growth = resources_growth_of(listed), .groups = {id}},
+                                        &note));
     return id;
   });
   if (!created.ok()) return Err(std::move(created).error());

@@ -28,7 +28,8 @@ Answer<qel_dashboard::ObjectAddedReply> DashboardServiceImpl::add_role(Request<q
     role.id = id;
     qel_dashboard::GetAvailableResourcesReply listed;
     *listed.add_workspaces()->add_roles() = role_to_message(role);
-    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id, std::nullopt, resources_growth_of(listed), &note));
+    QEL_TRY_VOID(check_resources_budget(tx, db, {.workspace = *workspace.id, .growth = resources_growth_of(listed), .head = true},
+                                        &note));
     return id;
   });
   if (!created.ok()) return Err(std::move(created).error());

@@ -33,8 +33,8 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::add_user_to_group(
     // The others see the account among the group's members; the account sees the group, which
     // the workspace's administrator's listing holds.
     QEL_TRY(size_t growth, member_growth(tx, user_id, {.workspace = false, .groups = 1}));
-    const docdb::RecordId joined[] = {user_id};
-    return check_resources_budget(tx, db, group.workspace_id, std::nullopt, growth, &note, joined, true);
+    return check_resources_budget(
+        tx, db, {.workspace = group.workspace_id, .growth = growth, .groups = {group_id}, .readers = {user_id}}, &note);
   }));
   listing_budget_committed(db, note);
   return reply(standard_reply("ok", "success"));

@@ -77,25 +77,9 @@ Answer<qel_dashboard::ObjectAddedReply> DashboardServiceImpl::add_workspace(
       return Err(internal_error("Failed to create default group: " + created_group.error().message));
     }
     general.id = made_id(std::move(created_group), "group");
-    // Its one reader is the caller, whose listing gains the workspace's entry as its administrator
-    // sees it (its lists, role, group and keys) and the entries of its tools and of the caller.
-    qel_dashboard::GetAvailableResourcesReply listed;
-    qel_dashboard::Workspace* entry = listed.add_workspaces();
-    entry->set_id(records::record_key_text(*workspace_id));
-    entry->set_name(name);
-    for (auto& d : permissions::workspace_permission_definitions()) *entry->add_permission_definitions() = std::move(d);
-    for (const auto& k : permissions::collect_user_permissions({admin}, user_id)) entry->add_current_user_permissions(k);
-    *entry->add_roles() = role_to_message(admin);
-    *entry->add_groups() = group_to_message(general);
-    entry->add_members(records::record_key_text(user_id));
-    for (const auto& id : tools) entry->add_tools(records::record_key_text(id));
-    (*listed.mutable_memberidmapping())[records::record_key_text(user_id)] = member_to_message(caller, true);
-    for (const auto& tool : made_tools) {
-      (*listed.mutable_toolidmapping())[records::record_key_text(*tool.id)] = tool_to_message(tool);
-    }
-    const docdb::RecordId creator[] = {user_id};
-    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace_id, std::nullopt, 0, &note, creator, false,
-                                        resources_growth_of(listed)));
+    // Its one reader is the caller: the new workspace's figures are measured from its records.
+    QEL_TRY_VOID(check_resources_budget(
+        tx, db, {.workspace = *workspace_id, .groups = {*general.id}, .readers = {user_id}}, &note));
     return std::move(workspace_id).value();
   });
   if (!created.ok()) return Err(std::move(created).error());

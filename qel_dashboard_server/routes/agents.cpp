@@ -91,7 +91,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_agent(Request<pb::AddAgen
     QEL_TRY_VOID(list_append(tx, *workspace.id, "agents", Value(id), "Update workspace error: "));
     const std::string key = records::record_key_text(id);
     const size_t growth = resources_growth_of(key, agent_to_message(agent), {});
-    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note));
+    QEL_TRY_VOID(check_resources_budget(tx, db, {.workspace = *workspace.id, .growth = growth}, &note));
     return key;
   }));
   listing_budget_committed(db, note);
@@ -116,6 +116,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_agent(Request<pb::UpdateA
     QEL_TRY(auto agent, select_agent(tx, agent_id));
     if (!agent) return Err(missing());
     agent->id = agent_id;
+    const pb::AgentObject was = agent_to_message(*agent);
     agent->name = m.agent().name();
     agent->description = m.agent().description();
     agent->instructions = m.agent().instructions();
@@ -126,9 +127,13 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_agent(Request<pb::UpdateA
     if (!updated.ok()) return Err(internal_error("Update agent error: " + updated.error().message));
     if (!written_record(std::move(updated).value())) return Err(internal_error("Failed to update agent"));
     // Its lists are as they were: the entry grows by no more than its new size.
-    const size_t growth = resources_growth_of(records::record_key_text(agent_id), agent_to_message(*agent),
-                                              {.workspace = false});
-    return check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note);
+    const std::string key = records::record_key_text(agent_id);
+    const ResourcesDelta delta = resources_delta(mapped(key, was), mapped(key, agent_to_message(*agent)));
+    QEL_TRY(auto groups, groups_listing(tx, *workspace.id, "agents", agent_id));
+    return check_resources_budget(
+        tx, db,
+        {.workspace = *workspace.id, .growth = delta.growth, .shrink = delta.shrink, .groups = std::move(groups)},
+        &note);
   }));
   listing_budget_committed(db, note);
   return reply(ok_success());
@@ -138,10 +143,8 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_agent(Request<pb::DeleteA
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
-  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
+  ListingBudgetNote not_grown;  // its entry leaves the figures
   QEL_TRY_VOID(run_transaction(db, "delete agent", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    resources_budget_unchecked(db, &not_grown);
-    endpoints_left_alone(db, &not_grown);  // the workspace's lists change, not its endpoints
     QEL_TRY(RecordId workspace_id,
             permissions::require_workspace_permission_by_id(tx, *caller.id, m.workspace_id(), kManageAgents));
     QEL_TRY(auto agent, select_agent(tx, {"agent", m.agent_id()}));
@@ -150,6 +153,10 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_agent(Request<pb::DeleteA
     QEL_TRY(bool listed, list_holds(tx, workspace_id, "agents", Value(*agent->id), "Failed to query workspace: "));
     if (!listed) return {};  // not this workspace's
     const docdb::Params ids{{"agent_id", Value(*agent->id)}, {"workspace_id", Value(workspace_id)}};
+    // What its entry took from the figures of the workspace and of the groups that list it.
+    const size_t shrink =
+        resources_delta(mapped(records::record_key_text(*agent->id), agent_to_message(*agent), true), {}).shrink;
+    QEL_TRY(auto groups, groups_listing(tx, workspace_id, "agents", *agent->id));
     if (auto removed = tx.remove(*agent->id); !removed.ok()) {
       return Err(internal_error("Failed to delete agent: " + removed.error().message));
     }
@@ -158,8 +165,10 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_agent(Request<pb::DeleteA
         tx,
         "UPDATE group SET agents -= $agent_id WHERE workspace_id = $workspace_id AND $agent_id IN agents RETURN NONE",
         ids, "Failed to update groups: "));
-    return run_statement(tx, "UPDATE workspace SET agents -= $agent_id WHERE id = $workspace_id RETURN NONE", ids,
-                         "Failed to update workspace: ");
+    QEL_TRY_VOID(run_statement(tx, "UPDATE workspace SET agents -= $agent_id WHERE id = $workspace_id RETURN NONE",
+                               ids, "Failed to update workspace: "));
+    return resources_written(tx, db, {.workspace = workspace_id, .shrink = shrink, .groups = std::move(groups)},
+                             &not_grown);
   }));
   listing_budget_committed(db, not_grown);
   return reply(ok_success());
@@ -179,7 +188,8 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_agent(Request<pb::LinkAgent
     const pb::AgentObject listed = agent ? agent_to_message(*agent) : pb::AgentObject{};
     const size_t growth = resources_growth_of(records::record_key_text(agent_id), listed,
                                               {.workspace = false, .groups = 1});
-    return check_resources_budget(tx, db, group.workspace_id, std::nullopt, growth, &note);
+    return check_resources_budget(tx, db, {.workspace = group.workspace_id, .growth = growth, .groups = {*group.id}},
+                                  &note);
   }));
   listing_budget_committed(db, note);
   return reply(ok_success());
@@ -189,7 +199,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::unlink_agent(Request<pb::UnlinkA
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const pb::LinkAgentObj m = as_link(r.message);
-  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
+  ListingBudgetNote not_grown;  // lengthens no listing: the stored figures stay upper bounds
   QEL_TRY_VOID(run_transaction(db, "unlink agent", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
     QEL_TRY(auto group, group_for_agent(tx, *caller.id, m));

@@ -30,12 +30,10 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::assign_role_to_user(
     if (!(role->workspace_id == *workspace.id)) return Err(invalid_argument("Role is not part of this workspace"));
     QEL_TRY(bool assigned, list_holds(tx, role_id, "members", user, "Failed to query role: "));
     if (assigned) return {};
-    QEL_TRY(const std::vector<std::string> held,
-            permissions::user_workspace_permissions(tx, user_id, *workspace.id));
     QEL_TRY_VOID(list_append(tx, role_id, "members", user, "Failed to update role: "));
     QEL_TRY_VOID(touch_record(tx, role_id, clock().unix_seconds(), "Failed to update role: "));
-    // Every member sees the role with one member more; the account also sees its keys, and, when
-    // they show it more of the workspace, its listing is built.
+    // Every member sees the role with one member more; the account also sees its keys, and its
+    // place in the workspace is read anew.
     qel_dashboard::GetAvailableResourcesReply listed;
     auto* entry = listed.add_workspaces();
     // The role's entry as far as it changes: its id, name and keys with the one new member.
@@ -43,12 +41,10 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::assign_role_to_user(
         .id = role->id, .workspace_id = role->workspace_id, .name = role->name, .permissions = role->permissions,
         .members = {user_id}});
     for (const auto& key : role->permissions) entry->add_current_user_permissions(key);
-    std::vector<std::string> holds = held;
-    holds.insert(holds.end(), role->permissions.begin(), role->permissions.end());
-    std::vector<docdb::RecordId> shown_more;
-    if (keys_show_more(held, holds)) shown_more.push_back(user_id);
-    return check_resources_budget(tx, db, role->workspace_id, std::nullopt, resources_growth_of(listed), &note,
-                                  shown_more, /*within_workspace_view=*/true);
+    return check_resources_budget(tx, db,
+                                  {.workspace = role->workspace_id, .growth = resources_growth_of(listed), .head = true,
+                                   .readers = {user_id}},
+                                  &note);
   }));
   listing_budget_committed(db, note);
   return reply(standard_reply("ok", "success"));

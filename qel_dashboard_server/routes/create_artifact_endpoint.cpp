@@ -47,14 +47,13 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::create_artifact_endpoint(Requ
     if (m.set_active() || !workspace.active_artifact_endpoint_id) {
       QEL_TRY_VOID(set_active_endpoint(tx, *workspace.id, created, now, "Failed to set active artifact endpoint: "));
     }
-    resources_budget_unchecked(db, &unchecked, active_endpoint_growth(created));
+    QEL_TRY_VOID(resources_written(
+        tx, db, {.workspace = *workspace.id, .growth = active_endpoint_growth(created), .head = true}, &unchecked));
     // Listed as the active one, its longest form (another endpoint only loses its mark).
     records::ArtifactEndpoint listed = endpoint;
     listed.id = created;
     QEL_TRY_VOID(check_endpoints_budget(tx, db, *workspace.id,
                                         listed_entry_size(artifact_endpoint_to_object(listed, created)), &note));
-    // No artifact names the new endpoint yet.
-    artifacts_left_alone(db, &note);
     return created;
   }));
   listing_budget_committed(db, note);

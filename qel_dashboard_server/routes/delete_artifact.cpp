@@ -50,7 +50,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_artifact(Request<pb::Dele
   // under it: there is nothing to delete, and the record goes. So does the file of an upload that
   // never completed (killed, refused by the disk, abandoned).
   QEL_TRY_VOID(remove_stored_artifact(endpoint.config, artifact, /*refused_key_is_gone=*/true));
-  ListingBudgetNote not_grown;  // the artifact listing only shortens: its kept sizes still hold
+  ListingBudgetNote not_grown;  // the artifact listing only shortens: its figure stays an upper bound
   QEL_TRY_VOID(run_transaction(db, "delete artifact", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     artifacts_budget_not_grown(db, m.workspace_id(), &not_grown);
     QEL_TRY_VOID(permissions::require_workspace_permission_by_id(tx, *user.id, m.workspace_id(), kManageModels));

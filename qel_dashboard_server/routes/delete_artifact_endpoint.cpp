@@ -37,7 +37,6 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_artifact_endpoint(Request
       return Err(internal_error("Failed to delete artifact endpoint: " + removed.error().message));
     }
     endpoints_budget_not_grown(db, *workspace.id, &note);
-    artifacts_left_alone(db, &note);  // no artifact names it: every artifact listing stays as it was
     return {};
   }));
   listing_budget_committed(db, note);

@@ -14,9 +14,8 @@ namespace qel::dashboard_server::routes {
 Answer<qel_dashboard::StandardReply> DashboardServiceImpl::delete_group(Request<qel_dashboard::DeleteGroupObj> r) const {
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
-  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
+  ListingBudgetNote not_grown;  // its figure goes with it
   QEL_TRY_VOID(run_transaction(db, "delete group", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    resources_budget_unchecked(db, &not_grown);
     QEL_TRY(records::WorkspaceHead workspace, find_workspace_head(tx, r.message.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_groups"));
     QEL_TRY_VOID(run_statement(tx, "DELETE group WHERE id = $group_id AND workspace_id = $workspace_id RETURN NONE",
@@ -30,7 +29,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::delete_group(Request<
                                {{"group_id", docdb::Value(id_in("group", r.message.group_id()))},
                                 {"workspace_id", docdb::Value(*workspace.id)}},
                                "Failed to delete folder links: "));
-    return {};
+    return resources_group_deleted(tx, db, id_in("group", r.message.group_id()), &not_grown);
   }));
   listing_budget_committed(db, not_grown);
   return reply(standard_reply("ok", "success"));

@@ -150,20 +150,25 @@ std::optional<docdb::Value> written_record(docdb::Value value) {
 Status clean_orphans(const docdb::Database& db) {
   auto tx = db.begin();
   if (!tx.ok()) return Err(tx.error());
+  // What it removes lists nobody: the listing figures stay upper bounds.
+  ListingBudgetNote not_grown;
+  resources_budget_unchecked(db, &not_grown);
   auto done = clean_orphans_in(*tx);
   if (!done.ok()) {
     if (auto cancelled = tx->cancel(); !cancelled.ok()) return cancelled;
     return done;
   }
-  return tx->commit();
+  Status committed = tx->commit();
+  listing_budget_committed(db, not_grown);
+  return committed;
 }
 
 Result<qel_dashboard::StandardReply, RpcStatus> delete_user_body(const docdb::Database& db,
                                                                  const docdb::RecordId& user_id) {
   const docdb::Params by_user{{"user_id", Value(user_id)}};
-  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
+  ListingBudgetNote not_grown;  // its figures go with it
+  docdb::Database committed = db;
   auto deleted = run_transaction(db, "delete user", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    resources_budget_unchecked(db, &not_grown);
     QEL_TRY(auto account, select_one<records::IdEmailRow>(tx, "SELECT id, email FROM user WHERE id = $user_id", by_user,
                                                           "Failed to query user: ", "Failed to take user result: "));
     if (!account) return Err(not_found("user_not_found"));
@@ -207,7 +212,7 @@ Result<qel_dashboard::StandardReply, RpcStatus> delete_user_body(const docdb::Da
     QEL_TRY_VOID(write("Failed to update workspace: ",
                        run(tx, "UPDATE workspace SET members -= $user_id WHERE $user_id IN members RETURN NONE",
                            by_user)));
-    return {};
+    return resources_account_deleted(tx, committed, user_id, &not_grown);
   });
   if (!deleted.ok()) return Err(std::move(deleted).error());
   listing_budget_committed(db, not_grown);

@@ -14,10 +14,8 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::delete_workspace(
     Request<qel_dashboard::DeleteWorkspaceObj> r) const {
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
-  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
+  ListingBudgetNote not_grown;  // its figures go with it
   QEL_TRY_VOID(run_transaction(db, "delete workspace", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    resources_budget_unchecked(db, &not_grown);
-    endpoints_left_alone(db, &not_grown, /*shortened=*/true);  // its endpoints stay, none listed active
     QEL_TRY(records::WorkspaceHead workspace, find_workspace_head(tx, r.message.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_workspace"));
     const docdb::Params by_workspace{{"workspace_id", docdb::Value(*workspace.id)}};
@@ -32,7 +30,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::delete_workspace(
     if (auto d = tx.remove(*workspace.id); !d.ok()) {
       return Err(internal_error("Failed to delete workspace: " + d.error().message));
     }
-    return {};
+    return resources_workspace_deleted(tx, db, *workspace.id, &not_grown);
   }));
   listing_budget_committed(db, not_grown);
   return reply(standard_reply("ok", "success"));

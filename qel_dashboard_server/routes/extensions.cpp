@@ -106,7 +106,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_extension(Request<pb::Add
             QEL_TRY_VOID(list_append(tx, *workspace.id, "extensions", Value(id), "Update workspace error: "));
             const std::string key = records::record_key_text(id);
             const size_t growth = resources_growth_of(key, extension_to_message(extension), {});
-            QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note));
+            QEL_TRY_VOID(check_resources_budget(tx, db, {.workspace = *workspace.id, .growth = growth}, &note));
             return key;
           }));
   listing_budget_committed(db, note);
@@ -128,15 +128,20 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_extension(Request<pb::Upd
     QEL_TRY(auto extension, select_extension(tx, extension_id));
     if (!extension) return Err(not_found("Extension not found"));
     extension->id = extension_id;
+    const pb::ExtensionObject was = extension_to_message(*extension);
     describe(*extension, m.extension());
     extension->timestamp_updated = clock().unix_seconds();
     auto updated = tx.update(extension_id, records::encode(*extension));
     if (!updated.ok()) return Err(internal_error("Update extension error: " + updated.error().message));
     if (!written_record(std::move(updated).value())) return Err(internal_error("Failed to update extension"));
     // Its lists are as they were: the entry grows by no more than its new size.
-    const size_t growth = resources_growth_of(records::record_key_text(extension_id),
-                                              extension_to_message(*extension), {.workspace = false});
-    return check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note);
+    const std::string key = records::record_key_text(extension_id);
+    const ResourcesDelta delta = resources_delta(mapped(key, was), mapped(key, extension_to_message(*extension)));
+    QEL_TRY(auto groups, groups_listing(tx, *workspace.id, "extensions", extension_id));
+    return check_resources_budget(
+        tx, db,
+        {.workspace = *workspace.id, .growth = delta.growth, .shrink = delta.shrink, .groups = std::move(groups)},
+        &note);
   }));
   listing_budget_committed(db, note);
   return reply(ok_success());
@@ -146,16 +151,21 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_extension(Request<pb::Del
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
-  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
+  ListingBudgetNote not_grown;  // its entry leaves the figures
   QEL_TRY_VOID(run_transaction(db, "delete extension", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    resources_budget_unchecked(db, &not_grown);
-    endpoints_left_alone(db, &not_grown);  // the workspace's lists change, not its endpoints
     QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageExtensions));
     const RecordId extension_id{"extension", m.dashboard_extension_id()};
     QEL_TRY(bool listed, list_holds(tx, *workspace.id, "extensions", Value(extension_id), "Failed to query workspace: "));
     if (!listed) return {};  // not this workspace's
     const docdb::Params ids{{"extension_id", Value(extension_id)}, {"workspace_id", Value(*workspace.id)}};
+    // What its entry took from the figures of the workspace and of the groups that list it.
+    size_t shrink = 0;
+    if (auto stored = select_extension(tx, extension_id); stored.ok() && *stored) {
+      shrink = resources_delta(mapped(records::record_key_text(extension_id), extension_to_message(**stored), true), {})
+                   .shrink;
+    }
+    QEL_TRY(auto groups, groups_listing(tx, *workspace.id, "extensions", extension_id));
     QEL_TRY_VOID(run_statement(tx,
                                "UPDATE workspace SET extensions -= $extension_id WHERE id = $workspace_id RETURN NONE",
                                ids, "Update workspace error: "));
@@ -167,7 +177,8 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_extension(Request<pb::Del
     if (auto removed = tx.remove(extension_id); !removed.ok()) {
       return Err(internal_error("Delete extension error: " + removed.error().message));
     }
-    return {};
+    return resources_written(tx, db, {.workspace = *workspace.id, .shrink = shrink, .groups = std::move(groups)},
+                             &not_grown);
   }));
   listing_budget_committed(db, not_grown);
   return reply(ok_success());
@@ -220,7 +231,8 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_extension(Request<pb::LinkE
     // A group's extensions count as the workspace's for those who manage it.
     const std::string key = records::record_key_text(extension_id);
     const size_t growth = resources_growth_of(key, extension_to_message(*extension), {.workspace = true, .groups = 1});
-    return check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &listed_note);
+    return check_resources_budget(tx, db, {.workspace = *workspace.id, .growth = growth, .groups = {*group.id}},
+                                  &listed_note);
   }));
   listing_budget_committed(db, granted);
   listing_budget_committed(db, listed_note);
@@ -231,7 +243,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::unlink_extension(Request<pb::Unl
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
-  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
+  ListingBudgetNote not_grown;  // lengthens no listing: the stored figures stay upper bounds
   QEL_TRY_VOID(run_transaction(db, "unlink extension", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
     QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));

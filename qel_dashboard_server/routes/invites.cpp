@@ -77,7 +77,7 @@ Result<Answering, RpcStatus> addressed_invite(docdb::Database& tx, const docdb::
 
 // Stores the new invitation; answers what it adds to the listings of those who see it (the
 // workspace's managers): its entry and the invited account's.
-Result<size_t, RpcStatus> create_invite(docdb::Database& tx, records::PendingInvite invite) {
+Result<size_t, RpcStatus> create_invite(docdb::Database& tx, records::PendingInvite& invite) {
   auto created = tx.create("pending_invite", records::encode(invite));
   if (!created.ok()) return Err(internal_error("create_pending_invite_error: " + created.error().message));
   if (auto record = written_record(std::move(created).value())) {
@@ -162,8 +162,12 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::invite_user(Request<q
       invite.timestamp_updated = now;
       invite.send_email_timeout = now + kInviteEmailWindow;
       QEL_TRY(auto mail, invite_email(*config, *workspace, email, email, false));
-      QEL_TRY(size_t growth, create_invite(tx, std::move(invite)));
-      QEL_TRY_VOID(check_resources_budget(tx, db, workspace_id, invitee, growth, &note));
+      QEL_TRY(size_t growth, create_invite(tx, invite));
+      ResourcesChange change{.workspace = workspace_id, .growth = growth, .invited = invitee};
+      if (invitee) {
+        QEL_TRY(change.invite_growth, invitation_growth(tx, invite, *invitee));
+      }
+      QEL_TRY_VOID(check_resources_budget(tx, db, change, &note));
       return Invited{"invite_sent", std::move(mail)};
     }
 
@@ -180,8 +184,10 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::invite_user(Request<q
     invite.user = account->id;
     invite.timestamp_created = now;
     invite.timestamp_updated = now;
-    QEL_TRY(size_t growth, create_invite(tx, std::move(invite)));
-    QEL_TRY_VOID(check_resources_budget(tx, db, workspace_id, account->id, growth, &note));
+    QEL_TRY(size_t growth, create_invite(tx, invite));
+    QEL_TRY(size_t shown, invitation_growth(tx, invite, *account->id));
+    QEL_TRY_VOID(check_resources_budget(
+        tx, db, {.workspace = workspace_id, .growth = growth, .invited = account->id, .invite_growth = shown}, &note));
     return Invited{"ok", std::nullopt};
   });
   if (!invited.ok()) return Err(std::move(invited).error());
@@ -207,6 +213,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::accept_invite(Request
     QEL_TRY(auto workspace, select_head<records::WorkspaceHead>(tx, invite.workspace_id, "database_error: ",
                                                                 "database_error: "));
     if (!workspace) {
+      resources_budget_unchecked(db, &note);  // an invitation into nothing shows nobody anything
       QEL_TRY_VOID(remove_invite());
       return false;
     }
@@ -226,8 +233,9 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::accept_invite(Request
     // workspace as a member without keys there does, which its administrator's listing holds.
     QEL_TRY(size_t growth,
             member_growth(tx, *user.id, {.workspace = true, .groups = invite.group_id ? size_t{1} : 0}));
-    const docdb::RecordId joining[] = {*user.id};
-    QEL_TRY_VOID(check_resources_budget(tx, db, invite.workspace_id, std::nullopt, growth, &note, joining, true));
+    ResourcesChange change{.workspace = invite.workspace_id, .growth = growth, .readers = {*user.id}};
+    if (invite.group_id) change.groups.push_back(*invite.group_id);
+    QEL_TRY_VOID(check_resources_budget(tx, db, change, &note));
     return true;
   });
   if (!joined.ok()) return Err(std::move(joined).error());
@@ -239,7 +247,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::accept_invite(Request
 Answer<qel_dashboard::StandardReply> DashboardServiceImpl::reject_invite(Request<qel_dashboard::RejectInviteObj> r) const {
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
-  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
+  ListingBudgetNote not_grown;  // lengthens no listing: the stored figures stay upper bounds
   auto rejected = run_transaction(db, "reject invite", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
     QEL_TRY(auto answering, addressed_invite(tx, *caller.id, r.message.invite_id()));
@@ -257,7 +265,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::reject_invite(Request
 Answer<qel_dashboard::StandardReply> DashboardServiceImpl::delete_invite(Request<qel_dashboard::DeleteInviteObj> r) const {
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
-  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
+  ListingBudgetNote not_grown;  // lengthens no listing: the stored figures stay upper bounds
   auto withdrawn = run_transaction(db, "delete invite", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
     QEL_TRY(auto invite, select_one<records::PendingInvite>(

@@ -1,6 +1,7 @@
 #include "qel_dashboard_server/routes/listing_budget.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -12,15 +13,19 @@
 
 #include <google/protobuf/io/coded_stream.h>
 
+#include "common/log.h"
 #include "qel_dashboard_server/objects/artifact.h"
 #include "qel_dashboard_server/objects/record_ids.h"
 #include "qel_dashboard_server/objects/server_config.h"
+#include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/objects/user.h"
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/artifact_access.h"
 #include "qel_dashboard_server/routes/artifact_endpoint_access.h"
 #include "qel_dashboard_server/routes/available_resources.h"
+#include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/resource_routes.h"
 #include "qel_dashboard_server/routes/workspace_files_common.h"
 #include "qel_dashboard_server/routes/workspace_files_rules.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
@@ -41,50 +46,8 @@ std::string over_budget(const std::string& what, size_t size) {
          std::to_string(kListingBudget) + " bytes";
 }
 
-// Everyone whose GetAvailableResources lists the workspace's contents: its members and its
-// groups' members, each once, in the order first seen.
-Result<std::vector<RecordId>, RpcStatus> workspace_readers(docdb::Database& db, const RecordId& workspace_id) {
-  QEL_TRY(auto workspace, select_one<records::RoleMembers>(db, "SELECT members FROM workspace WHERE id = $workspace_id",
-                                                           {{"workspace_id", Value(workspace_id)}},
-                                                           "Failed to query workspace: ",
-                                                           "Failed to take workspace result: "));
-  std::vector<RecordId> out;
-  std::set<std::string> seen;
-  auto add = [&](const RecordId& id) {
-    if (seen.insert(records::record_key_text(id)).second) out.push_back(id);
-  };
-  if (workspace) {
-    for (const auto& id : workspace->members) add(id);
-  }
-  QEL_TRY(auto groups, select_list<records::RoleMembers>(db, "SELECT members FROM group WHERE workspace_id = $workspace_id",
-                                                         {{"workspace_id", Value(workspace_id)}},
-                                                         "Failed to query groups: ", "Failed to take groups result: "));
-  for (const auto& g : groups) {
-    for (const auto& id : g.members) add(id);
-  }
-  return out;
-}
-
-std::atomic<uint64_t> replies_built{0};
+std::atomic<uint64_t> rebuilds{0};
 std::atomic<uint64_t> listings_read{0};
-
-// The size of the reader's GetAvailableResources as `db` sees it; none for an account that is gone.
-Result<std::optional<size_t>, RpcStatus> resources_size(docdb::Database& db, const RecordId& reader,
-                                                        const sc::ServerConfig& config) {
-  QEL_TRY(auto user, select_one<records::IdRow>(db, "SELECT id FROM user WHERE id = $user_id",
-                                               {{"user_id", Value(reader)}}, "Failed to query user: ",
-                                               "Failed to take user result: "));
-  if (!user || !user->id) return std::optional<size_t>{};
-  replies_built.fetch_add(1, std::memory_order_relaxed);
-  QEL_TRY(auto reply, get_available_resources(db, reader, config));
-  return std::optional<size_t>(reply.ByteSizeLong());
-}
-
-Result<std::string, RpcStatus> username_of(docdb::Database& db, const RecordId& id) {
-  QEL_TRY(auto user, select_one<records::User>(db, "SELECT * FROM user WHERE id = $user_id", {{"user_id", Value(id)}},
-                                               "Failed to query user: ", "Failed to take user result: "));
-  return user ? user->username : records::record_key_text(id);
-}
 
 }  // namespace
 
@@ -150,232 +113,1047 @@ namespace {
 // Saturating: a bound that would pass SIZE_MAX is SIZE_MAX, which no budget admits.
 size_t sum(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
-// The sizes of listings as committed (exact, or no less than them), per workspace of each listing
-// and, for the resources, per reader too. Each listing's figures hang on one chain: the commits,
-// one after another with no other between, that carried them (listing_budget_committed), with what
-// each added to any reply (growth) and the largest reply it built (floor). A figure kept at some
-// step of the chain is, at its end, no less than its bound plus the growth since and, for a
-// workspace's figure (the largest of its readers), the floor of every step since plus the growth
-// after it. The chain holds while no commit it did not carry changed the listing's tables (and, for
-// a listing that shows some of the configuration, while the one its figures were measured under is
-// the published one); a commit it did not carry ends it, and every figure on it with it. Carrying a
-// commit costs the same however many figures hang on the chain.
-class KeptListingSizes {
- public:
-  struct Kept {
-    size_t bound = 0;
-    bool exact = false;
-    // A reader's figure that counts a workspace's figure whole (a bound of a reader shown more of
-    // a workspace): another such bound from it would count that workspace twice.
-    bool loose = false;
-    // For a reader's base (base_key): the workspace whose part of the reply it leaves out.
-    std::string within{};
-  };
-  // Where a listing's chain stood when a check found it in step with the store.
-  struct Position {
-    uint64_t chain = 0;
-    uint64_t steps = 0;
-  };
-  static constexpr size_t kMaxFigures = size_t{1} << 15;
-  static constexpr size_t kMaxFloors = 4096;
+// One stored figure of the `listing_size` table. Its key names what it bounds:
+//   view/<workspace>            the workspace's view (`v`) and head (`h`), and `m`: no less than the
+//                               listing of any of its readers once `g` (the global figure) has
+//                               grown past `g_at` by what every write since added to any reader
+//   group/<group>               the group's part (`v`), of workspace `ws`
+//   seat/<workspace>/<account>  the account's place in the workspace: `whole` when its keys show it
+//                               all of it, else the `groups` it reads there
+//   reader/<account>            what its invitations show the account (`v`)
+//   global                      `v`: what every checked write added to any reader, in all
+//   files|grants|endpoints|artifacts/<workspace>   that listing of the workspace (`v`)
+struct Figure {
+  std::optional<RecordId> id{};
+  std::string kind{};
+  std::optional<RecordId> ws{};
+  std::optional<RecordId> user{};
+  uint64_t v = 0;
+  uint64_t h = 0;
+  uint64_t m = 0;  // 0: not measured yet
+  uint64_t g_at = 0;
+  bool whole = false;
+  std::vector<RecordId> groups{};
 
-  std::optional<Kept> find(const docdb::Database& db, const std::string& key, const std::vector<std::string>& tables,
-                           const void* made_under = nullptr) {
-    Kept kept;
-    docdb::Database::ChangeStamp stamp;
-    {
-      std::lock_guard lk(mu_);
-      auto it = figures_.find(key);
-      if (it == figures_.end()) return std::nullopt;
-      const Figure& f = it->second;
-      auto c = chains_.find(listing_of(key));
-      if (c == chains_.end() || c->second.id != f.chain || f.made_under.get() != made_under) return std::nullopt;
-      kept = resolved(f, c->second);
-      stamp = c->second.stamp;
-    }
-    if (!db.unchanged_since(stamp, tables)) return std::nullopt;
-    return kept;
+  static constexpr std::string_view kTypeName = "ListingSize";
+  static auto fields() {
+    using records::field;
+    return std::tuple{field("id", &Figure::id),     field("kind", &Figure::kind),   field("ws", &Figure::ws),
+                      field("user", &Figure::user), field("v", &Figure::v),         field("h", &Figure::h),
+                      field("m", &Figure::m),       field("g_at", &Figure::g_at),   field("whole", &Figure::whole),
+                      field("groups", &Figure::groups)};
   }
-  // The listing's chain, when `db` answers that no commit changed `tables` since its last step.
-  std::optional<Position> in_step(const docdb::Database& db, const std::string& listing,
-                                  const std::vector<std::string>& tables) {
-    Position at;
-    docdb::Database::ChangeStamp stamp;
-    {
-      std::lock_guard lk(mu_);
-      auto c = chains_.find(listing);
-      if (c == chains_.end()) return std::nullopt;
-      at = {c->second.id, c->second.steps};
-      stamp = c->second.stamp;
-    }
-    if (!db.unchanged_since(stamp, tables)) return std::nullopt;
-    return at;
+};
+
+constexpr std::string_view kFigures = "listing_size";
+
+RecordId figure_id(std::string_view kind, const std::string& a, const std::string& b = {}) {
+  std::string key(kind);
+  key += '/';
+  key += a;
+  if (!b.empty()) key += '/' + b;
+  return RecordId{std::string(kFigures), std::move(key)};
+}
+
+Result<std::optional<Figure>, RpcStatus> load_figure(docdb::Database& db, const RecordId& id) {
+  auto v = db.select(id);
+  if (!v.ok()) return Err(internal_error("Failed to read a listing figure: " + v.error().message));
+  if (v->is_none() || v->is_null()) return std::optional<Figure>{};
+  auto f = records::decode<Figure>(*v);
+  // A figure that no longer decodes counts as none: it is measured again.
+  if (!f.ok()) return std::optional<Figure>{};
+  f->id = id;
+  return std::optional<Figure>(std::move(f).value());
+}
+
+Result<void, RpcStatus> store_figure(docdb::Database& tx, Figure f) {
+  const RecordId id = *f.id;
+  f.id.reset();
+  auto written = tx.upsert(id, records::encode(f));
+  if (!written.ok()) return Err(internal_error("Failed to store a listing figure: " + written.error().message));
+  return {};
+}
+
+Result<void, RpcStatus> drop_figure(docdb::Database& tx, const RecordId& id) {
+  auto removed = tx.remove(id);
+  if (!removed.ok()) return Err(internal_error("Failed to drop a listing figure: " + removed.error().message));
+  return {};
+}
+
+Result<std::vector<Figure>, RpcStatus> figures_where(docdb::Database& db, std::string_view condition,
+                                                     const docdb::Params& params) {
+  return select_list<Figure>(db, "SELECT * FROM listing_size WHERE " + std::string(condition), params,
+                             "Failed to query listing figures: ", "Failed to take listing figures: ");
+}
+
+Result<void, RpcStatus> drop_figures_where(docdb::Database& tx, std::string_view condition,
+                                           const docdb::Params& params) {
+  return run_statement(tx, "DELETE listing_size WHERE " + std::string(condition) + " RETURN NONE", params,
+                       "Failed to drop listing figures: ");
+}
+
+// ---- Whether the stored figures are in step with the store.
+//
+// Every write that changes the tables of a bounded listing keeps the figures in its transaction
+// and notes so (a ListingBudgetNote). The figures are in step while every commit to those tables
+// since the store opened was such a write: `in_step` is the store after the last of them, and
+// `pending` the store as the transaction of a noted write saw it, whose commit, if it is the next
+// one, is such a write too. A commit none accounts for (a record written straight into the store)
+// makes the next noted write measure the figures of the listings whose tables it changed.
+
+enum Listing : size_t { kResources, kFiles, kGrants, kEndpoints, kArtifacts, kListings };
+
+const std::vector<std::string>& tables_of(Listing listing) {
+  static const std::vector<std::string> grants{"workspace_filesystem_sandbox_grant"};
+  static const std::vector<std::string> endpoints{"artifact_endpoint", "workspace"};
+  static const std::vector<std::string> artifacts{"artifact", "artifact_endpoint"};
+  switch (listing) {
+    case kResources: return resource_tables();
+    case kFiles: return tree_tables();
+    case kGrants: return grants;
+    case kEndpoints: return endpoints;
+    default: return artifacts;
   }
-  // After the commit that ended at `now`, the only one since the check that found the chain at
-  // `at`: the chain takes it as its next step (when no other commit was carried meanwhile).
-  // `unchanged`: the commit left the listings of the chain's figures as they were, so exact ones
-  // stay exact.
-  void carry(const std::string& listing, const Position& at, const docdb::Database::ChangeStamp& now, size_t growth,
-             size_t floor, bool unchanged) {
-    std::lock_guard lk(mu_);
-    auto c = chains_.find(listing);
-    if (c == chains_.end()) return;
-    Chain& chain = c->second;
-    if (chain.id != at.chain || chain.steps != at.steps || chain.stamp.store != now.store) return;
-    ++chain.steps;
-    chain.growth = sum(chain.growth, growth);
-    if (!unchanged) chain.changed_step = chain.steps;
-    if (floor > 0) {
-      // A floor no larger, by now, than this one counts for nothing any more.
-      while (!chain.floors.empty() && value_now(chain.floors.back(), chain) <= floor) chain.floors.pop_back();
-      chain.floors.push_back({.step = chain.steps, .floor = floor, .growth_at = chain.growth});
-      if (chain.floors.size() > kMaxFloors) {
-        // The older half merged into one no less than any of them (the oldest is the largest).
-        const size_t half = chain.floors.size() / 2;
-        chain.floors[half].floor = chain.floors.front().floor;
-        chain.floors[half].growth_at = chain.floors.front().growth_at;
-        chain.floors.erase(chain.floors.begin(), chain.floors.begin() + static_cast<std::ptrdiff_t>(half));
+}
+
+constexpr std::string_view kKindOf[kListings] = {"", "files", "grants", "endpoints", "artifacts"};
+
+bool same(const docdb::Database::ChangeStamp& a, const docdb::Database::ChangeStamp& b) {
+  return a.store == b.store && a.generation == b.generation;
+}
+
+struct InStep {
+  std::mutex mu;
+  std::optional<docdb::Database::ChangeStamp> in_step;
+  std::optional<docdb::Database::ChangeStamp> pending;
+  bool pending_clean = false;  // the figures were in step when `pending` was noted
+};
+
+InStep& in_step_state() {
+  static InStep* state = new InStep();  // never destroyed: calls may run until the process ends
+  return *state;
+}
+
+// The listings whose figures no noted write kept since the last one, as `committed` reads the store
+// (inside the writing transaction); notes the write in `note`.
+// `mend`: the caller measures those figures anew in its transaction; otherwise a write that finds
+// figures out of step leaves them so (and its commit counts as one no write accounted for).
+std::array<bool, kListings> note_write(const docdb::Database& committed, ListingBudgetNote* note, bool mend);
+
+}  // namespace
+
+struct NoteAccess {
+  static void fill(ListingBudgetNote& note, const docdb::Database& db, const docdb::Database::ChangeStamp& seen) {
+    note.db_ = db;
+    note.seen_ = seen;
+    note.pending_ = true;
+  }
+};
+
+void listing_budget_committed(const docdb::Database& db, ListingBudgetNote& note) {
+  if (!note.pending_) return;
+  note.pending_ = false;
+  const auto now = db.change_stamp();
+  InStep& state = in_step_state();
+  std::lock_guard lk(state.mu);
+  if (!state.pending || !same(*state.pending, note.seen_)) return;
+  if (!now || now->store != note.seen_.store) {
+    state.pending.reset();
+    return;
+  }
+  // The commit seen begins at generation + 1 and ends at + 2.
+  if (now->generation == note.seen_.generation + 2) {
+    state.in_step = now;
+    state.pending.reset();
+  } else if (now->generation == note.seen_.generation) {
+    state.pending.reset();  // not committed
+  }
+}
+
+ListingBudgetNote::~ListingBudgetNote() {
+  if (pending_ && db_) listing_budget_committed(*db_, *this);
+}
+
+namespace {
+
+std::array<bool, kListings> note_write(const docdb::Database& committed, ListingBudgetNote* note, bool mend) {
+  std::array<bool, kListings> stale{};
+  const auto cur = committed.change_stamp();
+  if (!cur) return stale;
+  InStep& state = in_step_state();
+  {
+    std::lock_guard lk(state.mu);
+    if (state.pending && state.pending->store == cur->store && cur->generation == state.pending->generation + 2) {
+      state.in_step = cur;
+      state.pending.reset();
+    }
+    if (!(state.pending && same(*state.pending, *cur) && state.pending_clean)) {
+      std::optional<docdb::Database::ChangeStamp> base = state.in_step;
+      if (!base || base->store != cur->store) base = database::opened_stamp(cur->store);
+      for (size_t i = 0; i < kListings; ++i) {
+        stale[i] = !base || !(same(*base, *cur) || committed.unchanged_since(*base, tables_of(Listing(i))));
       }
     }
-    chain.stamp = now;
+    const bool clean = std::none_of(stale.begin(), stale.end(), [](bool b) { return b; });
+    if (!clean && !mend) return stale;
+    state.pending = cur;
+    state.pending_clean = clean;
   }
-  // Keeps `kept`, measured at `stamp` (or after it, while no commit came between), under `key`.
-  // `floored` for a workspace's figure, which the floors of the chain's later steps raise; a
-  // reader's figure is kept anew by every commit that builds that reader's reply.
-  void keep(const docdb::Database& db, const std::string& key, const docdb::Database::ChangeStamp& stamp, Kept kept,
-            bool floored, const std::vector<std::string>& tables, std::shared_ptr<const void> made_under = nullptr) {
-    if (stamp.generation % 2 != 0) return;
-    const std::string listing = listing_of(key);
-    std::optional<Position> at;
-    std::optional<docdb::Database::ChangeStamp> chain_stamp;
-    {
-      std::lock_guard lk(mu_);
-      auto c = chains_.find(listing);
-      if (c != chains_.end()) {
-        at = Position{c->second.id, c->second.steps};
-        chain_stamp = c->second.stamp;
-      }
-    }
-    // On the chain at its end when nothing changed since its last step; a figure older than that
-    // step counts none of it and is not kept; otherwise a chain begins at the figure.
-    const bool same_store = chain_stamp && chain_stamp->store == stamp.store;
-    const bool current = same_store && db.unchanged_since(*chain_stamp, tables);
-    if (current && stamp.generation < chain_stamp->generation) return;
-    std::lock_guard lk(mu_);
-    Chain& chain = chains_[listing];
-    if (current) {
-      if (chain.id != at->chain || chain.steps != at->steps) return;  // a commit was carried meanwhile
+  if (note) NoteAccess::fill(*note, committed, *cur);
+  return stale;
+}
+
+// Whether `committed` (outside a transaction) reads the figures of `listing` in step.
+bool figures_in_step(const docdb::Database& committed, Listing listing) {
+  const auto cur = committed.change_stamp();
+  if (!cur) return false;
+  InStep& state = in_step_state();
+  std::lock_guard lk(state.mu);
+  if (state.pending && same(*state.pending, *cur) && state.pending_clean) return true;
+  std::optional<docdb::Database::ChangeStamp> base = state.in_step;
+  if (state.pending && state.pending->store == cur->store && cur->generation == state.pending->generation + 2) {
+    base = cur;
+  }
+  if (!base || base->store != cur->store) base = database::opened_stamp(cur->store);
+  return base && (same(*base, *cur) || committed.unchanged_since(*base, tables_of(listing)));
+}
+
+// ---- The resource figures.
+
+// What every account's listing may hold of the public entries: the "Public" workspace and the
+// built-in public models.
+Result<size_t, RpcStatus> public_part(const sc::ServerConfig& config) {
+  QEL_TRY(auto builtin, public_model_entries(config.public_model_base_url));
+  pb::GetAvailableResourcesReply reply;
+  pb::Workspace* w = reply.add_workspaces();
+  w->set_id(std::string(kPublicWorkspaceId));
+  w->set_name(std::string(kPublicWorkspaceName));
+  pb::Group* g = w->add_groups();
+  g->set_id(std::string(kPublicWorkspaceId));
+  g->set_name(std::string(kPublicWorkspaceName));
+  g->set_allow_local_message_retention_on_removal(true);
+  for (auto& [key, model] : builtin) {
+    w->add_models(key);
+    g->add_models(key);
+    (*reply.mutable_modelidmapping())[key] = std::move(model);
+  }
+  return resources_growth_of(reply);
+}
+
+// The workspace's head: what each of its members reads of it whatever its keys (its entry without
+// lists, with every key a member can hold, and its roles).
+Result<std::optional<size_t>, RpcStatus> measure_head(docdb::Database& db, const RecordId& workspace) {
+  QEL_TRY(auto head, select_head<records::WorkspaceHead>(db, workspace, "Failed to query workspace: ",
+                                                         "Failed to take workspace result: "));
+  if (!head || !head->id) return std::optional<size_t>{};
+  pb::GetAvailableResourcesReply reply;
+  pb::Workspace* entry = reply.add_workspaces();
+  entry->set_id(records::record_key_text(workspace));
+  entry->set_name(head->name);
+  if (head->active_artifact_endpoint_id) {
+    entry->set_active_artifact_endpoint_id(records::record_key_text(*head->active_artifact_endpoint_id));
+  }
+  for (auto& d : permissions::workspace_permission_definitions()) *entry->add_permission_definitions() = std::move(d);
+  for (const auto& p : permissions::catalogue()) entry->add_current_user_permissions(std::string(p.key));
+  QEL_TRY(auto roles, permissions::load_workspace_roles(db, workspace));
+  for (const auto& role : roles) *entry->add_roles() = role_to_message(role);
+  return std::optional<size_t>(resources_growth_of(reply));
+}
+
+template <class T>
+Result<std::vector<T>, RpcStatus> listed_records(docdb::Database& db, const std::string& table,
+                                                 const std::vector<RecordId>& ids) {
+  if (ids.empty()) return std::vector<T>{};
+  docdb::Array list;
+  for (const auto& id : ids) list.emplace_back(id);
+  return select_list<T>(db, "SELECT * FROM " + table + " WHERE id IN $ids", {{"ids", Value(std::move(list))}},
+                        "Failed to query " + table + "s: ", "Failed to take " + table + "s result: ");
+}
+
+// The group's part: its entry and the records its lists show (members with their addresses).
+Result<std::optional<size_t>, RpcStatus> measure_group(docdb::Database& db, const RecordId& group_id) {
+  QEL_TRY(auto group, select_one<records::Group>(db, "SELECT * FROM group WHERE id = $id", {{"id", Value(group_id)}},
+                                                 "Failed to query group: ", "Failed to take group result: "));
+  if (!group || !group->id) return std::optional<size_t>{};
+  pb::GetAvailableResourcesReply reply;
+  *reply.add_workspaces()->add_groups() = group_to_message(*group);
+  QEL_TRY(auto users, listed_records<records::User>(db, "user", group->members));
+  for (const auto& u : users) {
+    if (u.id) (*reply.mutable_memberidmapping())[records::record_key_text(*u.id)] = member_to_message(u, true);
+  }
+  QEL_TRY(auto models, listed_records<records::Model>(db, "model", group->models));
+  for (const auto& m : models) {
+    if (!m.id) continue;
+    QEL_TRY(auto message, model_to_message(m));
+    (*reply.mutable_modelidmapping())[records::record_key_text(*m.id)] = std::move(message);
+  }
+  QEL_TRY(auto agents, listed_records<records::Agent>(db, "agent", group->agents));
+  for (const auto& a : agents) {
+    if (a.id) (*reply.mutable_agentidmapping())[records::record_key_text(*a.id)] = agent_to_message(a);
+  }
+  QEL_TRY(auto tools, listed_records<records::Tool>(db, "tool", group->tools));
+  for (const auto& t : tools) {
+    if (t.id) (*reply.mutable_toolidmapping())[records::record_key_text(*t.id)] = tool_to_message(t);
+  }
+  QEL_TRY(auto extensions, listed_records<records::Extension>(db, "extension", group->extensions));
+  for (const auto& e : extensions) {
+    if (e.id) (*reply.mutable_extensionidmapping())[records::record_key_text(*e.id)] = extension_to_message(e);
+  }
+  return std::optional<size_t>(resources_growth_of(reply));
+}
+
+bool manages(const std::vector<std::string>& keys) {
+  for (const auto& p : permissions::catalogue()) {
+    if (std::find(keys.begin(), keys.end(), p.key) != keys.end()) return true;
+  }
+  return false;
+}
+
+struct IdMembersRow {
+  std::optional<RecordId> id{};
+  std::vector<RecordId> members{};
+  static constexpr std::string_view kTypeName = "Group";
+  static constexpr bool kReadInPart = true;
+  static auto fields() {
+    using records::field;
+    return std::tuple{field("id", &IdMembersRow::id), field("members", &IdMembersRow::members)};
+  }
+};
+
+// The account's place in the workspace as `db` reads the workspace's records: none when it reads
+// nothing of it.
+Result<std::optional<Figure>, RpcStatus> measure_seat(docdb::Database& db, const RecordId& workspace,
+                                                      const RecordId& account) {
+  QEL_TRY(bool member, list_holds(db, workspace, "members", Value(account), "Failed to query workspace: "));
+  QEL_TRY(auto groups, select_list<records::IdRow>(
+                           db, "SELECT id FROM group WHERE workspace_id = $workspace AND $user IN members",
+                           {{"workspace", Value(workspace)}, {"user", Value(account)}}, "Failed to query groups: ",
+                           "Failed to take groups result: "));
+  if (!member && groups.empty()) return std::optional<Figure>{};
+  Figure seat{.id = figure_id("seat", workspace.key, records::record_key_text(account)),
+              .kind = "seat",
+              .ws = workspace,
+              .user = account};
+  if (member) {
+    QEL_TRY(auto keys, permissions::user_workspace_permissions(db, account, workspace));
+    seat.whole = manages(keys);
+  }
+  for (const auto& g : groups) {
+    if (g.id) seat.groups.push_back(*g.id);
+  }
+  return std::optional<Figure>(std::move(seat));
+}
+
+// The workspace's entry as an invitation shows it to the account it is addressed to, its name and
+// endpoint counted at their longest.
+size_t invited_workspace_entry(const RecordId& workspace) {
+  pb::GetAvailableResourcesReply reply;
+  pb::Workspace* w = reply.add_workspaces();
+  w->set_id(records::record_key_text(workspace));
+  w->set_name(std::string(kNameTextLimit, 'n'));
+  w->set_active_artifact_endpoint_id(std::string(kLongestArtifactKey + 16, 'e'));
+  return resources_growth_of(reply);
+}
+
+// The figures a check reads and changes, read from the transaction once each and written back
+// (flush) before its bounds are worked out.
+class Figures {
+ public:
+  explicit Figures(docdb::Database& tx) : tx_(tx) {}
+
+  // The workspace's view and head; measured as `tx` sees them where none is stored (`fresh`).
+  Result<Figure*, RpcStatus> view(const RecordId& workspace, bool* fresh = nullptr) {
+    const RecordId id = figure_id("view", workspace.key);
+    if (fresh) *fresh = false;
+    QEL_TRY(Figure * f, find(id));
+    if (f) return f;
+    QEL_TRY(size_t v, workspace_view_size(tx_, workspace));
+    QEL_TRY(auto h, measure_head(tx_, workspace));
+    listings_read.fetch_add(1, std::memory_order_relaxed);
+    if (fresh) *fresh = true;
+    return put(Figure{.id = id, .kind = "view", .ws = workspace, .v = v, .h = h.value_or(0)});
+  }
+  // The group's part; measured where none is stored (`fresh`); null for a group that is gone.
+  Result<Figure*, RpcStatus> group(const RecordId& group_id, bool* fresh = nullptr) {
+    const RecordId id = figure_id("group", group_id.key);
+    if (fresh) *fresh = false;
+    QEL_TRY(Figure * f, find(id));
+    if (f) return f;
+    QEL_TRY(auto v, measure_group(tx_, group_id));
+    if (!v) return static_cast<Figure*>(nullptr);
+    listings_read.fetch_add(1, std::memory_order_relaxed);
+    if (fresh) *fresh = true;
+    QEL_TRY(auto head, select_head<records::GroupHead>(tx_, group_id, "Failed to query group: ",
+                                                       "Failed to take group result: "));
+    return put(Figure{.id = id, .kind = "group", .ws = head ? std::optional<RecordId>(head->workspace_id) : std::nullopt,
+                      .v = *v});
+  }
+  Result<Figure*, RpcStatus> global() {
+    const RecordId id = figure_id("global", "all");
+    QEL_TRY(Figure * f, find(id));
+    if (f) return f;
+    return put(Figure{.id = id, .kind = "global"});
+  }
+  Result<Figure*, RpcStatus> reader(const RecordId& account) {
+    const RecordId id = figure_id("reader", records::record_key_text(account));
+    QEL_TRY(Figure * f, find(id));
+    if (f) return f;
+    return put(Figure{.id = id, .kind = "reader", .user = account});
+  }
+  // The account's place in the workspace read anew from the workspace's records.
+  Result<void, RpcStatus> refresh_seat(const RecordId& workspace, const RecordId& account) {
+    QEL_TRY(auto seat, measure_seat(tx_, workspace, account));
+    const RecordId id = figure_id("seat", workspace.key, records::record_key_text(account));
+    if (seat) {
+      put(std::move(*seat));
     } else {
-      if (at && (chain.id != at->chain || chain.steps != at->steps)) return;
-      chain = Chain{.id = ++last_chain_, .stamp = stamp};
+      known_[id.key] = std::nullopt;
+      dirty_.insert(id.key);
     }
-    if (figures_.size() >= kMaxFigures && !figures_.contains(key)) make_room();
-    figures_[key] = Figure{.chain = chain.id, .step = chain.steps, .growth_at = chain.growth, .bound = kept.bound,
-                           .exact = kept.exact, .loose = kept.loose, .floored = floored,
-                           .made_under = std::move(made_under), .within = std::move(kept.within)};
+    return {};
   }
-  // Drops the figure kept under `key`, if any.
-  void forget(const std::string& key) {
-    std::lock_guard lk(mu_);
-    figures_.erase(key);
+  void changed(const Figure* f) { dirty_.insert(f->id->key); }
+  // The account's place in the workspace as the figures hold it (a copy), or none.
+  Result<std::optional<Figure>, RpcStatus> seat(const RecordId& workspace, const RecordId& account) {
+    QEL_TRY(Figure * f, find(figure_id("seat", workspace.key, records::record_key_text(account))));
+    return f ? std::optional<Figure>(*f) : std::nullopt;
+  }
+
+  // Writes what changed back to the transaction.
+  Result<void, RpcStatus> flush() {
+    for (const auto& key : dirty_) {
+      const auto& f = known_.at(key);
+      const RecordId id{std::string(kFigures), key};
+      if (f) {
+        QEL_TRY_VOID(store_figure(tx_, *f));
+      } else {
+        QEL_TRY_VOID(drop_figure(tx_, id));
+      }
+    }
+    dirty_.clear();
+    return {};
+  }
+
+  // The bound of the account's listing from the stored figures, as flushed: the public part plus
+  // its invitations plus each place it has.
+  Result<size_t, RpcStatus> bound(const RecordId& account, size_t public_size) {
+    QEL_TRY(auto mine, figures_where(tx_, "user = $user", {{"user", Value(account)}}));
+    size_t total = public_size;
+    for (auto& f : mine) {
+      if (f.kind == "reader") {
+        total = sum(total, f.v);
+      } else if (f.kind == "seat" && f.ws) {
+        QEL_TRY(size_t part, seat_part(f));
+        total = sum(total, part);
+      }
+    }
+    return total;
+  }
+  // What a place shows of its workspace.
+  Result<size_t, RpcStatus> seat_part(const Figure& seat) {
+    QEL_TRY(Figure * w, view(*seat.ws));
+    if (seat.whole) return static_cast<size_t>(w->v);
+    size_t part = w->h;
+    for (const auto& g : seat.groups) {
+      QEL_TRY(Figure * gv, group(g));
+      if (gv) part = sum(part, gv->v);
+    }
+    return part;
+  }
+  // The places of the account as flushed.
+  Result<std::vector<Figure>, RpcStatus> seats_of(const RecordId& account) {
+    return figures_where(tx_, "user = $user AND kind = 'seat'", {{"user", Value(account)}});
   }
 
  private:
-  struct Floor {
-    uint64_t step = 0;
-    size_t floor = 0;
-    size_t growth_at = 0;  // the chain's growth after that step
-  };
-  struct Chain {
-    uint64_t id = 0;
-    docdb::Database::ChangeStamp stamp{};  // the store as its last step (or its start) left it
-    uint64_t steps = 0;
-    size_t growth = 0;                     // what every step added, in all
-    uint64_t changed_step = 0;             // the last step that may have shortened a listing
-    std::vector<Floor> floors{};           // by step; each larger by now than every later one
-  };
-  struct Figure {
-    uint64_t chain = 0;
-    uint64_t step = 0;
-    size_t growth_at = 0;
-    size_t bound = 0;
-    bool exact = false;
-    bool loose = false;
-    bool floored = false;
-    std::shared_ptr<const void> made_under{};
-    std::string within{};
-  };
-
-  static std::string listing_of(const std::string& key) { return key.substr(0, key.find('\n')); }
-  static size_t value_now(const Floor& f, const Chain& chain) { return sum(f.floor, chain.growth - f.growth_at); }
-  static Kept resolved(const Figure& f, const Chain& chain) {
-    Kept out{.bound = sum(f.bound, chain.growth - f.growth_at), .exact = f.exact && chain.changed_step <= f.step,
-             .loose = f.loose, .within = f.within};
-    if (chain.growth != f.growth_at) out.exact = false;
-    if (f.floored) {
-      auto later = std::upper_bound(chain.floors.begin(), chain.floors.end(), f.step,
-                                    [](uint64_t step, const Floor& x) { return step < x.step; });
-      if (later != chain.floors.end()) {
-        const size_t floor = value_now(*later, chain);
-        if (floor > out.bound) out = {.bound = floor, .exact = false, .loose = f.loose, .within = f.within};
-      }
+  Result<Figure*, RpcStatus> find(const RecordId& id) {
+    auto it = known_.find(id.key);
+    if (it == known_.end()) {
+      QEL_TRY(auto f, load_figure(tx_, id));
+      it = known_.emplace(id.key, std::move(f)).first;
     }
-    return out;
+    return it->second ? &*it->second : nullptr;
   }
-  // Figures of ended chains go first; then as many others as keep the count well below the limit.
-  void make_room() {
-    std::erase_if(figures_, [&](const auto& entry) {
-      auto c = chains_.find(listing_of(entry.first));
-      return c == chains_.end() || c->second.id != entry.second.chain;
-    });
-    for (auto it = figures_.begin(); it != figures_.end() && figures_.size() > kMaxFigures * 7 / 8;) {
-      it = figures_.erase(it);
-    }
+  Figure* put(Figure f) {
+    const std::string key = f.id->key;
+    dirty_.insert(key);
+    auto& slot = known_[key];
+    slot = std::move(f);
+    return &*slot;
   }
 
-  std::mutex mu_;
-  std::unordered_map<std::string, Figure> figures_;
-  std::map<std::string, Chain> chains_;  // by listing
-  uint64_t last_chain_ = 0;
+  docdb::Database& tx_;
+  std::map<std::string, std::optional<Figure>> known_;
+  std::set<std::string> dirty_;
 };
 
-KeptListingSizes& kept_sizes() {
-  static KeptListingSizes* kept = new KeptListingSizes();  // never destroyed: calls may run until the process ends
-  return *kept;
+constexpr const char* kTarget = "qel_dashboard_server_lib::routes::listing_budget";
+
+// The records a statement selects as the store holds them, whether or not they decode.
+Result<docdb::Array, RpcStatus> stored_values(docdb::Database& db, const std::string& text,
+                                              const docdb::Params& params) {
+  auto result = db.query(text, params);
+  if (!result.ok()) return Err(internal_error("Failed to query stored records: " + result.error().message));
+  if (result->empty() || !(*result)[0].ok()) {
+    return Err(internal_error("Failed to query stored records: " +
+                              (result->empty() ? std::string("no answer") : (*result)[0].error().message)));
+  }
+  const Value& rows = *(*result)[0];
+  return rows.is_array() ? rows.as_array() : docdb::Array{};
 }
 
-std::string kept_key(std::string_view listing, const std::string& workspace_key) {
-  return std::string(listing) + '\n' + workspace_key;
+// No less than what a stored record takes in any listing, read from its stored text whether or not
+// it decodes: its fields are there with their names and quotes, its id in the key texts of the
+// lists that name it and of the mapping entry around it.
+size_t stored_size(const Value& record) { return record.to_json_text().size() + 3 * 80 + 32; }
+
+void add_listed(const Value& record, std::string_view field, std::map<std::string, std::vector<RecordId>>& by_table) {
+  const Value& list = record.get(std::string(field));
+  if (!list.is_array()) return;
+  for (const auto& id : list.as_array()) {
+    if (id.is_record_id()) by_table[id.as_record_id().table].push_back(id.as_record_id());
+  }
 }
 
-// Keeps `size`, measured on `committed` after `stamp` was taken, for later checks.
-void keep_measured(const docdb::Database& committed, const std::string& key,
-                   const std::optional<docdb::Database::ChangeStamp>& stamp, size_t size,
-                   const std::vector<std::string>& tables, bool floored = true,
-                   std::shared_ptr<const void> made_under = nullptr) {
-  if (!stamp) return;
-  kept_sizes().keep(committed, key, *stamp, {.bound = size, .exact = true}, floored, tables, std::move(made_under));
+// No less than the workspace's view and head, from what the store holds of its records, for a
+// workspace one of whose records no longer decodes: every record it and its groups, roles and
+// invitations name, at its stored size.
+Result<size_t, RpcStatus> stored_view_bound(docdb::Database& db, const RecordId& workspace) {
+  const docdb::Params by_workspace{{"workspace", Value(workspace)}};
+  size_t total = 0;
+  std::map<std::string, std::vector<RecordId>> listed;
+  QEL_TRY(auto own, stored_values(db, "SELECT * FROM workspace WHERE id = $workspace", by_workspace));
+  QEL_TRY(auto groups, stored_values(db, "SELECT * FROM group WHERE workspace_id = $workspace", by_workspace));
+  QEL_TRY(auto roles, stored_values(db, "SELECT * FROM role WHERE workspace_id = $workspace", by_workspace));
+  QEL_TRY(auto invites, stored_values(db, "SELECT * FROM pending_invite WHERE workspace_id = $workspace",
+                                      by_workspace));
+  for (const auto* records : {&own, &groups, &roles, &invites}) {
+    for (const auto& r : *records) {
+      total = sum(total, stored_size(r));
+      for (const char* field : {"members", "models", "agents", "tools", "extensions", "servers", "user"}) {
+        add_listed(r, field, listed);
+      }
+      if (r.get("user").is_record_id()) listed["user"].push_back(r.get("user").as_record_id());
+    }
+  }
+  for (auto& [table, ids] : listed) {
+    docdb::Array list;
+    for (const auto& id : ids) list.emplace_back(id);
+    QEL_TRY(auto named, stored_values(db, "SELECT * FROM " + table + " WHERE id IN $ids",
+                                      {{"ids", Value(std::move(list))}}));
+    for (const auto& r : named) total = sum(total, stored_size(r));
+  }
+  pb::Workspace entry;
+  for (auto& d : permissions::workspace_permission_definitions()) *entry.add_permission_definitions() = std::move(d);
+  for (const auto& p : permissions::catalogue()) entry.add_current_user_permissions(std::string(p.key));
+  return sum(total, listed_entry_size(entry));
 }
 
-// What a check leaves in `note` (when given) for listing_budget_committed: `size` of the listing
-// under `key` once the write it let through is committed, as `committed` saw the store before.
-void note_size(ListingBudgetNote* note, docdb::Database& committed, const std::string& key, size_t size, bool exact,
-               std::shared_ptr<const void> made_under = nullptr) {
-  if (!note) return;
-  const auto seen = committed.change_stamp();
-  if (!seen) return;
-  *note = ListingBudgetNote{.key = key, .seen = *seen, .bound = size, .exact = exact, .set = true,
-                            .made_under = std::move(made_under)};
+// The same for one group (its part).
+Result<size_t, RpcStatus> stored_group_bound(docdb::Database& db, const RecordId& group) {
+  QEL_TRY(auto own, stored_values(db, "SELECT * FROM group WHERE id = $id", {{"id", Value(group)}}));
+  size_t total = 0;
+  std::map<std::string, std::vector<RecordId>> listed;
+  for (const auto& r : own) {
+    total = sum(total, stored_size(r));
+    for (const char* field : {"members", "models", "agents", "tools", "extensions"}) add_listed(r, field, listed);
+  }
+  for (auto& [table, ids] : listed) {
+    docdb::Array list;
+    for (const auto& id : ids) list.emplace_back(id);
+    QEL_TRY(auto named, stored_values(db, "SELECT * FROM " + table + " WHERE id IN $ids",
+                                      {{"ids", Value(std::move(list))}}));
+    for (const auto& r : named) total = sum(total, stored_size(r));
+  }
+  return total;
 }
 
-// Notes the chain of `listing`'s figures as found at the check, to be carried past the commit.
-void note_carried(ListingBudgetNote* note, const std::string& listing,
-                  const std::optional<KeptListingSizes::Position>& at) {
-  if (!note || !note->set || !at) return;
-  note->carried_listing = listing;
-  note->carried_chain = at->chain;
-  note->carried_steps = at->steps;
+// `measured`, or, when a record it read no longer decodes (or the reading failed), `stored`: one
+// damaged record of a workspace fails no write that measures the figures anew.
+template <class Measure, class Stored>
+Result<size_t, RpcStatus> measured_or_stored(const std::string& what, Measure&& measured, Stored&& stored) {
+  auto m = measured();
+  if (m.ok()) return std::move(m).value();
+  log::warn(kTarget, "The listing figures of " + what + " are counted from its stored records, one of which no "
+                     "longer decodes: " + m.error().message);
+  return stored();
 }
+
+// Measures every resource figure anew from the store as committed before the write (whose own
+// changes its check then adds), into `tx`: after a commit that no write accounted for changed the
+// resource tables (or on a store that has none yet).
+Result<void, RpcStatus> rebuild_resource_figures(docdb::Database& tx, docdb::Database& committed) {
+  rebuilds.fetch_add(1, std::memory_order_relaxed);
+  docdb::Array kinds{Value("view"), Value("group"), Value("seat"), Value("reader"), Value("global")};
+  QEL_TRY_VOID(drop_figures_where(tx, "kind IN $kinds", {{"kinds", Value(std::move(kinds))}}));
+  QEL_TRY(auto workspaces, select_list<records::IdRow>(committed, "SELECT id FROM workspace", {},
+                                                       "Failed to query workspaces: ",
+                                                       "Failed to take workspaces result: "));
+  for (const auto& w : workspaces) {
+    if (!w.id) continue;
+    const std::string named = "workspace " + records::record_key_text(*w.id);
+    QEL_TRY(size_t view, measured_or_stored(
+                             named, [&] { return workspace_view_size(committed, *w.id); },
+                             [&] { return stored_view_bound(committed, *w.id); }));
+    QEL_TRY(size_t head, measured_or_stored(
+                             named,
+                             [&]() -> Result<size_t, RpcStatus> {
+                               QEL_TRY(auto h, measure_head(committed, *w.id));
+                               return h.value_or(0);
+                             },
+                             [&] { return stored_view_bound(committed, *w.id); }));
+    QEL_TRY_VOID(store_figure(tx, Figure{.id = figure_id("view", w.id->key), .kind = "view", .ws = *w.id, .v = view,
+                                         .h = head}));
+    std::optional<records::RoleMembers> members;
+    if (auto read = select_one<records::RoleMembers>(committed, "SELECT members FROM workspace WHERE id = $id",
+                                                     {{"id", Value(*w.id)}}, "Failed to query workspace: ",
+                                                     "Failed to take workspace result: ");
+        read.ok()) {
+      members = std::move(read).value();
+    }
+    // A role that no longer decodes gives its members no key here.
+    std::vector<records::Role> roles;
+    if (auto read = permissions::load_workspace_roles(committed, *w.id); read.ok()) roles = std::move(read).value();
+    QEL_TRY(auto stored_groups, stored_values(committed, "SELECT id, members FROM group WHERE workspace_id = $id",
+                                              {{"id", Value(*w.id)}}));
+    std::vector<IdMembersRow> groups;
+    for (const auto& value : stored_groups) {
+      if (auto g = records::decode<IdMembersRow>(value); g.ok()) {
+        groups.push_back(std::move(g).value());
+      } else if (value.get("id").is_record_id()) {
+        // Its members cannot be told: it counts for nobody, as listings leave it out.
+        groups.push_back(IdMembersRow{.id = value.get("id").as_record_id()});
+      }
+    }
+    std::map<std::string, Figure> seats;
+    auto seat_of = [&](const RecordId& account) -> Figure& {
+      const std::string key = records::record_key_text(account);
+      auto it = seats.find(key);
+      if (it == seats.end()) {
+        it = seats.emplace(key, Figure{.id = figure_id("seat", w.id->key, key), .kind = "seat", .ws = *w.id,
+                                       .user = account}).first;
+      }
+      return it->second;
+    };
+    if (members) {
+      for (const auto& account : members->members) {
+        seat_of(account).whole = manages(permissions::collect_user_permissions(roles, account));
+      }
+    }
+    for (const auto& g : groups) {
+      if (!g.id) continue;
+      QEL_TRY(size_t part, measured_or_stored(
+                               "group " + records::record_key_text(*g.id),
+                               [&]() -> Result<size_t, RpcStatus> {
+                                 QEL_TRY(auto v, measure_group(committed, *g.id));
+                                 return v.value_or(0);
+                               },
+                               [&] { return stored_group_bound(committed, *g.id); }));
+      QEL_TRY_VOID(
+          store_figure(tx, Figure{.id = figure_id("group", g.id->key), .kind = "group", .ws = *w.id, .v = part}));
+      for (const auto& account : g.members) {
+        Figure& seat = seat_of(account);
+        if (std::find(seat.groups.begin(), seat.groups.end(), *g.id) == seat.groups.end()) seat.groups.push_back(*g.id);
+      }
+    }
+    for (auto& [key, seat] : seats) QEL_TRY_VOID(store_figure(tx, std::move(seat)));
+  }
+  QEL_TRY(auto stored_invites, stored_values(committed, "SELECT * FROM pending_invite", {}));
+  std::map<std::string, Figure> readers;
+  for (const auto& value : stored_invites) {
+    // One that no longer decodes is shown to nobody.
+    auto decoded = records::decode<records::PendingInvite>(value);
+    if (!decoded.ok()) continue;
+    const records::PendingInvite& invite = *decoded;
+    std::vector<RecordId> addressed;
+    if (invite.user) addressed.push_back(*invite.user);
+    if (invite.email) {
+      QEL_TRY(auto accounts, select_list<records::IdRow>(committed,
+                                                         "SELECT id FROM user WHERE email_normalized = $email",
+                                                         {{"email", Value(*invite.email)}}, "Failed to query users: ",
+                                                         "Failed to take users result: "));
+      for (const auto& a : accounts) {
+        if (a.id) addressed.push_back(*a.id);
+      }
+    }
+    for (const auto& account : addressed) {
+      QEL_TRY(size_t growth, invitation_growth(committed, invite, account));
+      const std::string key = records::record_key_text(account);
+      auto [it, made] = readers.try_emplace(key, Figure{.id = figure_id("reader", key), .kind = "reader", .user = account});
+      it->second.v = sum(it->second.v, growth);
+    }
+  }
+  for (auto& [key, reader] : readers) QEL_TRY_VOID(store_figure(tx, std::move(reader)));
+  return {};
+}
+
+// Notes the write and measures anew the figures no write kept in step.
+Result<void, RpcStatus> keep_in_step(docdb::Database& tx, docdb::Database& committed, ListingBudgetNote* note) {
+  const auto stale = note_write(committed, note, true);
+  if (std::none_of(stale.begin(), stale.end(), [](bool b) { return b; })) return {};
+  // Once per transaction: a mark in it tells a later check of the same write that it is done (a
+  // cancelled transaction takes its mark with it).
+  const auto cur = committed.change_stamp();
+  const RecordId mark = figure_id("mended", std::to_string(cur->store) + "-" + std::to_string(cur->generation));
+  QEL_TRY(auto done, load_figure(tx, mark));
+  if (done) return {};
+  QEL_TRY_VOID(drop_figures_where(tx, "kind = 'mended'", {}));
+  QEL_TRY_VOID(store_figure(tx, Figure{.id = mark, .kind = "mended"}));
+  if (stale[kResources]) QEL_TRY_VOID(rebuild_resource_figures(tx, committed));
+  for (size_t i = kFiles; i < kListings; ++i) {
+    if (stale[i]) QEL_TRY_VOID(drop_figures_where(tx, "kind = $kind", {{"kind", Value(kKindOf[i])}}));
+  }
+  return {};
+}
+
+size_t reach_now(const Figure& view, uint64_t global) { return sum(view.m, global - std::min(global, view.g_at)); }
+
+Result<std::string, RpcStatus> username_of(docdb::Database& db, const RecordId& id) {
+  QEL_TRY(auto user, select_one<records::User>(db, "SELECT * FROM user WHERE id = $user_id", {{"user_id", Value(id)}},
+                                               "Failed to query user: ", "Failed to take user result: "));
+  return user ? user->username : records::record_key_text(id);
+}
+
+// The workspace's figures measured from its own records as `db` reads them, for a reader whose
+// bound passes the budget: its view, head and the parts of the groups asked for.
+struct Measured {
+  size_t view = 0, head = 0;
+  std::map<std::string, size_t> groups;
+};
+Result<size_t, RpcStatus> measured_part(docdb::Database& db, Measured& m, const std::optional<Figure>& seat) {
+  if (!seat) return size_t{0};
+  if (seat->whole) return m.view;
+  size_t part = m.head;
+  for (const auto& g : seat->groups) {
+    auto it = m.groups.find(g.key);
+    if (it == m.groups.end()) {
+      QEL_TRY(auto v, measure_group(db, g));
+      listings_read.fetch_add(1, std::memory_order_relaxed);
+      it = m.groups.emplace(g.key, v.value_or(0)).first;
+    }
+    part = sum(part, it->second);
+  }
+  return part;
+}
+Result<Measured, RpcStatus> measure_workspace(docdb::Database& db, const RecordId& workspace) {
+  listings_read.fetch_add(1, std::memory_order_relaxed);
+  Measured m;
+  QEL_TRY(m.view, workspace_view_size(db, workspace));
+  QEL_TRY(auto head, measure_head(db, workspace));
+  m.head = head.value_or(0);
+  return m;
+}
+
+Result<void, RpcStatus> apply_resources_change(docdb::Database& tx, docdb::Database& committed,
+                                               const ResourcesChange& change, ListingBudgetNote* note, bool check) {
+  QEL_TRY_VOID(keep_in_step(tx, committed, note));
+  Figures figures(tx);
+  const RecordId& workspace = change.workspace;
+  bool fresh = false;
+  QEL_TRY(Figure * view, figures.view(workspace, &fresh));
+  auto changed = [&](uint64_t& figure) {
+    figure = sum(figure, change.growth);
+    figure -= std::min<uint64_t>(figure, change.shrink);
+  };
+  if (!fresh && (change.growth > 0 || change.shrink > 0)) {
+    changed(view->v);
+    if (change.head) changed(view->h);
+    figures.changed(view);
+  }
+  for (const auto& g : change.groups) {
+    bool new_group = false;
+    QEL_TRY(Figure * part, figures.group(g, &new_group));
+    if (part && !new_group && (change.growth > 0 || change.shrink > 0)) {
+      changed(part->v);
+      figures.changed(part);
+    }
+  }
+  std::map<std::string, std::optional<Figure>> seats_before;
+  for (const auto& account : change.readers) {
+    QEL_TRY(seats_before[records::record_key_text(account)], figures.seat(workspace, account));
+    QEL_TRY_VOID(figures.refresh_seat(workspace, account));
+  }
+  std::optional<uint64_t> invited_before;
+  if (change.invited) {
+    QEL_TRY(Figure * reader, figures.reader(*change.invited));
+    invited_before = reader->v;
+    reader->v = sum(reader->v, change.invite_growth);
+    figures.changed(reader);
+  }
+  QEL_TRY(Figure * global, figures.global());
+  global->v = sum(global->v, change.growth);
+  figures.changed(global);
+  const uint64_t g = global->v;
+  QEL_TRY_VOID(figures.flush());
+  if (!check) return {};
+
+  QEL_TRY(auto config, sc::server_config());
+  QEL_TRY(const size_t public_size, public_part(*config));
+  // The readers whose bounds are worked out: those shown more, and every reader of the workspace
+  // when the kept bound of its readers with this write's growth would pass the budget.
+  std::vector<RecordId> shown(change.readers.begin(), change.readers.end());
+  if (change.invited) shown.push_back(*change.invited);
+  const bool fast = view->m > 0 && reach_now(*view, g) <= kListingBudget;
+  std::vector<RecordId> bounded = shown;
+  if (!fast) {
+    QEL_TRY(auto seats, figures_where(tx, "ws = $ws AND kind = 'seat'", {{"ws", Value(workspace)}}));
+    for (const auto& s : seats) {
+      if (s.user && std::find(bounded.begin(), bounded.end(), *s.user) == bounded.end()) bounded.push_back(*s.user);
+    }
+  }
+  std::optional<Measured> after, before;
+  size_t most = 0;
+  std::map<std::string, size_t> bounds;
+  // What the write shows each account shown more, beyond what every reader gains: by its place in
+  // the workspace before and after, and its new invitation.
+  std::map<std::string, size_t> shown_growth;
+  // A bound of the listing of an account shown more that reads a few figures: its listing before the
+  // write (no more than the kept bound of the readers of a workspace it read, or, reading none, the
+  // public entries and its invitations) plus what the write shows it.
+  auto quick_bound = [&](const RecordId& account) -> Result<std::optional<size_t>, RpcStatus> {
+    const std::string key = records::record_key_text(account);
+    const std::optional<Figure>& was = seats_before[key];
+    QEL_TRY(auto now, figures.seat(workspace, account));
+    size_t part_before = 0, part_after = 0;
+    if (was) {
+      QEL_TRY(part_before, figures.seat_part(*was));
+    }
+    if (now) {
+      QEL_TRY(part_after, figures.seat_part(*now));
+    }
+    size_t more = part_after > part_before ? part_after - part_before : 0;
+    const bool invited = change.invited && account == *change.invited;
+    if (invited) more = sum(more, change.invite_growth);
+    shown_growth[key] = more;
+    std::optional<size_t> before;
+    if (was && view->m > 0) before = reach_now(*view, g);
+    if (!before) {
+      QEL_TRY(auto seats, figures_where(tx, "user = $user AND kind = 'seat' LIMIT 4", {{"user", Value(account)}}));
+      bool elsewhere = false;
+      for (const auto& s : seats) {
+        if (!s.ws || *s.ws == workspace) continue;
+        elsewhere = true;
+        QEL_TRY(Figure * other, figures.view(*s.ws));
+        if (other->m > 0) before = std::min(before.value_or(SIZE_MAX), reach_now(*other, g));
+      }
+      if (!before && !elsewhere && seats.size() < 4) {
+        QEL_TRY(Figure * reader, figures.reader(account));
+        before = sum(public_size, invited && invited_before ? *invited_before : reader->v);
+      }
+    }
+    if (!before) return std::optional<size_t>{};
+    return std::optional<size_t>(sum(*before, more));
+  };
+  for (const auto& account : bounded) {
+    std::optional<size_t> quick;
+    if (std::find(shown.begin(), shown.end(), account) != shown.end()) {
+      QEL_TRY(quick, quick_bound(account));
+    }
+    size_t bound = 0;
+    if (quick && *quick <= kListingBudget) {
+      bound = *quick;
+    } else {
+      QEL_TRY(bound, figures.bound(account, public_size));
+    }
+    if (bound > kListingBudget) {
+      // Measured for the workspace written to alone, from its own records before and after the
+      // write; every other place of the account keeps its figures.
+      if (!after) {
+        QEL_TRY(after, measure_workspace(tx, workspace));
+        QEL_TRY(before, measure_workspace(committed, workspace));
+      }
+      const RecordId seat_id = figure_id("seat", workspace.key, records::record_key_text(account));
+      QEL_TRY(auto seat_now, load_figure(tx, seat_id));
+      QEL_TRY(auto seat_was, measure_seat(committed, workspace, account));
+      size_t stored_part = 0;
+      if (seat_now) {
+        QEL_TRY(stored_part, figures.seat_part(*seat_now));
+      }
+      QEL_TRY(size_t part_after, measured_part(tx, *after, seat_now));
+      QEL_TRY(size_t part_before, measured_part(committed, *before, seat_was));
+      const size_t elsewhere = bound - std::min(bound, stored_part);
+      const size_t bound_after = sum(elsewhere, part_after);
+      size_t bound_before = sum(elsewhere, part_before);
+      if (change.invited && account == *change.invited && invited_before) {
+        bound_before -= std::min(bound_before, change.invite_growth);
+      }
+      if (bound_after > kListingBudget && bound_after > bound_before) {
+        QEL_TRY(std::string name, username_of(tx, account));
+        return Err(invalid_argument(over_budget("The resources listed to " + name, bound_after)));
+      }
+      bound = bound_after;
+    }
+    bounds[records::record_key_text(account)] = bound;
+    most = std::max(most, bound);
+  }
+  if (after) {
+    // What was measured bounds the workspace's readers more tightly than the figures it replaces.
+    view->v = after->view;
+    view->h = after->head;
+    figures.changed(view);
+    for (const auto& [key, v] : after->groups) {
+      QEL_TRY(Figure * part, figures.group(RecordId{"group", key}));
+      if (part) {
+        part->v = v;
+        figures.changed(part);
+      }
+    }
+  }
+  if (!fast) {
+    view->m = std::max<size_t>(most, 1);
+    view->g_at = g;
+    figures.changed(view);
+  }
+  // The listings of those shown more now bound the readers of every workspace they read: what a
+  // write shows one of them by a little is counted by the global figure (as every reader's growth
+  // is), more than that in the bound of each workspace it reads.
+  constexpr size_t kCountedForAll = 64 * 1024;
+  size_t for_all = 0;
+  for (const auto& account : shown) {
+    const std::string key = records::record_key_text(account);
+    const size_t bound = bounds[key];
+    if (shown_growth.contains(key) && shown_growth[key] <= kCountedForAll) {
+      for_all = std::max(for_all, shown_growth[key]);
+      if (view->m > 0) {
+        view->m = std::max(reach_now(*view, g), bound);
+        view->g_at = g;
+        figures.changed(view);
+      }
+      continue;
+    }
+    QEL_TRY(auto seats, figures.seats_of(account));
+    for (const auto& s : seats) {
+      if (!s.ws) continue;
+      QEL_TRY(Figure * other, figures.view(*s.ws));
+      if (other->m == 0) continue;  // measured at its next check
+      other->m = std::max(reach_now(*other, g), bound);
+      other->g_at = g;
+      figures.changed(other);
+    }
+  }
+  if (for_all > 0) {
+    global->v = sum(global->v, for_all);
+    figures.changed(global);
+  }
+  return figures.flush();
+}
+
+}  // namespace
+
+Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Database& committed,
+                                               const ResourcesChange& change, ListingBudgetNote* note) {
+  return apply_resources_change(tx, committed, change, note, true);
+}
+
+Result<void, RpcStatus> resources_written(docdb::Database& tx, docdb::Database& committed,
+                                          const ResourcesChange& change, ListingBudgetNote* note) {
+  return apply_resources_change(tx, committed, change, note, false);
+}
+
+void resources_budget_unchecked(const docdb::Database& committed, ListingBudgetNote* note) {
+  // A stale figure is measured anew by the next check, whose transaction can write it.
+  (void)note_write(committed, note, false);
+}
+
+Result<void, RpcStatus> resources_workspace_deleted(docdb::Database& tx, docdb::Database& committed,
+                                                    const RecordId& workspace, ListingBudgetNote* note) {
+  QEL_TRY_VOID(keep_in_step(tx, committed, note));
+  return drop_figures_where(tx, "ws = $ws", {{"ws", Value(workspace)}});
+}
+
+Result<void, RpcStatus> resources_account_deleted(docdb::Database& tx, docdb::Database& committed,
+                                                  const RecordId& account, ListingBudgetNote* note) {
+  QEL_TRY_VOID(keep_in_step(tx, committed, note));
+  return drop_figures_where(tx, "user = $user", {{"user", Value(account)}});
+}
+
+Result<void, RpcStatus> resources_group_deleted(docdb::Database& tx, docdb::Database& committed,
+                                                const RecordId& group, ListingBudgetNote* note) {
+  QEL_TRY_VOID(keep_in_step(tx, committed, note));
+  return drop_figure(tx, figure_id("group", group.key));
+}
+
+Result<void, RpcStatus> resources_account_registered(docdb::Database& tx, docdb::Database& committed,
+                                                     const RecordId& account, ListingBudgetNote* note) {
+  QEL_TRY_VOID(keep_in_step(tx, committed, note));
+  QEL_TRY(auto user, select_one<records::IdEmailRow>(tx, "SELECT id, email FROM user WHERE id = $id",
+                                                    {{"id", Value(account)}}, "Failed to query user: ",
+                                                    "Failed to take user result: "));
+  if (!user) return {};
+  QEL_TRY(auto invites, select_list<records::PendingInvite>(tx, "SELECT * FROM pending_invite WHERE email = $email",
+                                                           {{"email", Value(normalize_email(user->email))}},
+                                                           "Failed to query invites: ",
+                                                           "Failed to take invites result: "));
+  if (invites.empty()) return {};
+  Figures figures(tx);
+  QEL_TRY(Figure * reader, figures.reader(account));
+  for (const auto& invite : invites) {
+    QEL_TRY(size_t growth, invitation_growth(tx, invite, account));
+    reader->v = sum(reader->v, growth);
+  }
+  figures.changed(reader);
+  return figures.flush();
+}
+
+Result<size_t, RpcStatus> invitation_growth(docdb::Database& tx, const records::PendingInvite& invite,
+                                            const RecordId& account) {
+  pb::GetAvailableResourcesReply listed;
+  records::PendingInvite shown = invite;
+  if (!shown.id) shown.id = RecordId{"pending_invite", std::string(kLongestArtifactKey, 'x')};
+  *listed.add_pending_invites() = invite_to_message(shown, true);
+  QEL_TRY(size_t member, member_growth(tx, account, {.workspace = false}));
+  return sum(sum(resources_growth_of(listed), member), invited_workspace_entry(invite.workspace_id));
+}
+
+Result<std::vector<RecordId>, RpcStatus> groups_listing(docdb::Database& tx, const RecordId& workspace,
+                                                        std::string_view field, const RecordId& id) {
+  QEL_TRY(auto rows, select_list<records::IdRow>(
+                         tx, "SELECT id FROM group WHERE workspace_id = $workspace AND $id IN " + std::string(field),
+                         {{"workspace", Value(workspace)}, {"id", Value(id)}}, "Failed to query groups: ",
+                         "Failed to take groups result: "));
+  std::vector<RecordId> out;
+  for (const auto& r : rows) {
+    if (r.id) out.push_back(*r.id);
+  }
+  return out;
+}
+
+void listing_figures_as_at_start(const docdb::Database& db) {
+  InStep& state = in_step_state();
+  std::lock_guard lk(state.mu);
+  state.in_step = db.change_stamp();
+  state.pending.reset();
+}
+
+uint64_t resources_replies_built() { return rebuilds.load(std::memory_order_relaxed); }
+uint64_t kept_listings_read() { return listings_read.load(std::memory_order_relaxed); }
+
+Result<StoredResourceFigures, RpcStatus> stored_resource_figures(docdb::Database& db, const RecordId& workspace) {
+  QEL_TRY(auto view, load_figure(db, figure_id("view", workspace.key)));
+  StoredResourceFigures out;
+  if (view) {
+    out.view = view->v;
+    out.head = view->h;
+  }
+  return out;
+}
+
+Result<size_t, RpcStatus> stored_reader_bound(docdb::Database& db, const RecordId& account) {
+  QEL_TRY(auto config, sc::server_config());
+  QEL_TRY(const size_t public_size, public_part(*config));
+  Figures figures(db);
+  return figures.bound(account, public_size);
+}
+
+Result<std::optional<size_t>, RpcStatus> stored_group_figure(docdb::Database& db, const RecordId& group) {
+  QEL_TRY(auto f, load_figure(db, figure_id("group", group.key)));
+  if (!f) return std::optional<size_t>{};
+  return std::optional<size_t>(f->v);
+}
+
+// ---- The listings of a workspace's own records.
+
+namespace {
 
 // ListArtifactEndpoints' reply for the workspace, as `db` sees it.
 Result<size_t, RpcStatus> endpoints_size(docdb::Database& db, const RecordId& workspace_id,
@@ -407,322 +1185,128 @@ Result<size_t, RpcStatus> artifacts_size(docdb::Database& db, const RecordId& wo
   return listing.ByteSizeLong() + kArtifactGrowth * static_cast<size_t>(listing.artifacts_size());
 }
 
-// A listing whose size as committed is kept between writes: its name among the kept sizes, the
-// tables it is made of, how its size is measured (with, for the file listings, a file as a
-// pending replacement would leave it, counted in place of its record), and how a refusal names it.
-struct KeptListing {
-  std::string_view name;
-  std::vector<std::string> tables;
+// A listing of one workspace's own records: its figures' kind, how its size is measured (with, for
+// the file listings, a file as a pending replacement would leave it, counted in place of its
+// record), and how a refusal names it.
+struct OwnListing {
+  Listing listing;
   Result<size_t, RpcStatus> (*size_of)(docdb::Database&, const RecordId&, const records::WorkspaceFile* replaced);
   std::string_view what;
 };
 
-const KeptListing& grants_listing() {
-  static const KeptListing listing{"grants", {"workspace_filesystem_sandbox_grant"}, grants_size,
-                                   "The sandbox grant listing of this workspace"};
-  return listing;
-}
-const KeptListing& endpoints_listing() {
-  static const KeptListing listing{"endpoints", {"artifact_endpoint", "workspace"}, endpoints_size,
-                                   "The endpoint listing of this workspace"};
-  return listing;
-}
-const KeptListing& artifacts_listing() {
-  static const KeptListing listing{"artifacts", {"artifact", "artifact_endpoint"}, artifacts_size,
-                                   "The artifact listing of this workspace"};
-  return listing;
-}
-// The bound of every file listing of the workspace (files_listing_bound).
-const KeptListing& files_listing() {
-  static const KeptListing listing{"files", tree_tables(), files_listing_bound, "The file listing of this workspace"};
-  return listing;
+const OwnListing& own_listing(Listing listing) {
+  static const OwnListing listings[] = {
+      {kResources, nullptr, ""},
+      {kFiles, files_listing_bound, "The file listing of this workspace"},
+      {kGrants, grants_size, "The sandbox grant listing of this workspace"},
+      {kEndpoints, endpoints_size, "The endpoint listing of this workspace"},
+      {kArtifacts, artifacts_size, "The artifact listing of this workspace"},
+  };
+  return listings[listing];
 }
 
 // The key of the workspace an artifact names by its key.
 RecordId artifacts_workspace(const std::string& workspace_key) { return RecordId{"workspace", workspace_key}; }
 
-// The exact size of the listing as committed, kept for later checks.
-Result<size_t, RpcStatus> committed_size(const KeptListing& listing, docdb::Database& committed,
-                                         const RecordId& workspace_id) {
-  const auto stamp = committed.change_stamp();  // before the reads: a commit racing them drops it
+Result<size_t, RpcStatus> measure_own(const OwnListing& listing, docdb::Database& db, const RecordId& workspace,
+                                      const records::WorkspaceFile* replaced = nullptr) {
   listings_read.fetch_add(1, std::memory_order_relaxed);
-  QEL_TRY(size_t size, listing.size_of(committed, workspace_id, nullptr));
-  keep_measured(committed, kept_key(listing.name, workspace_id.key), stamp, size, listing.tables);
-  return size;
+  return listing.size_of(db, workspace, replaced);
 }
 
 // After a write in `tx`: InvalidArgument "<listing> would take N bytes, ..." when the listing
-// passes the budget and is larger than as committed. With `growth` (no less than what the write
-// added to the listing's size) and the size as committed kept from an earlier check, a write
-// within the budget is let through without reading the listing, so that a write costs the same
-// however large the listing is. `replaced` (the file listings only): a file as a replacement being
-// started would leave it; the write itself changes no entry, so nothing is noted for after it.
-Result<void, RpcStatus> check_kept_listing(const KeptListing& listing, docdb::Database& tx,
-                                           docdb::Database& committed, const RecordId& workspace_id,
-                                           std::optional<size_t> growth, ListingBudgetNote* note,
-                                           const records::WorkspaceFile* replaced = nullptr) {
-  const std::string key = kept_key(listing.name, workspace_id.key);
-  if (replaced) note = nullptr;
-  // The other workspaces' figures of this listing in step before the write, which leaves their
-  // listings as they are.
-  const std::string chain_name(listing.name);
-  // The chain of this listing's figures in step before the write, which leaves the other
-  // workspaces' listings as they are.
-  auto carried = note ? kept_sizes().in_step(committed, chain_name, listing.tables) : std::nullopt;
-  auto noted = [&](size_t size, bool exact) {
-    note_size(note, committed, key, size, exact);
-    note_carried(note, chain_name, carried);
-    if (note && note->set) note->carried_unchanged = true;
+// passes the budget and is larger than as committed.
+Result<void, RpcStatus> check_own_listing(Listing which, docdb::Database& tx, docdb::Database& committed,
+                                          const RecordId& workspace, std::optional<size_t> growth,
+                                          ListingBudgetNote* note, const records::WorkspaceFile* replaced = nullptr) {
+  const OwnListing& listing = own_listing(which);
+  QEL_TRY_VOID(keep_in_step(tx, committed, note));
+  const RecordId id = figure_id(kKindOf[which], workspace.key);
+  QEL_TRY(auto figure, load_figure(tx, id));
+  auto keep = [&](size_t size) -> Result<void, RpcStatus> {
+    if (replaced) return {};  // the write itself changes no entry
+    return store_figure(tx, Figure{.id = id, .kind = std::string(kKindOf[which]), .ws = workspace, .v = size});
   };
-  auto kept = kept_sizes().find(committed, key, listing.tables);
   if (growth) {
-    if (!kept) {
-      QEL_TRY(size_t before, committed_size(listing, committed, workspace_id));
-      kept = KeptListingSizes::Kept{.bound = before, .exact = true};
+    if (!figure) {
+      QEL_TRY(size_t before, measure_own(listing, committed, workspace));
+      figure = Figure{.v = before};
     }
-    if (kept->bound + *growth <= kListingBudget) {
-      noted(kept->bound + *growth, false);
-      return {};
-    }
+    if (sum(figure->v, *growth) <= kListingBudget) return keep(sum(figure->v, *growth));
   }
-  listings_read.fetch_add(1, std::memory_order_relaxed);
-  QEL_TRY(size_t after, listing.size_of(tx, workspace_id, replaced));
-  if (after <= kListingBudget) {
-    noted(after, true);
-    return {};
-  }
-  size_t before = 0;
-  if (kept && kept->exact) {
-    before = kept->bound;
-  } else {
-    QEL_TRY(before, committed_size(listing, committed, workspace_id));
-  }
-  if (after <= before) {
-    noted(after, true);
-    return {};
-  }
+  QEL_TRY(size_t after, measure_own(listing, tx, workspace, replaced));
+  if (after <= kListingBudget) return keep(after);
+  QEL_TRY(size_t before, measure_own(listing, committed, workspace));
+  if (after <= before) return keep(after);
   return Err(invalid_argument(over_budget(std::string(listing.what), after)));
-}
-
-constexpr std::string_view kResourcesListing = "resources";
-// The chain of the resources figures, the workspaces' and the readers'.
-const std::string& resources_chain() {
-  static const std::string name(kResourcesListing);
-  return name;
-}
-// A reader's own figure: its reply as committed (a key no workspace's figure takes, workspace keys
-// holding no line break).
-std::string reader_key(const RecordId& reader) {
-  return kept_key(kResourcesListing, "\n" + records::record_key_text(reader));
-}
-// A reader's base: no less than what its reply holds outside the one workspace it names (`within`),
-// kept beside a figure that counts that workspace's figure whole. A later bound of the same reader
-// shown more of the same workspace adds that workspace's figure to the base again, rather than to
-// the figure that counts it already, so that any number of such writes cost no reply built.
-std::string base_key(const RecordId& reader) { return reader_key(reader) + "\nbase"; }
-
-// The tables of the listing a kept figure's key names.
-const std::vector<std::string>& listing_tables(const std::string& key) {
-  const std::string_view listing = std::string_view(key).substr(0, key.find('\n'));
-  for (const KeptListing* l : {&grants_listing(), &endpoints_listing(), &artifacts_listing(), &files_listing()}) {
-    if (l->name == listing) return l->tables;
-  }
-  return resource_tables();
-}
-
-// The reader's GetAvailableResources as committed, no less than it: its kept figure (`tight`: one
-// that counts no workspace's figure whole), or built (and kept). None for an account that is gone.
-Result<std::optional<size_t>, RpcStatus> committed_reply_bound(docdb::Database& committed, const RecordId& reader,
-                                                               const std::shared_ptr<const sc::ServerConfig>& config,
-                                                               bool tight = false) {
-  if (auto kept = kept_sizes().find(committed, reader_key(reader), resource_tables(), config.get())) {
-    if (!tight || !kept->loose) return std::optional<size_t>(kept->bound);
-  }
-  const auto stamp = committed.change_stamp();  // before the reads: a commit racing them drops it
-  QEL_TRY(auto size, resources_size(committed, reader, *config));
-  if (size) keep_measured(committed, reader_key(reader), stamp, *size, resource_tables(), false, config);
-  return size;
-}
-
-// A workspace's view: its kept figure, under a key no other figure takes (workspace keys hold no
-// line break).
-std::string view_key(const RecordId& workspace_id) { return kept_key(kResourcesListing, workspace_id.key) + "\nview"; }
-
-// No less than what the workspace as committed adds to any reader's reply (workspace_view_size): its
-// kept figure, or measured (and kept, carried by every later write's growth like the readers'
-// figures). Counted as a listing read whole.
-Result<size_t, RpcStatus> committed_view_bound(docdb::Database& committed, const RecordId& workspace_id,
-                                               const std::shared_ptr<const sc::ServerConfig>& config) {
-  if (auto kept = kept_sizes().find(committed, view_key(workspace_id), resource_tables(), config.get())) {
-    return kept->bound;
-  }
-  const auto stamp = committed.change_stamp();  // before the reads: a commit racing them drops it
-  listings_read.fetch_add(1, std::memory_order_relaxed);
-  QEL_TRY(size_t size, workspace_view_size(committed, workspace_id));
-  keep_measured(committed, view_key(workspace_id), stamp, size, resource_tables(), false, config);
-  return size;
-}
-
-// The largest GetAvailableResources of the workspace's readers as committed, kept for later checks
-// under the configuration it was measured with: each reader's kept figure, or its reply built.
-Result<size_t, RpcStatus> committed_resources_bound(docdb::Database& committed, const RecordId& workspace_id,
-                                                    const std::shared_ptr<const sc::ServerConfig>& config) {
-  const auto stamp = committed.change_stamp();  // before the reads: a commit racing them drops it
-  QEL_TRY(auto readers, workspace_readers(committed, workspace_id));
-  size_t most = 0;
-  for (const auto& reader : readers) {
-    QEL_TRY(auto size, committed_reply_bound(committed, reader, config));
-    if (size) most = std::max(most, *size);
-  }
-  if (stamp) {
-    kept_sizes().keep(committed, kept_key(kResourcesListing, workspace_id.key), *stamp, {.bound = most}, true,
-                      resource_tables(), config);
-  }
-  return most;
 }
 
 }  // namespace
 
-Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Database& committed,
-                                               const RecordId& workspace_id, const std::optional<RecordId>& also,
-                                               std::optional<size_t> growth, ListingBudgetNote* note,
-                                               std::span<const RecordId> shown_more, bool within_workspace_view,
-                                               std::optional<size_t> shown_growth) {
-  QEL_TRY(auto config, sc::server_config());
-  const std::string key = kept_key(kResourcesListing, workspace_id.key);
-  // The chain of the figures in step before this write: found before the reads below, which may
-  // keep figures of their own.
-  auto carried = note ? kept_sizes().in_step(committed, resources_chain(), resource_tables()) : std::nullopt;
-  // The writes checked here change no endpoint and no workspace's active endpoint: the endpoint
-  // listings, which read the workspace table, stay as they were.
-  const std::string endpoints_chain(endpoints_listing().name);
-  auto endpoints_carried =
-      note ? kept_sizes().in_step(committed, endpoints_chain, endpoints_listing().tables) : std::nullopt;
-  // A note already filled by another check of the same transaction carries nothing: neither
-  // figure would count what the other check's write added.
-  const bool filled_before = note && note->set;
-  // The readers' replies built or bounded, kept with the commit as their own figures.
-  std::vector<ListingBudgetNote::Reader> readers_kept;
-  // The workspace's view once the write is committed, when a reader was bounded by it.
-  std::optional<size_t> view_after;
-  // Made under `config`: a kept figure holds only while it is the published configuration.
-  // `floor`: the largest reply built of a reader the write lets see more than `growth`.
-  auto noted = [&](size_t size, bool exact, size_t floor) {
-    if (filled_before) {
-      *note = ListingBudgetNote{};
-      return;
-    }
-    note_size(note, committed, key, size, exact, config);
-    if (!note || !note->set) return;
-    note->readers = std::move(readers_kept);
-    if (view_after) {
-      note->view_key = view_key(workspace_id);
-      note->view = *view_after;
-    }
-    if (endpoints_carried) {
-      note->left_alone.push_back(
-          {.listing = endpoints_chain, .chain = endpoints_carried->chain, .steps = endpoints_carried->steps});
-    }
-    if (!growth) return;
-    note_carried(note, resources_chain(), carried);
-    note->carried_growth = *growth;
-    note->carried_floor = floor;
-  };
-  // The size of the reader's reply as `tx` sees it, refused when it passes the budget and grew.
-  auto checked = [&](const RecordId& reader) -> Result<std::optional<size_t>, RpcStatus> {
-    QEL_TRY(auto after, resources_size(tx, reader, *config));
-    if (after) readers_kept.push_back({.key = reader_key(reader), .bound = *after, .exact = true});
-    if (!after || *after <= kListingBudget) return after;
-    // Stored before the budget held: a write that does not make it larger still goes through.
-    QEL_TRY(auto before, resources_size(committed, reader, *config));
-    if (before && *after <= *before) return after;
-    QEL_TRY(std::string name, username_of(tx, reader));
-    return Err(invalid_argument(over_budget("The resources listed to " + name, *after)));
-  };
-  if (growth) {
-    auto kept = kept_sizes().find(committed, key, resource_tables(), config.get());
-    size_t before = 0;
-    if (kept) {
-      before = kept->bound;
-    } else {
-      QEL_TRY(before, committed_resources_bound(committed, workspace_id, config));
-    }
-    if (sum(before, *growth) <= kListingBudget) {
-      // The kept figure bounds the readers as committed; those the write shows more, and an
-      // invited account, which is not one of them, are bounded by their own replies as committed
-      // where the write says by how much they grow, and otherwise built.
-      size_t most = before + *growth;
-      size_t floor = 0;
-      std::vector<RecordId> built(shown_more.begin(), shown_more.end());
-      if (also) built.push_back(*also);
-      std::set<std::string> seen;
-      std::optional<size_t> view;  // the workspace's view as committed (committed_view_bound)
-      // The reader's reply as committed plus `more`, when that is within the budget. `whole`: `more`
-      // counts the workspace's view, which the reader's own figure then must not count already
-      // (else every such write would add it again).
-      auto bounded = [&](const RecordId& reader, size_t more, bool whole) -> Result<bool, RpcStatus> {
-        // With `whole`, what the reply holds outside this workspace: the reader's figure when it
-        // counts no workspace whole, else its base within this workspace, else the reply built.
-        std::optional<size_t> was;
-        if (whole) {
-          if (auto own = kept_sizes().find(committed, reader_key(reader), resource_tables(), config.get());
-              own && !own->loose) {
-            was = own->bound;
-          } else if (auto base = kept_sizes().find(committed, base_key(reader), resource_tables(), config.get());
-                     base && base->within == workspace_id.key) {
-            was = base->bound;
-          }
-        }
-        if (!was) {
-          QEL_TRY(was, committed_reply_bound(committed, reader, config, whole));
-        }
-        const size_t bound = sum(was.value_or(0), more);
-        if (bound > kListingBudget) return false;
-        floor = std::max(floor, bound);
-        ListingBudgetNote::Reader kept{.key = reader_key(reader), .bound = bound, .exact = false, .loose = whole};
-        if (whole) {
-          // Outside this workspace the write added no more than its growth.
-          kept.base = sum(was.value_or(0), *growth);
-          kept.base_within = workspace_id.key;
-        }
-        readers_kept.push_back(std::move(kept));
-        return true;
-      };
-      for (const auto& reader : built) {
-        if (!seen.insert(records::record_key_text(reader)).second) continue;
-        const bool invited = also && reader == *also;
-        if (!invited && shown_growth) {
-          QEL_TRY(bool fits, bounded(reader, *shown_growth, false));
-          if (fits) continue;
-        } else if (!invited && within_workspace_view) {
-          if (!view) {
-            QEL_TRY(view, committed_view_bound(committed, workspace_id, config));
-            view_after = sum(*view, *growth);  // the write adds no more than its growth to it
-          }
-          QEL_TRY(bool fits, bounded(reader, sum(*view, *growth), true));
-          if (fits) continue;
-        }
-        QEL_TRY(auto after, checked(reader));
-        if (after) floor = std::max(floor, *after);
-      }
-      noted(std::max(most, floor), false, floor);
-      return {};
-    }
+Result<void, RpcStatus> check_files_budget(docdb::Database& tx, docdb::Database& committed,
+                                           const RecordId& workspace_id, std::optional<size_t> growth,
+                                           FilesBudgetNote* note, const records::WorkspaceFile* replaced) {
+  return check_own_listing(kFiles, tx, committed, workspace_id, growth, note, replaced);
+}
+
+Result<void, RpcStatus> check_grants_budget(docdb::Database& tx, docdb::Database& committed,
+                                            const RecordId& workspace_id, std::optional<size_t> growth,
+                                            ListingBudgetNote* note) {
+  return check_own_listing(kGrants, tx, committed, workspace_id, growth, note);
+}
+
+Result<void, RpcStatus> check_endpoints_budget(docdb::Database& tx, docdb::Database& committed,
+                                               const RecordId& workspace_id, std::optional<size_t> growth,
+                                               ListingBudgetNote* note) {
+  return check_own_listing(kEndpoints, tx, committed, workspace_id, growth, note);
+}
+
+Result<void, RpcStatus> check_artifacts_budget(docdb::Database& tx, docdb::Database& committed,
+                                               const std::string& workspace_key, std::optional<size_t> growth,
+                                               ListingBudgetNote* note) {
+  return check_own_listing(kArtifacts, tx, committed, artifacts_workspace(workspace_key), growth, note);
+}
+
+void files_budget_not_grown(const docdb::Database& committed, const RecordId&, FilesBudgetNote* note) {
+  (void)note_write(committed, note, false);
+}
+void grants_budget_not_grown(const docdb::Database& committed, const RecordId&, ListingBudgetNote* note) {
+  (void)note_write(committed, note, false);
+}
+void endpoints_budget_not_grown(const docdb::Database& committed, const RecordId&, ListingBudgetNote* note) {
+  (void)note_write(committed, note, false);
+}
+void artifacts_budget_not_grown(const docdb::Database& committed, const std::string&, ListingBudgetNote* note) {
+  (void)note_write(committed, note, false);
+}
+
+Result<void, RpcStatus> artifacts_figure_dropped(docdb::Database& tx, docdb::Database& committed,
+                                                 const RecordId& workspace_id, ListingBudgetNote* note) {
+  QEL_TRY_VOID(keep_in_step(tx, committed, note));
+  return drop_figure(tx, figure_id(kKindOf[kArtifacts], workspace_id.key));
+}
+
+std::optional<size_t> kept_files_bound(const docdb::Database& db, const RecordId& workspace_id) {
+  if (!figures_in_step(db, kFiles)) return std::nullopt;
+  docdb::Database reader = db;
+  auto figure = load_figure(reader, figure_id(kKindOf[kFiles], workspace_id.key));
+  if (!figure.ok() || !*figure) return std::nullopt;
+  return static_cast<size_t>((*figure)->v);
+}
+
+Result<void, RpcStatus> check_new_artifact_budget(docdb::Database& db, const records::Artifact& artifact,
+                                                  const std::string& endpoint_name) {
+  const size_t growth = new_artifact_growth(artifact, endpoint_name);
+  const RecordId workspace = artifacts_workspace(artifact.workspace_id);
+  if (figures_in_step(db, kArtifacts)) {
+    QEL_TRY(auto figure, load_figure(db, figure_id(kKindOf[kArtifacts], workspace.key)));
+    if (figure && sum(figure->v, growth) <= kListingBudget) return {};
   }
-  QEL_TRY(auto readers, workspace_readers(tx, workspace_id));
-  if (also && std::find(readers.begin(), readers.end(), *also) == readers.end()) readers.push_back(*also);
-  auto shown = [&](const RecordId& reader) {
-    return (also && reader == *also) || std::find(shown_more.begin(), shown_more.end(), reader) != shown_more.end();
-  };
-  size_t most = 0;
-  size_t floor = 0;
-  for (const auto& reader : readers) {
-    QEL_TRY(auto after, checked(reader));
-    if (!after) continue;
-    most = std::max(most, *after);
-    if (shown(reader)) floor = std::max(floor, *after);
+  const OwnListing& listing = own_listing(kArtifacts);
+  QEL_TRY(size_t before, measure_own(listing, db, workspace));
+  if (sum(before, growth) > kListingBudget) {
+    return Err(invalid_argument(over_budget(std::string(listing.what), sum(before, growth))));
   }
-  noted(most, true, floor);
   return {};
 }
 
@@ -784,124 +1368,54 @@ Result<size_t, RpcStatus> member_growth(docdb::Database& tx, const RecordId& acc
                               [](auto& r) { return r.mutable_memberidmapping(); });
 }
 size_t resources_growth_of(const pb::GetAvailableResourcesReply& listed) { return resources_growth(listed); }
-size_t active_endpoint_growth(const RecordId& endpoint) {
-  pb::GetAvailableResourcesReply listed;
-  listed.add_workspaces()->set_active_artifact_endpoint_id(records::record_key_text(endpoint));
-  return resources_growth(listed);
-}
 
-bool keys_show_more(const std::vector<std::string>& before, const std::vector<std::string>& after) {
-  auto holds = [](const std::vector<std::string>& keys, std::string_view key) {
-    return std::find(keys.begin(), keys.end(), key) != keys.end();
-  };
-  auto manages = [&](const std::vector<std::string>& keys) {
-    for (const auto& p : permissions::catalogue()) {
-      if (holds(keys, p.key)) return true;
-    }
-    return false;
-  };
-  auto sees_addresses = [&](const std::vector<std::string>& keys) {
-    return holds(keys, "manage_users") || holds(keys, permissions::kInviteUsers);
-  };
-  return (manages(after) && !manages(before)) ||
-         (holds(after, "manage_servers") && !holds(before, "manage_servers")) ||
-         (sees_addresses(after) && !sees_addresses(before));
-}
-
-Result<void, RpcStatus> check_files_budget(docdb::Database& tx, docdb::Database& committed,
-                                           const RecordId& workspace_id, std::optional<size_t> growth,
-                                           FilesBudgetNote* note, const records::WorkspaceFile* replaced) {
-  return check_kept_listing(files_listing(), tx, committed, workspace_id, growth, note, replaced);
+ResourcesDelta resources_delta(const pb::GetAvailableResourcesReply& before, const pb::GetAvailableResourcesReply& after) {
+  const size_t was = before.ByteSizeLong();
+  const size_t now = after.ByteSizeLong();
+  // Room for the length prefixes around the fields (a workspace entry, a group or role inside it and
+  // a mapping entry), which a change may lengthen, or leave as long, by a byte or two each.
+  constexpr size_t kPrefixes = 3 * 2;
+  if (now > was) return {.growth = now - was + kPrefixes};
+  return {.shrink = was - now > kPrefixes ? was - now - kPrefixes : 0};
 }
 
 namespace {
 
-// Inside a write that can only shorten the workspace's `listing`: its kept figure stays (as no
-// less than the listing), and so do the other workspaces', whose listings the write leaves alone.
-void kept_listing_not_grown(const KeptListing& listing, docdb::Database& committed, const RecordId& workspace_id,
-                            ListingBudgetNote* note) {
-  if (!note) return;
-  const std::string key = kept_key(listing.name, workspace_id.key);
-  const std::string chain_name(listing.name);
-  auto carried = kept_sizes().in_step(committed, chain_name, listing.tables);
-  if (auto kept = kept_sizes().find(committed, key, listing.tables)) {
-    note_size(note, committed, key, kept->bound, false);
-  } else if (const auto seen = committed.change_stamp()) {
-    *note = ListingBudgetNote{};
-    note->seen = *seen;
-    note->set = true;
-  }
-  if (!note->set) return;
-  note_carried(note, chain_name, carried);
-  note->carried_unchanged = true;
+template <class List, class Mapping, class Message>
+pb::GetAvailableResourcesReply mapped_entry(const std::string& key, const Message& message, bool listed, List&& list,
+                                            Mapping&& mapping) {
+  pb::GetAvailableResourcesReply reply;
+  if (listed) list(*reply.add_workspaces())->Add(std::string(key));
+  (*mapping(reply))[key] = message;
+  return reply;
 }
 
 }  // namespace
 
-void files_budget_not_grown(docdb::Database& committed, const RecordId& workspace_id, FilesBudgetNote* note) {
-  kept_listing_not_grown(files_listing(), committed, workspace_id, note);
+pb::GetAvailableResourcesReply mapped(const std::string& key, const pb::ToolObject& message, bool listed) {
+  return mapped_entry(key, message, listed, [](auto& e) { return e.mutable_tools(); },
+                      [](auto& r) { return r.mutable_toolidmapping(); });
 }
-
-std::optional<size_t> kept_files_bound(const docdb::Database& db, const RecordId& workspace_id) {
-  const KeptListing& listing = files_listing();
-  auto kept = kept_sizes().find(db, kept_key(listing.name, workspace_id.key), listing.tables);
-  if (!kept) return std::nullopt;
-  return kept->bound;
+pb::GetAvailableResourcesReply mapped(const std::string& key, const pb::AgentObject& message, bool listed) {
+  return mapped_entry(key, message, listed, [](auto& e) { return e.mutable_agents(); },
+                      [](auto& r) { return r.mutable_agentidmapping(); });
 }
-
-void grants_budget_not_grown(docdb::Database& committed, const RecordId& workspace_id, ListingBudgetNote* note) {
-  kept_listing_not_grown(grants_listing(), committed, workspace_id, note);
+pb::GetAvailableResourcesReply mapped(const std::string& key, const pb::ModelObject& message, bool listed) {
+  return mapped_entry(key, message, listed, [](auto& e) { return e.mutable_models(); },
+                      [](auto& r) { return r.mutable_modelidmapping(); });
 }
-
-void endpoints_budget_not_grown(docdb::Database& committed, const RecordId& workspace_id, ListingBudgetNote* note) {
-  kept_listing_not_grown(endpoints_listing(), committed, workspace_id, note);
+pb::GetAvailableResourcesReply mapped(const std::string& key, const pb::ExtensionObject& message, bool listed) {
+  return mapped_entry(key, message, listed, [](auto& e) { return e.mutable_extensions(); },
+                      [](auto& r) { return r.mutable_extensionidmapping(); });
 }
-
-uint64_t resources_replies_built() { return replies_built.load(std::memory_order_relaxed); }
-uint64_t kept_listings_read() { return listings_read.load(std::memory_order_relaxed); }
-
-void resources_budget_unchecked(const docdb::Database& committed, ListingBudgetNote* note, size_t growth) {
-  if (!note) return;
-  const auto seen = committed.change_stamp();
-  if (!seen) return;
-  *note = ListingBudgetNote{};
-  note->seen = *seen;
-  note->set = true;
-  note_carried(note, resources_chain(), kept_sizes().in_step(committed, resources_chain(), resource_tables()));
-  note->carried_growth = growth;
+pb::GetAvailableResourcesReply mapped(const std::string& key, const pb::ServerObject& message, bool listed) {
+  return mapped_entry(key, message, listed, [](auto& e) { return e.mutable_servers(); },
+                      [](auto& r) { return r.mutable_serveridmapping(); });
 }
-
-void listing_budget_committed(const docdb::Database& db, const ListingBudgetNote& note) {
-  if (!note.set || note.seen.generation % 2 != 0) return;
-  const auto now = db.change_stamp();
-  // The commit seen begins at generation + 1 and ends at + 2: any other commit makes it more.
-  if (!now || now->store != note.seen.store || now->generation != note.seen.generation + 2) return;
-  if (!note.carried_listing.empty()) {
-    kept_sizes().carry(note.carried_listing, {.chain = note.carried_chain, .steps = note.carried_steps}, *now,
-                       note.carried_growth, note.carried_floor, note.carried_unchanged);
-  }
-  for (const auto& other : note.left_alone) {
-    kept_sizes().carry(other.listing, {.chain = other.chain, .steps = other.steps}, *now, 0, 0, !other.shortened);
-  }
-  if (!note.key.empty()) {
-    kept_sizes().keep(db, note.key, *now, {.bound = note.bound, .exact = note.exact}, true, listing_tables(note.key),
-                      note.made_under);
-  }
-  if (!note.view_key.empty()) {
-    kept_sizes().keep(db, note.view_key, *now, {.bound = note.view}, false, resource_tables(), note.made_under);
-  }
-  for (const auto& reader : note.readers) {
-    kept_sizes().keep(db, reader.key, *now, {.bound = reader.bound, .exact = reader.exact, .loose = reader.loose}, false,
-                      resource_tables(), note.made_under);
-    // A base holds only while every write that showed the reader more kept it anew.
-    const std::string base = reader.key + "\nbase";
-    if (reader.base) {
-      kept_sizes().keep(db, base, *now, {.bound = *reader.base, .within = reader.base_within}, false, resource_tables(),
-                        note.made_under);
-    } else {
-      kept_sizes().forget(base);
-    }
-  }
+size_t active_endpoint_growth(const RecordId& endpoint) {
+  pb::GetAvailableResourcesReply listed;
+  listed.add_workspaces()->set_active_artifact_endpoint_id(records::record_key_text(endpoint));
+  return resources_growth(listed);
 }
 
 size_t listed_entry_size(const google::protobuf::Message& entry) {
@@ -909,75 +1423,10 @@ size_t listed_entry_size(const google::protobuf::Message& entry) {
   return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
 }
 
-Result<void, RpcStatus> check_grants_budget(docdb::Database& tx, docdb::Database& committed,
-                                            const RecordId& workspace_id, std::optional<size_t> growth,
-                                            ListingBudgetNote* note) {
-  return check_kept_listing(grants_listing(), tx, committed, workspace_id, growth, note);
-}
-
-Result<void, RpcStatus> check_endpoints_budget(docdb::Database& tx, docdb::Database& committed,
-                                               const RecordId& workspace_id, std::optional<size_t> growth,
-                                               ListingBudgetNote* note) {
-  return check_kept_listing(endpoints_listing(), tx, committed, workspace_id, growth, note);
-}
-
-namespace {
-
-// Notes that the write leaves `listing` as long as it was (or `shortened`), so that its kept
-// sizes outlast the commit.
-void listing_left_alone(const KeptListing& listing, docdb::Database& committed, ListingBudgetNote* note,
-                        bool shortened) {
-  if (!note || !note->set) return;
-  if (auto at = kept_sizes().in_step(committed, std::string(listing.name), listing.tables)) {
-    note->left_alone.push_back(
-        {.listing = std::string(listing.name), .chain = at->chain, .steps = at->steps, .shortened = shortened});
-  }
-}
-
-}  // namespace
-
-void artifacts_left_alone(docdb::Database& committed, ListingBudgetNote* note, bool shortened) {
-  listing_left_alone(artifacts_listing(), committed, note, shortened);
-}
-
-void endpoints_left_alone(docdb::Database& committed, ListingBudgetNote* note, bool shortened) {
-  listing_left_alone(endpoints_listing(), committed, note, shortened);
-}
-
-void artifacts_budget_not_grown(docdb::Database& committed, const std::string& workspace_key,
-                                ListingBudgetNote* note) {
-  kept_listing_not_grown(artifacts_listing(), committed, artifacts_workspace(workspace_key), note);
-}
-
 size_t new_artifact_growth(const records::Artifact& artifact, const std::string& endpoint_name) {
   pb::ArtifactObject listed = artifact_to_object(artifact, endpoint_name);
   if (listed.id().empty()) listed.set_id(std::string(kLongestArtifactKey, 'x'));
   return listed_entry_size(listed) + kArtifactGrowth;
-}
-
-Result<void, RpcStatus> check_artifacts_budget(docdb::Database& tx, docdb::Database& committed,
-                                               const std::string& workspace_key, std::optional<size_t> growth,
-                                               ListingBudgetNote* note) {
-  return check_kept_listing(artifacts_listing(), tx, committed, artifacts_workspace(workspace_key), growth, note);
-}
-
-Result<void, RpcStatus> check_new_artifact_budget(docdb::Database& db, const records::Artifact& artifact,
-                                                  const std::string& endpoint_name) {
-  const size_t growth = new_artifact_growth(artifact, endpoint_name);
-  const RecordId workspace = artifacts_workspace(artifact.workspace_id);
-  const auto& listing = artifacts_listing();
-  auto kept = kept_sizes().find(db, kept_key(listing.name, workspace.key), listing.tables);
-  if (kept && kept->bound + growth <= kListingBudget) return {};
-  size_t before = 0;
-  if (kept && kept->exact) {
-    before = kept->bound;
-  } else {
-    QEL_TRY(before, committed_size(listing, db, workspace));
-  }
-  if (before + growth > kListingBudget) {
-    return Err(invalid_argument(over_budget(std::string(listing.what), before + growth)));
-  }
-  return {};
 }
 
 }  // namespace qel::dashboard_server::routes

@@ -19,10 +19,10 @@
 // its reply within the limit; a test walks the methods and fails on one that is not.
 //
 // Each is 4 MiB below the reply limit: room for what a write outside these checks can still add
-// (an upload's progress in an artifact's fields, the configured public models). Each listing's
-// size as committed (for the resources, the largest of the workspace's readers, and each reader's
-// own) is kept per workspace between writes, so that a write whose growth is known costs the same
-// at any size.
+// (an upload's progress in an artifact's fields, the configured public models). What the listings
+// take is kept as stored figures (no less than the listings) in the store's `listing_size` table,
+// changed in the same transaction as the writes that change the listings, so that a check reads a
+// few numbers, whatever the size of the listings, and no write reads another workspace's records.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +39,7 @@
 #include "platform/docdb/database.h"
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
 #include "qel_dashboard_server/objects/artifact.h"
+#include "qel_dashboard_server/objects/pending_invite.h"
 #include "qel_dashboard_server/objects/sandbox_grant.h"
 #include "qel_dashboard_server/objects/workspace_file.h"
 #include "qel_dashboard_server/routes/text_limits.h"
@@ -51,108 +52,115 @@ inline constexpr size_t kListingBudget = kListingReplyLimit - 4 * 1024 * 1024;
 // completion mark as its upload goes on).
 inline constexpr size_t kArtifactGrowth = 32;
 
-// What a check leaves for after the commit of the write it let through: the size of the listing
-// it commits (exact, or no less than it), kept by listing_budget_committed for the workspace's
-// next check as long as no other commit came between.
-struct ListingBudgetNote {
-  std::string key;                      // the listing and the workspace
-  docdb::Database::ChangeStamp seen{};  // the store as the transaction saw it, before its commit
-  size_t bound = 0;
-  bool exact = false;
-  bool set = false;
-  std::shared_ptr<const void> made_under{};  // the configuration the size was measured under, if it shows some
-  // The chain of the listing's kept figures (every workspace's, and for the resources every
-  // reader's), when it was in step with the store at the check: carried past the commit rather
-  // than dropped. Each figure becomes no less than itself plus `carried_growth` (no less than what
-  // the write added to the reply of any reader it did not build) and, for a workspace's figure,
-  // `carried_floor` (the largest reply it built): a reader of the workspace written to may read
-  // others too, so their figures grow alike.
-  std::string carried_listing{};
-  uint64_t carried_chain = 0;
-  uint64_t carried_steps = 0;
-  size_t carried_growth = 0;
-  size_t carried_floor = 0;
-  // The write left the listings of the carried figures as they were (other workspaces' listings
-  // of their own, which a write of this workspace does not touch): exact ones stay exact.
-  bool carried_unchanged = false;
-  // The readers whose replies the check built or bounded (their keys as kept_key makes them), kept
-  // with the commit: a reader's own figure counts only the growth of the writes that did not.
-  struct Reader {
-    std::string key;
-    size_t bound = 0;
-    bool exact = false;
-    bool loose = false;  // the bound counts the workspace's figure whole
-    // With `loose`: no less than what the reader's reply holds outside the workspace `base_within`.
-    std::optional<size_t> base{};
-    std::string base_within{};
-  };
-  std::vector<Reader> readers{};
-  // The workspace's view (workspace_view_size) as the commit leaves it, no less than it, when the
-  // check bounded a reader by it: kept under `view_key` with the commit.
-  std::string view_key{};
-  size_t view = 0;
-  // The chains of other listings whose tables the write changes while it lengthens none of
-  // their listings: carried alike, with no growth, exact figures staying exact unless `shortened`
-  // (some listing may have become shorter, so its figure is only no less than it).
-  struct LeftAlone {
-    std::string listing;
-    uint64_t chain = 0;
-    uint64_t steps = 0;
-    bool shortened = false;
-  };
-  std::vector<LeftAlone> left_alone{};
+// Left by the budget calls of a write inside its transaction and read after its commit
+// (listing_budget_committed, or when it goes out of scope): whether the stored figures were in step
+// with the store at the write, so that the commit keeps them in step. Every write to the tables of a
+// bounded listing passes one, checked or not; a commit to those tables that none accounts for (a
+// record written straight into the store) makes the next check measure the figures anew.
+class ListingBudgetNote {
+ public:
+  ListingBudgetNote() = default;
+  ListingBudgetNote(const ListingBudgetNote&) = delete;
+  ListingBudgetNote& operator=(const ListingBudgetNote&) = delete;
+  ~ListingBudgetNote();
+
+ private:
+  friend void listing_budget_committed(const docdb::Database& db, ListingBudgetNote& note);
+  friend struct NoteAccess;
+  std::optional<docdb::Database> db_{};
+  docdb::Database::ChangeStamp seen_{};
+  bool pending_ = false;
 };
 using FilesBudgetNote = ListingBudgetNote;
-// Inside a write to the tables GetAvailableResources reads that the budget does not check and that
-// adds no more than `growth` to any reader's reply (none for a deletion, an unlink, a member's
-// removal, an account no list can name yet): fills `note` so that listing_budget_committed carries
-// every workspace's kept resources figure past the commit, rather than the commit dropping them.
-void resources_budget_unchecked(const docdb::Database& committed, ListingBudgetNote* note, size_t growth = 0);
-// After the commit of the write that filled `note` on `db`: keeps its size for the workspace's
-// listing when the store's only commit since the check was that one.
-void listing_budget_committed(const docdb::Database& db, const ListingBudgetNote& note);
+// After the transaction of the write whose budget calls filled `note` on `db` (committed or not).
+void listing_budget_committed(const docdb::Database& db, ListingBudgetNote& note);
+inline void files_budget_committed(const docdb::Database& db, FilesBudgetNote& note) {
+  listing_budget_committed(db, note);
+}
 
-// After a write in `tx` that adds to what the members of the workspace see: InvalidArgument
-// "The resources listed to <username> would take N bytes, more than the listing budget of B
-// bytes" for the first member whose GetAvailableResources would pass the budget and grow.
-// `committed` reads the store as it was before the transaction.
-// `also` is one more reader (an invited account, which sees the invitation).
-// `growth`, for a write that leaves the workspace's readers as they were and knows it
-// (resources_growth_of), is no less than what it added to any reader's reply: then the largest reply
-// of the workspace's readers as committed, kept from the last check or commit while no commit has
-// changed the tables those replies are made of and the configuration is the one it was measured
-// under, plus `growth` decides without building the replies when it is within the budget.
-// `shown_more`, with `growth`: the readers the write lets see more than `growth` (one who joins the
-// workspace or one of its groups, one whose keys now show more of it: keys_show_more), whose replies
-// are built as the transaction sees them; `growth` bounds what it added to every other reader's
-// reply, and `also` is built likewise. A write that adds readers names each of them here.
-// `note`, when given, is filled for listing_budget_committed.
-// `within_workspace_view`: the readers of `shown_more` see more of the workspace only as one of its
-// members with their keys sees it (a role given or changed; the workspace or one of its groups
-// joined, with keys the joiner does not hold yet). Such a reader's reply is then no more than what
-// it holds outside the workspace (its reply as committed) plus the workspace's view as committed
-// (workspace_view_size: all of the workspace any key shows, measured once and kept like the
-// readers' figures) plus `growth`, which decides without building its reply anew when it is within
-// the budget.
-// `shown_growth`, with `shown_more`: no less than what the write added to each of their replies (a
-// new workspace to its creator's): their replies as committed plus it decide likewise.
-// A reader's reply as committed is its own kept figure (kept by every check that builds or bounds
-// it, and carried past other commits by their growth), or built.
+// What a write changes of the GetAvailableResources listings, for the stored figures they are
+// bounded by: each workspace's view (workspace_view_size: all of it, as one holding every key sees
+// it), its head (what each of its members reads whatever their keys: its entry, its roles), each
+// group's part (the group and what it lists), each account's place in each workspace (whether its
+// keys show it the whole workspace, and its groups there) and what its invitations show it. An
+// account's listing is no more than the public entries plus its invitations plus, for each
+// workspace it reads, the workspace's view where its keys show it the whole workspace and its head
+// and its groups' parts otherwise.
+struct ResourcesChange {
+  docdb::RecordId workspace;
+  // No less than what the write adds to the listing of any reader of the workspace other than
+  // those of `readers` (resources_growth_of, member_growth): the view grows by it, and so do the
+  // head (with `head`) and the parts of `groups`.
+  size_t growth = 0;
+  // No more than what the write takes from the view (and with `head` the head, and the parts of
+  // `groups`): those figures lose it.
+  size_t shrink = 0;
+  bool head = false;
+  std::vector<docdb::RecordId> groups{};
+  // Accounts whose place in the workspace the write changed (a member joining or leaving it or one
+  // of its groups, keys given or taken): their places are read anew from the workspace's records,
+  // and the listings of those shown more are bounded again.
+  std::vector<docdb::RecordId> readers{};
+  // An account invited by the write, whose listing gains `invite_growth` (invitation_growth).
+  std::optional<docdb::RecordId> invited{};
+  size_t invite_growth = 0;
+};
+
+// After a write in `tx` that adds to what readers of the workspace see: InvalidArgument "The
+// resources listed to <username> would take N bytes, more than the listing budget of B bytes" for
+// the first reader whose listing would pass the budget and grow. `committed` reads the store as it
+// was before the transaction. The figures are kept in the same transaction: a check reads a few of
+// them and builds no listing; only when a reader's bound passes the budget are the figures of the
+// workspace written to measured from its own records, before and after the write.
 Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Database& committed,
-                                               const docdb::RecordId& workspace_id,
-                                               const std::optional<docdb::RecordId>& also = std::nullopt,
-                                               std::optional<size_t> growth = std::nullopt,
-                                               ListingBudgetNote* note = nullptr,
-                                               std::span<const docdb::RecordId> shown_more = {},
-                                               bool within_workspace_view = false,
-                                               std::optional<size_t> shown_growth = std::nullopt);
-// How many readers' GetAvailableResources the checks have built since the process started: what a
-// check costs beyond its own reads grows with the replies it builds (for cost checks in tests and
-// benchmarks).
+                                               const ResourcesChange& change, ListingBudgetNote* note);
+// The same figure changes for a write the budget does not check (one that lengthens no listing, or
+// adds a known amount: a group's setting, an active endpoint).
+Result<void, RpcStatus> resources_written(docdb::Database& tx, docdb::Database& committed,
+                                          const ResourcesChange& change, ListingBudgetNote* note);
+// Inside a write to the resource tables that leaves every figure an upper bound as it is (a
+// deletion, an unlink, a declined invitation): keeps the figures in step past its commit.
+void resources_budget_unchecked(const docdb::Database& committed, ListingBudgetNote* note);
+// Inside the deletion of a workspace, of an account and of a group: their figures go with them.
+Result<void, RpcStatus> resources_workspace_deleted(docdb::Database& tx, docdb::Database& committed,
+                                                    const docdb::RecordId& workspace, ListingBudgetNote* note);
+Result<void, RpcStatus> resources_account_deleted(docdb::Database& tx, docdb::Database& committed,
+                                                  const docdb::RecordId& account, ListingBudgetNote* note);
+Result<void, RpcStatus> resources_group_deleted(docdb::Database& tx, docdb::Database& committed,
+                                                const docdb::RecordId& group, ListingBudgetNote* note);
+// Inside a registration: what the invitations by the new account's address show it.
+Result<void, RpcStatus> resources_account_registered(docdb::Database& tx, docdb::Database& committed,
+                                                     const docdb::RecordId& account, ListingBudgetNote* note);
+// What an invitation adds to the listing of the account it is addressed to: its entry, the
+// workspace's entry as an invitation shows it (its name counted at the longest a rename gives) and
+// the account's own entry.
+Result<size_t, RpcStatus> invitation_growth(docdb::Database& tx, const records::PendingInvite& invite,
+                                            const docdb::RecordId& account);
+// The groups of the workspace that list the record (its id in their list `field`): those whose
+// parts an update of it lengthens.
+Result<std::vector<docdb::RecordId>, RpcStatus> groups_listing(docdb::Database& tx, const docdb::RecordId& workspace,
+                                                               std::string_view field, const docdb::RecordId& id);
+
+// How many times the checks have measured every workspace's resource figures since the process
+// started (after a commit no write accounted for): a check builds no listing otherwise.
 uint64_t resources_replies_built();
-// Likewise, how many file, grant, endpoint and artifact listings and workspace views
-// (workspace_view_size) the checks have read whole.
+// How many file, grant, endpoint and artifact listings and workspace figures the checks have read
+// whole (a workspace's first check, or one whose bound passes the budget).
 uint64_t kept_listings_read();
+// What a start of the process makes of the store as it then is: the stored figures are taken as in
+// step with it (they were kept by the writes that committed before the stop; a record edited while
+// the program was stopped is not measured again). For tests that stop and start the server.
+void listing_figures_as_at_start(const docdb::Database& db);
+// For tests: the stored figures of the workspace's view, head and readers' listings' bound, as
+// `db` reads them (none where none is stored).
+struct StoredResourceFigures {
+  std::optional<size_t> view, head;
+};
+Result<StoredResourceFigures, RpcStatus> stored_resource_figures(docdb::Database& db,
+                                                                 const docdb::RecordId& workspace);
+// For tests: the bound of the account's listing the stored figures give, and the figure of a group.
+Result<size_t, RpcStatus> stored_reader_bound(docdb::Database& db, const docdb::RecordId& account);
+Result<std::optional<size_t>, RpcStatus> stored_group_figure(docdb::Database& db, const docdb::RecordId& group);
 // Where a write lists a record it adds to what the workspace's readers see: in the workspace
 // entry's list of the record's kind and in the lists of `groups` of the workspace's group entries
 // (servers are listed by the workspace only).
@@ -177,24 +185,42 @@ Result<size_t, RpcStatus> member_growth(docdb::Database& tx, const docdb::Record
 // invitation entries: an added entry in full, a changed one at its new size (an upper bound on what
 // it grew by), with room for the length prefixes around them.
 size_t resources_growth_of(const qel_dashboard::GetAvailableResourcesReply& listed);
+// What a change of the fields set in `before` to those set in `after` (the same places of one
+// workspace entry, or mapping and invitation entries) does to a reader's listing: no less than what
+// it adds (`growth`), and no more than what it takes away (`shrink`). An entry removed is `after`
+// empty.
+struct ResourcesDelta {
+  size_t growth = 0;
+  size_t shrink = 0;
+};
+ResourcesDelta resources_delta(const qel_dashboard::GetAvailableResourcesReply& before,
+                               const qel_dashboard::GetAvailableResourcesReply& after);
+// The reply with only the mapping entry of the record of key `key` (`message`), and with its key in
+// the workspace entry's list when `listed`: what resources_delta compares for an update or a
+// deletion.
+qel_dashboard::GetAvailableResourcesReply mapped(const std::string& key, const qel_dashboard::ToolObject& message,
+                                                 bool listed = false);
+qel_dashboard::GetAvailableResourcesReply mapped(const std::string& key, const qel_dashboard::AgentObject& message,
+                                                 bool listed = false);
+qel_dashboard::GetAvailableResourcesReply mapped(const std::string& key, const qel_dashboard::ModelObject& message,
+                                                 bool listed = false);
+qel_dashboard::GetAvailableResourcesReply mapped(const std::string& key,
+                                                 const qel_dashboard::ExtensionObject& message, bool listed = false);
+qel_dashboard::GetAvailableResourcesReply mapped(const std::string& key, const qel_dashboard::ServerObject& message,
+                                                 bool listed = false);
 // No less than what naming `endpoint` as a workspace's active artifact endpoint adds to any reader's
 // GetAvailableResources (the workspace entry shows it).
 size_t active_endpoint_growth(const docdb::RecordId& endpoint);
-// Whether a member whose keys in a workspace go from `before` to `after` may see more of its
-// listing than the keys themselves: the whole workspace as one who holds a catalogue key, its
-// servers' access keys or its members' addresses, none of which `before` showed.
-bool keys_show_more(const std::vector<std::string>& before, const std::vector<std::string>& after);
-
 // The bytes one entry adds to a listing's reply (its key, its length, its bytes).
 size_t listed_entry_size(const google::protobuf::Message& entry);
 
-// The size checks of the endpoint and grant listings. `growth`, when the write knows it, is no
-// less than what it added to the listing's reply (listed_entry_size of an added entry; what a
-// changed one grew by): then the listing's size as committed, kept from the last check or commit
-// while no commit has changed its tables since, plus `growth` decides without reading the
-// listing when it is within the budget, so that a write costs the same at any size of the
-// listing. Otherwise the listing is built as the transaction sees it. `note`, when given, is
-// filled for listing_budget_committed.
+// The listings of one workspace's own records (its endpoints, grants, file tree and artifacts)
+// keep their size as a stored figure per workspace, no less than the listing, kept in the
+// transaction of every write that lengthens it: a check adds the write's `growth` (no less than
+// what it added: listed_entry_size of an added entry, what a changed one grew by) to the figure and
+// reads no listing while that is within the budget; otherwise, or without a growth, it measures the
+// listing as the transaction sees it (and as committed, when that passes the budget) and stores
+// what it measured. Writes that shorten a listing leave its figure as it is.
 //
 // After a write in `tx` that adds or changes one of the workspace's storage endpoints:
 // InvalidArgument "The endpoint listing of this workspace would take N bytes, more than the
@@ -237,52 +263,31 @@ std::span<const ListingCover> listing_bounds();
 // After a write in `tx` that adds to or changes the workspace's file tree or its folder links:
 // InvalidArgument "The file listing of this workspace would take N bytes, more than the listing
 // budget of B bytes" when the bound of its file listings (files_listing_bound, which covers every
-// caller's ListWorkspaceFiles and ListDir) would pass the budget and grow.
-//
-// `growth`, when the write knows it, is no less than what it added to the bound (the
-// files_listing_growth_* functions): then the bound of the tree as committed, kept from the last
-// check or commit while no commit has changed the tree's tables since, plus `growth` decides
-// without reading the tree when it is within the budget; otherwise the tree is read as the
-// transaction sees it. `replaced`: a file as a replacement being started would leave it, counted
-// in place of its record (the write itself changes no entry). `note`, when given, is filled for
-// files_budget_committed.
+// caller's ListWorkspaceFiles and ListDir) would pass the budget and grow. `growth` as above (the
+// files_listing_growth_* functions). `replaced`: a file as a replacement being started would leave
+// it, counted in place of its record (the write itself changes no entry, and no figure).
 Result<void, RpcStatus> check_files_budget(docdb::Database& tx, docdb::Database& committed,
                                            const docdb::RecordId& workspace_id,
                                            std::optional<size_t> growth = std::nullopt,
                                            FilesBudgetNote* note = nullptr,
                                            const records::WorkspaceFile* replaced = nullptr);
-// Inside a write that can only make the bound smaller (deleting files, unlinking): fills `note`
-// with the kept bound, when there is one, so that it stays kept (as no less than the bound).
-void files_budget_not_grown(docdb::Database& committed, const docdb::RecordId& workspace_id, FilesBudgetNote* note);
-// Inside a write that can only make the workspace's grant listing shorter (deleting a grant): fills
-// `note` as files_budget_not_grown does.
-void grants_budget_not_grown(docdb::Database& committed, const docdb::RecordId& workspace_id, ListingBudgetNote* note);
-// The same for the endpoint listing (deleting an endpoint).
-void endpoints_budget_not_grown(docdb::Database& committed, const docdb::RecordId& workspace_id,
+// Inside a write that can only shorten the workspace's listing of the kind (deleting files,
+// unlinking, deleting a grant or an endpoint, deleting an artifact, an upload's progress within
+// what its entry counts for it): keeps the figures in step past its commit.
+void files_budget_not_grown(const docdb::Database& committed, const docdb::RecordId& workspace_id, FilesBudgetNote* note);
+void grants_budget_not_grown(const docdb::Database& committed, const docdb::RecordId& workspace_id, ListingBudgetNote* note);
+void endpoints_budget_not_grown(const docdb::Database& committed, const docdb::RecordId& workspace_id,
                                 ListingBudgetNote* note);
-// Inside a write that adds an artifact endpoint no artifact names yet, after the check that filled
-// `note`: every workspace's artifact listing stays as it was, so their kept sizes outlast it.
-// `shortened`: the write may instead shorten some of them (an artifact deleted, an endpoint's name
-// made no longer), lengthening none; their kept sizes outlast it as no less than them.
-void artifacts_left_alone(docdb::Database& committed, ListingBudgetNote* note, bool shortened = false);
-// Inside a write that changes workspace records but no endpoint and no workspace's active endpoint
-// (a list's element removed), after resources_budget_unchecked filled `note`: every workspace's
-// endpoint listing stays as it was, so their kept sizes outlast it. `shortened` as for
-// artifacts_left_alone (a workspace deleted: its endpoints stay, none of them listed active).
-void endpoints_left_alone(docdb::Database& committed, ListingBudgetNote* note, bool shortened = false);
-// Inside a write that can only shorten the workspace's artifact listing (deleting an artifact) or
-// grow an artifact's entry within what the listing counts for its upload (a chunk received, the
-// upload completed): fills `note` as files_budget_not_grown does.
-void artifacts_budget_not_grown(docdb::Database& committed, const std::string& workspace_key,
+void artifacts_budget_not_grown(const docdb::Database& committed, const std::string& workspace_key,
                                 ListingBudgetNote* note);
-// The bound of the workspace's file listings kept from the last check or commit, while `db` answers
-// that no commit has changed the tree since (none otherwise): what the next write's growth is
-// added to. For tests of the growths.
+// Inside a write that lengthens the workspace's artifact entries by an amount it does not count (an
+// endpoint's longer name): the workspace's artifact figure goes, and its next check measures it.
+Result<void, RpcStatus> artifacts_figure_dropped(docdb::Database& tx, docdb::Database& committed,
+                                                 const docdb::RecordId& workspace_id, ListingBudgetNote* note);
+// The stored bound of the workspace's file listings, as `db` reads it (none when none is stored, or
+// when the figures are not in step with the store): what the next write's growth is added to. For
+// tests of the growths.
 std::optional<size_t> kept_files_bound(const docdb::Database& db, const docdb::RecordId& workspace_id);
-// After the commit of the write that filled `note` on `db` (listing_budget_committed).
-inline void files_budget_committed(const docdb::Database& db, const FilesBudgetNote& note) {
-  listing_budget_committed(db, note);
-}
 
 // After a write in `tx` that adds an artifact to the workspace (the key as its artifacts keep it):
 // InvalidArgument "The artifact listing of this workspace would take N bytes, more than the
@@ -297,8 +302,8 @@ Result<void, RpcStatus> check_artifacts_budget(docdb::Database& tx, docdb::Datab
 // counted at its longest, with what its upload still adds.
 size_t new_artifact_growth(const records::Artifact& artifact, const std::string& endpoint_name);
 // The same before a new artifact's record is written, for that record as it would be listed: its
-// workspace's artifact listing as committed (kept from an earlier check while no commit has changed
-// it) and the new record's growth would pass the budget.
+// workspace's artifact figure (or its listing, when that figure and the growth pass the budget) and
+// the new record's growth would pass the budget.
 Result<void, RpcStatus> check_new_artifact_budget(docdb::Database& db, const records::Artifact& artifact,
                                                   const std::string& endpoint_name);
 

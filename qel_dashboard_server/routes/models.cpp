@@ -90,9 +90,11 @@ Result<void, RpcStatus> change_group_models(const docdb::Database& db, std::stri
     // What a reader can be shown anew: the key in the group's list and the model beside it.
     const std::string key = records::record_key_text(model_id);
     QEL_TRY(auto listed, model_to_message(*model));
-    const size_t growth = resources_growth_of(key, listed, {.workspace = false, .groups = 1});
+    // An unlink shows nobody more.
+    const size_t growth = link ? resources_growth_of(key, listed, {.workspace = false, .groups = 1}) : 0;
     docdb::Database committed = db;
-    return check_resources_budget(tx, committed, *workspace.id, std::nullopt, growth, &note);
+    return check_resources_budget(tx, committed, {.workspace = *workspace.id, .growth = growth, .groups = {*group.id}},
+                                  &note);
   }));
   listing_budget_committed(db, note);
   return {};
@@ -131,7 +133,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_model(Request<pb::AddMode
     const std::string key = records::record_key_text(id);
     QEL_TRY(auto listed, model_to_message(model));
     const size_t growth = resources_growth_of(key, listed, {.workspace = true, .groups = groups.size()});
-    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note));
+    QEL_TRY_VOID(check_resources_budget(tx, db, {.workspace = *workspace.id, .growth = growth, .groups = linked}, &note));
     return key;
   }));
   listing_budget_committed(db, note);
@@ -160,8 +162,14 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_model(Request<pb::UpdateM
     if (!written_record(std::move(updated).value())) return Err(internal_error("Failed to update model"));
     // Its lists are as they were: the entry grows by no more than its new size.
     QEL_TRY(auto listed, model_to_message(model));
-    const size_t growth = resources_growth_of(records::record_key_text(model_id), listed, {.workspace = false});
-    return check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note);
+    const std::string key = records::record_key_text(model_id);
+    QEL_TRY(auto was, model_to_message(*stored));
+    const ResourcesDelta delta = resources_delta(mapped(key, was), mapped(key, listed));
+    QEL_TRY(auto groups, groups_listing(tx, *workspace.id, "models", model_id));
+    return check_resources_budget(
+        tx, db,
+        {.workspace = *workspace.id, .growth = delta.growth, .shrink = delta.shrink, .groups = std::move(groups)},
+        &note);
   }));
   listing_budget_committed(db, note);
   return reply(ok_success());
@@ -171,10 +179,8 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_model(Request<pb::DeleteM
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
-  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
+  ListingBudgetNote not_grown;  // its entry leaves the figures
   QEL_TRY_VOID(run_transaction(db, "delete model", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    resources_budget_unchecked(db, &not_grown);
-    endpoints_left_alone(db, &not_grown);  // the workspace's lists change, not its endpoints
     QEL_TRY(RecordId workspace_id,
             permissions::require_workspace_permission_by_id(tx, *caller.id, m.workspace_id(), kManageModels));
     const RecordId requested{"model", m.model_id()};
@@ -184,6 +190,12 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_model(Request<pb::DeleteM
     if (!model) return {};  // listed, but the record is gone: the lists stay as they are
     if (!model->id) return Err(internal_error("Model record is missing id"));
     const docdb::Params ids{{"model_id", Value(*model->id)}, {"workspace_id", Value(workspace_id)}};
+    // What its entry took from the figures of the workspace and of the groups that list it.
+    size_t shrink = 0;
+    if (auto listed = model_to_message(*model); listed.ok()) {
+      shrink = resources_delta(mapped(records::record_key_text(*model->id), *listed, true), {}).shrink;
+    }
+    QEL_TRY(auto groups, groups_listing(tx, workspace_id, "models", *model->id));
     if (auto removed = tx.remove(*model->id); !removed.ok()) {
       return Err(internal_error("Failed to delete model: " + removed.error().message));
     }
@@ -192,8 +204,10 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_model(Request<pb::DeleteM
         tx,
         "UPDATE group SET models -= $model_id WHERE workspace_id = $workspace_id AND $model_id IN models RETURN NONE",
         ids, "Failed to update groups: "));
-    return run_statement(tx, "UPDATE workspace SET models -= $model_id WHERE id = $workspace_id RETURN NONE", ids,
-                         "Failed to update workspace: ");
+    QEL_TRY_VOID(run_statement(tx, "UPDATE workspace SET models -= $model_id WHERE id = $workspace_id RETURN NONE",
+                               ids, "Failed to update workspace: "));
+    return resources_written(tx, db, {.workspace = workspace_id, .shrink = shrink, .groups = std::move(groups)},
+                             &not_grown);
   }));
   listing_budget_committed(db, not_grown);
   return reply(ok_success());

@@ -45,9 +45,8 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::register_user(
 
   // The checks and the writes are one transaction: two registrations of one name or address cannot
   // both pass. The mail is composed once the account is written, and sent once it is committed.
-  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
+  ListingBudgetNote not_grown;  // what invitations by its address show the new account
   auto html = run_transaction(db, "register user", [&](docdb::Database& tx) -> Result<std::string, RpcStatus> {
-    resources_budget_unchecked(db, &not_grown);
     auto names = tx.query("SELECT id FROM user WHERE username = $username", {{"username", Value(m.username())}});
     if (!names.ok()) return Err(internal_error("check_username_error: " + names.error().message));
     auto name_rows = records::take_list<records::IdRow>(*names, 0);
@@ -76,6 +75,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::register_user(
     auto stored = records::decode<records::User>(std::move(*record));
     if (!stored.ok()) return Err(internal_error("create_user_error: " + stored.error().message));
     if (!stored->id) return Err(internal_error("Created user is missing id"));
+    QEL_TRY_VOID(resources_account_registered(tx, db, *stored->id, &not_grown));
 
     records::ActivationToken activation{.id = std::nullopt, .user_id = *stored->id, .token = token, .last_sent = now};
     if (auto t = tx.create("activation_token", records::encode(activation)); !t.ok()) {
@@ -146,7 +146,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::change_password(
   if (!matches) return Err(invalid_argument("invalid_current_password"));
   QEL_TRY(std::string hashed, hash_password(m.new_password()));
 
-  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
+  ListingBudgetNote not_grown;  // lengthens no listing: the stored figures stay upper bounds
   auto changed = run_transaction(db, "change password", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
     QEL_TRY(auto user, read_user(tx, *caller.id));

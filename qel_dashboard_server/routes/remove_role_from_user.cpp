@@ -15,9 +15,8 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::remove_role_from_user
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const docdb::RecordId user_id = user_id_in(r.message.user_id());
-  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
+  ListingBudgetNote not_grown;  // lengthens no listing: the figures stay upper bounds
   QEL_TRY_VOID(run_transaction(db, "remove role from user", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    resources_budget_unchecked(db, &not_grown);
     QEL_TRY(records::WorkspaceHead workspace,
             permissions::get_workspace(tx, id_in("workspace", r.message.workspace_id())));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_roles"));
@@ -26,7 +25,9 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::remove_role_from_user
     QEL_TRY_VOID(list_remove(tx, role_id, "members", docdb::Value(user_id), "Failed to update role: "));
     QEL_TRY_VOID(touch_record(tx, role_id, clock().unix_seconds(), "Failed to update role: "));
     // Checked as the transaction leaves the roles: a refusal cancels the writes above.
-    return permissions::ensure_workspace_keeps_admin(tx, *workspace.id);
+    QEL_TRY_VOID(permissions::ensure_workspace_keeps_admin(tx, *workspace.id));
+    // The member's keys may no longer show it all of the workspace.
+    return resources_written(tx, db, {.workspace = *workspace.id, .readers = {user_id}}, &not_grown);
   }));
   listing_budget_committed(db, not_grown);
   return reply(standard_reply("ok", "success"));

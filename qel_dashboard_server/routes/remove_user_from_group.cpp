@@ -16,15 +16,17 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::remove_user_from_grou
   QEL_TRY(docdb::Database db, database::get_database());
   const docdb::RecordId group_id = id_in("group", r.message.group_id());
   const docdb::RecordId user_id = user_id_in(r.message.user_id());
-  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
+  ListingBudgetNote not_grown;  // lengthens no listing: the figures stay upper bounds
   QEL_TRY_VOID(run_transaction(db, "remove user from group", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    resources_budget_unchecked(db, &not_grown);
     QEL_TRY(records::WorkspaceHead workspace, find_workspace_head(tx, r.message.workspace_id()));
     QEL_TRY(records::GroupHead group,
             permissions::require_group_permission(tx, *caller.id, *workspace.id, group_id, "manage_group_members",
                                                   permissions::kInviteUsers));
     QEL_TRY_VOID(list_remove(tx, group_id, "members", docdb::Value(user_id), "Failed to update group: "));
-    return remove_group_member_permissions(tx, group.workspace_id, group_id, user_id, "Failed to update group: ");
+    QEL_TRY_VOID(
+        remove_group_member_permissions(tx, group.workspace_id, group_id, user_id, "Failed to update group: "));
+    // The member's place no longer holds the group.
+    return resources_written(tx, db, {.workspace = group.workspace_id, .readers = {user_id}}, &not_grown);
   }));
   listing_budget_committed(db, not_grown);
   return reply(standard_reply("ok", "success"));

@@ -15,17 +15,16 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::remove_user_from_work
     Request<qel_dashboard::RemoveUserFromWorkspaceObj> r) const {
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
-  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
+  ListingBudgetNote not_grown;  // lengthens no listing: the figures stay upper bounds
   QEL_TRY_VOID(run_transaction(db, "remove user from workspace", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    resources_budget_unchecked(db, &not_grown);
-    endpoints_left_alone(db, &not_grown);  // the workspace's lists change, not its endpoints
     QEL_TRY(records::WorkspaceHead workspace, find_workspace_head(tx, r.message.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_users"));
     const docdb::RecordId user_id = user_id_in(r.message.user_id());
     if (*caller.id == user_id) {
       return Err(permission_denied("Cannot remove yourself from the workspace! Delete the workspace instead."));
     }
-    return remove_workspace_member(tx, *workspace.id, user_id);
+    QEL_TRY_VOID(remove_workspace_member(tx, *workspace.id, user_id));
+    return resources_written(tx, db, {.workspace = *workspace.id, .readers = {user_id}}, &not_grown);
   }));
   listing_budget_committed(db, not_grown);
   return reply(standard_reply("ok", "success"));

@@ -28,10 +28,15 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::rename_group(Request<
                                {{"group_id", docdb::Value(group_id)}, {"name", docdb::Value(name)},
                                 {"now", records::Codec<uint64_t>::write(clock().unix_seconds())}},
                                "Failed to update group: "));
-    // Only the name changes: the group's entry grows by no more than the new name's field.
-    qel_dashboard::GetAvailableResourcesReply listed;
+    // Only the name changes: the group's entry changes by what the name's field does.
+    qel_dashboard::GetAvailableResourcesReply was, listed;
+    was.add_workspaces()->add_groups()->set_name(group->name);
     listed.add_workspaces()->add_groups()->set_name(name);
-    return check_resources_budget(tx, db, group->workspace_id, std::nullopt, resources_growth_of(listed), &note);
+    const ResourcesDelta delta = resources_delta(was, listed);
+    return check_resources_budget(
+        tx, db,
+        {.workspace = group->workspace_id, .growth = delta.growth, .shrink = delta.shrink, .groups = {group_id}},
+        &note);
   }));
   listing_budget_committed(db, note);
   return reply(standard_reply("Group renamed successfully", "success"));

@@ -26,10 +26,13 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::rename_workspace(
                                {{"workspace_id", docdb::Value(*workspace.id)}, {"name", docdb::Value(name)},
                                 {"now", records::Codec<uint64_t>::write(clock().unix_seconds())}},
                                "Failed to update workspace: "));
-    // Only the name changes: the workspace's entry grows by no more than the new name's field.
-    qel_dashboard::GetAvailableResourcesReply listed;
+    // Only the name changes: the workspace's entry changes by what the name's field does.
+    qel_dashboard::GetAvailableResourcesReply was, listed;
+    was.add_workspaces()->set_name(workspace.name);
     listed.add_workspaces()->set_name(name);
-    return check_resources_budget(tx, db, *workspace.id, std::nullopt, resources_growth_of(listed), &note);
+    const ResourcesDelta delta = resources_delta(was, listed);
+    return check_resources_budget(
+        tx, db, {.workspace = *workspace.id, .growth = delta.growth, .shrink = delta.shrink, .head = true}, &note);
   }));
   listing_budget_committed(db, note);
   return reply(standard_reply("Workspace renamed successfully", "success"));

@@ -36,7 +36,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_server(Request<pb::AddSer
     QEL_TRY_VOID(list_append(tx, *workspace.id, "servers", Value(id), "Update workspace error: "));
     const std::string key = records::record_key_text(id);
     const size_t growth = resources_growth_of(key, server_to_message(server, true), {});
-    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note));
+    QEL_TRY_VOID(check_resources_budget(tx, db, {.workspace = *workspace.id, .growth = growth}, &note));
     return key;
   }));
   listing_budget_committed(db, note);
@@ -61,15 +61,17 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_server(Request<pb::Update
                                                      "Failed to take server result: "));
     if (!server) return Err(missing());
     server->id = server_id;
+    const pb::ServerObject was = server_to_message(*server, true);
     server->name = m.server().name();
     server->address = m.server().address();
     server->api_key = m.server().api_key();
     server->timestamp_updated = m.server().timestamp_updated();
     QEL_TRY_VOID(write_back(tx, server_id, *server, "Update server error: "));
     // Its lists are as they were: the entry grows by no more than its new size, access key shown.
-    const size_t growth = resources_growth_of(records::record_key_text(server_id), server_to_message(*server, true),
-                                              {.workspace = false});
-    return check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note);
+    const std::string key = records::record_key_text(server_id);
+    const ResourcesDelta delta = resources_delta(mapped(key, was), mapped(key, server_to_message(*server, true)));
+    return check_resources_budget(tx, db, {.workspace = *workspace.id, .growth = delta.growth, .shrink = delta.shrink},
+                                  &note);
   }));
   listing_budget_committed(db, note);
   return reply(ok_success());
@@ -79,10 +81,8 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_server(Request<pb::Delete
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
-  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
+  ListingBudgetNote not_grown;  // its entry leaves the figures
   QEL_TRY_VOID(run_transaction(db, "delete server", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    resources_budget_unchecked(db, &not_grown);
-    endpoints_left_alone(db, &not_grown);  // the workspace's lists change, not its endpoints
     QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageServers));
     const RecordId server_id{"server", m.server_id()};
@@ -93,12 +93,13 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_server(Request<pb::Delete
                                "Update workspace error: "));
     auto removed = tx.remove(server_id);
     if (!removed.ok()) return Err(internal_error("Delete server error: " + removed.error().message));
+    size_t shrink = 0;  // what its entry took from the workspace's figures
     if (auto record = written_record(std::move(removed).value())) {
-      if (auto s = records::decode<records::Server>(std::move(*record)); !s.ok()) {
-        return Err(internal_error("Delete server error: " + s.error().message));
-      }
+      auto s = records::decode<records::Server>(std::move(*record));
+      if (!s.ok()) return Err(internal_error("Delete server error: " + s.error().message));
+      shrink = resources_delta(mapped(records::record_key_text(server_id), server_to_message(*s, true), true), {}).shrink;
     }
-    return {};
+    return resources_written(tx, db, {.workspace = *workspace.id, .shrink = shrink}, &not_grown);
   }));
   listing_budget_committed(db, not_grown);
   return reply(ok_success());

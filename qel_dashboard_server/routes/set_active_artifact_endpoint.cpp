@@ -21,9 +21,13 @@ Answer<pb::StandardReply> DashboardServiceImpl::set_active_artifact_endpoint(
   QEL_TRY_VOID(run_transaction(db, "set active artifact endpoint", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(auto workspace, require_endpoint_admin(tx, m.workspace_id(), *user.id));
     QEL_TRY(auto endpoint, get_workspace_endpoint(tx, m.workspace_id(), m.endpoint_id()));
-    resources_budget_unchecked(db, &unchecked, endpoint.id ? active_endpoint_growth(*endpoint.id) : 0);
     QEL_TRY_VOID(set_active_endpoint(tx, *workspace.id, endpoint.id, get_unix_time(clock()),
                                      "Failed to set active artifact endpoint: "));
+    // Every member's entry of the workspace shows the active endpoint.
+    QEL_TRY_VOID(resources_written(
+        tx, db,
+        {.workspace = *workspace.id, .growth = endpoint.id ? active_endpoint_growth(*endpoint.id) : 0, .head = true},
+        &unchecked));
     // In the endpoint listing only the marks move: the endpoint's entry grows by its mark, the one
     // active before loses it.
     const size_t marked = listed_entry_size(artifact_endpoint_to_object(endpoint, endpoint.id));

@@ -49,7 +49,8 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::set_group_member_perm
     auto* entry = listed.add_workspaces()->add_groups()->add_member_permissions();
     entry->set_user_id(records::record_key_text(user_id));
     for (const auto& key : keys) entry->add_permissions(key);
-    return check_resources_budget(tx, db, group.workspace_id, std::nullopt, resources_growth_of(listed), &note);
+    return check_resources_budget(tx, db, {.workspace = group.workspace_id, .growth = resources_growth_of(listed), .groups = {group_id}},
+        &note);
   }));
   listing_budget_committed(db, note);
   return reply(standard_reply("ok", "success"));

@@ -63,7 +63,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_tool(Request<pb::AddToolO
     QEL_TRY_VOID(list_append(tx, *workspace.id, "tools", Value(id), "Update workspace error: "));
     const std::string key = records::record_key_text(id);
     const size_t growth = resources_growth_of(key, tool_to_message(tool), {});
-    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note));
+    QEL_TRY_VOID(check_resources_budget(tx, db, {.workspace = *workspace.id, .growth = growth}, &note));
     return key;
   }));
   listing_budget_committed(db, note);
@@ -86,6 +86,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_tool(Request<pb::UpdateTo
     QEL_TRY(auto tool, select_tool(tx, tool_id));
     if (!tool) return Err(missing());
     tool->id = tool_id;
+    const pb::ToolObject was = tool_to_message(*tool);
     tool->name = m.tool().name();
     tool->description = m.tool().description();
     tool->tool_type = m.tool().tool_type();
@@ -95,9 +96,13 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_tool(Request<pb::UpdateTo
     if (!updated.ok()) return Err(internal_error("Update tool error: " + updated.error().message));
     if (!written_record(std::move(updated).value())) return Err(internal_error("Failed to update tool"));
     // Its lists are as they were: the entry grows by no more than its new size.
-    const size_t growth = resources_growth_of(records::record_key_text(tool_id), tool_to_message(*tool),
-                                              {.workspace = false});
-    return check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note);
+    const std::string key = records::record_key_text(tool_id);
+    const ResourcesDelta delta = resources_delta(mapped(key, was), mapped(key, tool_to_message(*tool)));
+    QEL_TRY(auto groups, groups_listing(tx, *workspace.id, "tools", tool_id));
+    return check_resources_budget(
+        tx, db,
+        {.workspace = *workspace.id, .growth = delta.growth, .shrink = delta.shrink, .groups = std::move(groups)},
+        &note);
   }));
   listing_budget_committed(db, note);
   return reply(ok_success());
@@ -107,15 +112,19 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_tool(Request<pb::DeleteTo
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
-  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
+  ListingBudgetNote not_grown;  // its entry leaves the figures
   QEL_TRY_VOID(run_transaction(db, "delete tool", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    resources_budget_unchecked(db, &not_grown);
-    endpoints_left_alone(db, &not_grown);  // the workspace's lists change, not its endpoints
     QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageTools));
     const RecordId tool_id{"tool", m.tool_id()};
     QEL_TRY(bool listed, list_holds(tx, *workspace.id, "tools", Value(tool_id), "Failed to query workspace: "));
     if (!listed) return {};  // not this workspace's
+    // What its entry took from the figures of the workspace and of the groups that list it.
+    size_t shrink = 0;
+    if (auto stored = select_tool(tx, tool_id); stored.ok() && *stored) {
+      shrink = resources_delta(mapped(records::record_key_text(tool_id), tool_to_message(**stored), true), {}).shrink;
+    }
+    QEL_TRY(auto groups, groups_listing(tx, *workspace.id, "tools", tool_id));
     const docdb::Params ids{{"tool_id", Value(tool_id)}, {"workspace_id", Value(*workspace.id)}};
     QEL_TRY_VOID(run_statement(tx, "UPDATE workspace SET tools -= $tool_id WHERE id = $workspace_id RETURN NONE", ids,
                                "Update workspace error: "));
@@ -126,7 +135,8 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_tool(Request<pb::DeleteTo
     if (auto removed = tx.remove(tool_id); !removed.ok()) {
       return Err(internal_error("Delete tool error: " + removed.error().message));
     }
-    return {};
+    return resources_written(tx, db, {.workspace = *workspace.id, .shrink = shrink, .groups = std::move(groups)},
+                             &not_grown);
   }));
   listing_budget_committed(db, not_grown);
   return reply(ok_success());
@@ -162,7 +172,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_tool(Request<pb::LinkToolOb
     }
     const std::string key = records::record_key_text(tool_id);
     const size_t growth = resources_growth_of(key, tool_to_message(*tool), {.workspace = true, .groups = 1});
-    return check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note);
+    return check_resources_budget(tx, db, {.workspace = *workspace.id, .growth = growth, .groups = {*group.id}}, &note);
   }));
   listing_budget_committed(db, note);
   return reply(ok_success());
@@ -172,7 +182,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::unlink_tool(Request<pb::UnlinkTo
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
-  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
+  ListingBudgetNote not_grown;  // lengthens no listing: the stored figures stay upper bounds
   QEL_TRY_VOID(run_transaction(db, "unlink tool", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
     QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));

@@ -84,22 +84,13 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_artifact_endpoint(Request
     const size_t listed_after = listed_entry_size(artifact_endpoint_to_object(endpoint, endpoint.id));
     QEL_TRY_VOID(check_endpoints_budget(tx, db, endpoint.workspace_id,
                                         listed_after > listed_before ? listed_after - listed_before : 0, &note));
-    // The artifact listings show the endpoint by its name alone: they stay as they were when the
-    // name does or no artifact names the endpoint, and none grows when the name's field does not.
-    // A longer name grows every artifact's entry that names it, which nothing here counts: their
-    // kept sizes end with the commit.
-    if (endpoint.name == name_before) {
-      artifacts_left_alone(db, &note);
-      return {};
-    }
+    // The artifact listing shows the endpoint by its name alone: a longer name lengthens every
+    // entry that names it, which nothing here counts, so the workspace's artifact figure goes.
+    if (listed_name_size(endpoint.name) <= listed_name_size(name_before)) return {};
     if (!used) {
       QEL_TRY(used, artifacts_use(tx, *endpoint.id));
     }
-    if (!*used) {
-      artifacts_left_alone(db, &note);
-    } else if (listed_name_size(endpoint.name) <= listed_name_size(name_before)) {
-      artifacts_left_alone(db, &note, /*shortened=*/true);
-    }
+    if (*used) QEL_TRY_VOID(artifacts_figure_dropped(tx, db, endpoint.workspace_id, &note));
     return {};
   }));
   listing_budget_committed(db, note);

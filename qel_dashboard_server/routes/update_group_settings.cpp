@@ -24,14 +24,15 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::update_group_settings
     // Not checked against the budget: the flag adds at most its own field to a reader's group entry.
     qel_dashboard::GetAvailableResourcesReply listed;
     listed.add_workspaces()->add_groups()->set_allow_local_message_retention_on_removal(true);
-    resources_budget_unchecked(db, &unchecked, resources_growth_of(listed));
-    return run_statement(tx,
+    QEL_TRY_VOID(run_statement(tx,
                          "UPDATE group SET allow_local_message_retention_on_removal = $allow, timestamp_updated = $now "
                          "WHERE id = $group_id RETURN NONE",
                          {{"group_id", docdb::Value(group_id)},
                           {"allow", docdb::Value(r.message.allow_local_message_retention_on_removal())},
                           {"now", records::Codec<uint64_t>::write(clock().unix_seconds())}},
-                         "Failed to update group settings: ");
+                         "Failed to update group settings: "));
+    return resources_written(
+        tx, db, {.workspace = workspace_id, .growth = resources_growth_of(listed), .groups = {group_id}}, &unchecked);
   }));
   listing_budget_committed(db, unchecked);
   return reply(standard_reply("Group settings updated successfully", "success"));

@@ -26,7 +26,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::update_role(Request<q
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_roles"));
     QEL_TRY(records::RoleHead target, find_workspace_role(tx, *workspace.id, r.message.role_id()));
     const docdb::RecordId role_id = id_in("role", r.message.role_id());
-    const std::vector<std::string> held_before = target.permissions;
+    const records::RoleHead was = target;
     target.name = r.message.name();
     target.permissions.assign(r.message.permissions().begin(), r.message.permissions().end());
     docdb::Array keys;
@@ -41,34 +41,30 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::update_role(Request<q
     // Checked as the transaction leaves the roles: a refusal cancels the write above.
     QEL_TRY_VOID(permissions::ensure_workspace_keeps_admin(tx, *workspace.id));
     // Every member sees the role with its new name and keys (its members are as they were); its
-    // members also see their keys, and the listings of those whose new keys show them more of the
-    // workspace are built.
-    qel_dashboard::GetAvailableResourcesReply listed;
-    auto* entry = listed.add_workspaces();
-    *entry->add_roles() = role_to_message(records::Role{
-        .id = role_id, .workspace_id = target.workspace_id, .name = target.name, .permissions = target.permissions});
-    for (const auto& key : target.permissions) entry->add_current_user_permissions(key);
-    std::vector<docdb::RecordId> shown_more;
-    // A member's keys from the other roles stay: the new keys show more only to members whose
-    // other keys did not show it already, and to none when the role's keys alone show no more.
-    if (keys_show_more(held_before, target.permissions)) {
-      QEL_TRY(auto stored, select_one<records::RoleMembers>(tx, "SELECT members FROM role WHERE id = $role_id",
-                                                            {{"role_id", docdb::Value(role_id)}},
-                                                            "Failed to query roles: ", "Failed to take roles result: "));
-      const std::vector<docdb::RecordId> members = stored ? std::move(stored->members) : std::vector<docdb::RecordId>{};
+    // members also see their keys.
+    auto role_entry = [&](const records::RoleHead& role) {
+      qel_dashboard::GetAvailableResourcesReply listed;
+      auto* entry = listed.add_workspaces();
+      *entry->add_roles() = role_to_message(records::Role{
+          .id = role_id, .workspace_id = role.workspace_id, .name = role.name, .permissions = role.permissions});
+      for (const auto& key : role.permissions) entry->add_current_user_permissions(key);
+      return listed;
+    };
+    const ResourcesDelta delta = resources_delta(role_entry(was), role_entry(target));
+    // Its members' places are read anew: their keys may now show them all of the workspace, or no
+    // longer.
+    QEL_TRY(auto stored, select_one<records::RoleMembers>(tx, "SELECT members FROM role WHERE id = $role_id",
+                                                          {{"role_id", docdb::Value(role_id)}},
+                                                          "Failed to query roles: ", "Failed to take roles result: "));
+    ResourcesChange change{
+        .workspace = target.workspace_id, .growth = delta.growth, .shrink = delta.shrink, .head = true};
+    if (stored) {
       std::set<std::string> seen;
-      for (const auto& member : members) {
-        if (!seen.insert(records::record_key_text(member)).second) continue;
-        QEL_TRY(std::vector<std::string> was,
-                permissions::user_workspace_permissions(tx, member, *workspace.id, role_id));
-        std::vector<std::string> now = was;
-        was.insert(was.end(), held_before.begin(), held_before.end());
-        now.insert(now.end(), target.permissions.begin(), target.permissions.end());
-        if (keys_show_more(was, now)) shown_more.push_back(member);
+      for (const auto& member : stored->members) {
+        if (seen.insert(records::record_key_text(member)).second) change.readers.push_back(member);
       }
     }
-    return check_resources_budget(tx, db, target.workspace_id, std::nullopt, resources_growth_of(listed), &note,
-                                  shown_more, /*within_workspace_view=*/true);
+    return check_resources_budget(tx, db, change, &note);
   }));
   listing_budget_committed(db, note);
   return reply(standard_reply("ok", "success"));

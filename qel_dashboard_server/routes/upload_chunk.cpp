@@ -44,7 +44,7 @@ pb::UploadChunkReply chunk_reply(const records::Artifact& a, std::string_view st
 }
 
 // Stores the artifact's upload progress. Its listed entry grows no more than the artifact listing
-// counts for the upload, so the listing's kept sizes outlast the write.
+// counts for the upload, so the listing's stored figure outlasts the write.
 Result<void, RpcStatus> write_progress(docdb::Database& db, const records::Artifact& artifact) {
   ListingBudgetNote within_reserve;
   artifacts_budget_not_grown(db, artifact.workspace_id, &within_reserve);

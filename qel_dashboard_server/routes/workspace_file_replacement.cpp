@@ -72,7 +72,6 @@ Result<void, RpcStatus> finish_workspace_file_replacement(docdb::Database& db, c
     if (!old->id) old->id = *old_id;
     QEL_TRY(auto reference, find_artifact_reference(tx, old->workspace_id, *old->id, /*with_files=*/true));
     if (reference) return {};
-    artifacts_left_alone(db, &note, /*shortened=*/true);  // one artifact goes: its listing only shortens
     if (auto gone = tx.remove(*old_id); !gone.ok()) {
       return Err(internal_error("Failed to delete old replacement artifact: " + gone.error().message));
     }

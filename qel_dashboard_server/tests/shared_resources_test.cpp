@@ -1295,6 +1295,41 @@ class ListingBudget : public SharedResources {
     put(g);
   }
 
+  // The server stopped and started again on the same store, as the program's next start finds it.
+  void restart_server() {
+    client_.reset();
+    server_.reset();
+    routes::listing_figures_as_at_start(*db_);
+    auto server = DashboardGrpcServer::start({.service = std::make_shared<routes::DashboardServiceImpl>(clock_)});
+    ASSERT_TRUE(server.ok()) << server.error().message;
+    server_ = std::move(server).value();
+    auto client = pb::DashboardClient::connect("http://127.0.0.1:" + std::to_string(server_->port()));
+    ASSERT_TRUE(client.ok());
+    client_ = client->with_receive_limit(routes::kListingReplyLimit);
+  }
+  // The id a write answers in `created_id` (AddWorkspace, AddTool, AddGroup, AddRole).
+  std::string created(const std::string& method, const std::string& text, const std::string& token) {
+    const pb::MethodInfo* info = pb::find_method(method);
+    std::unique_ptr<google::protobuf::Message> request(
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(info->request)->New());
+    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, request.get())) << text;
+    std::unique_ptr<google::protobuf::Message> reply(
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(info->reply)->New());
+    pb::Metadata md;
+    EXPECT_TRUE(pb::authorize_request(md, token).ok());
+    auto done = client_->call(*info, *request, md, reply.get());
+    EXPECT_TRUE(done.ok()) << method << ": " << (done.ok() ? "" : done.error().message);
+    const auto* field = reply->GetDescriptor()->FindFieldByName("created_id");
+    return done.ok() && field ? reply->GetReflection()->GetString(*reply, field) : "";
+  }
+  // The invitation addressed to the account (its id), or none.
+  std::string invite_of(const RecordId& account) {
+    for (const auto& stored : all<records::PendingInvite>("pending_invite")) {
+      if (stored.user == account && stored.id) return stored.id->key;
+    }
+    return "";
+  }
+
   // Every member reads the listing, within the reply limit.
   void expect_readable(const std::vector<std::string>& tokens) {
     for (const auto& token : tokens) {
@@ -1487,9 +1522,9 @@ TEST_F(ListingBudget, InvitationsCountTowardsTheListingsThatShowThem) {
   expect_readable({owner_token});
 }
 
-// The largest listing of a workspace's readers, kept by one check, outlasts the writes of other
-// kinds and of other workspaces that come between: each is carried past them by what they add,
-// so a write builds no listing but those of the accounts it shows more, at any number of readers.
+// The stored figures, kept by every write in its own transaction, outlast the writes of other kinds
+// and of other workspaces that come between: no write builds a listing or measures the figures
+// anew, whatever accounts it shows more.
 TEST_F(ListingBudget, KeptListingFiguresOutlastWritesOfOtherKinds) {
   const std::string tool = add_tool(W(), admin_token_, "kept");
   ASSERT_FALSE(tool.empty());
@@ -1499,7 +1534,6 @@ TEST_F(ListingBudget, KeptListingFiguresOutlastWritesOfOtherKinds) {
     EXPECT_FALSE(add_tool(W(), admin_token_, "again" + std::to_string(n++)).empty());
     return routes::resources_replies_built() - before;
   };
-  // Another workspace's figure is measured once (its one reader), and only once.
   EXPECT_FALSE(add_tool(other_.workspace.key, outsider_token_, "elsewhere").empty());
   const std::string in_group = fmt::format(R"(workspace_id: "{}" group_id: "{}")", W(), w_.group.key);
   auto role_id = [&] {
@@ -1512,7 +1546,7 @@ TEST_F(ListingBudget, KeptListingFiguresOutlastWritesOfOtherKinds) {
     std::string method;
     std::function<std::string()> request;  // in text form
     std::string token;
-    uint64_t builds;  // the listings of accounts the write shows more
+    uint64_t builds;  // the times the write measured every workspace's figures anew
   };
   const std::vector<Write> writes = {
       {"RegisterUser", [] { return R"(username: "newcomer" password: "pw" email: "newcomer@x.org")"; }, "", 0},
@@ -1524,7 +1558,7 @@ TEST_F(ListingBudget, KeptListingFiguresOutlastWritesOfOtherKinds) {
       {"UpdateGroupSettings", [&] { return in_group + " allow_local_message_retention_on_removal: true"; },
        admin_token_, 0},
       {"RemoveUserFromGroup", [&] { return fmt::format(R"({} user_id: "{}")", in_group, plain_.key); }, admin_token_, 0},
-      {"AddUserToGroup", [&] { return fmt::format(R"({} user_id: "{}")", in_group, plain_.key); }, admin_token_, 1},
+      {"AddUserToGroup", [&] { return fmt::format(R"({} user_id: "{}")", in_group, plain_.key); }, admin_token_, 0},
       {"AddRole", [&] { return fmt::format(R"(workspace_id: "{}" name: "Viewers" permissions: "view_feedback")", W()); },
        admin_token_, 0},
       {"DeleteRole", [&] { return fmt::format(R"(workspace_id: "{}" role_id: "{}")", W(), role_id()); }, admin_token_, 0},
@@ -2000,6 +2034,294 @@ TEST_F(ListingBudget, RandomWritesNearTheBudgetLeaveEveryListingWithinIt) {
   EXPECT_GT(accepted, 40) << taken;
   EXPECT_GT(refused, 5) << taken;
   std::printf("%s", taken.c_str());
+}
+
+// The stored figures against the listings built whole. After each of many random writes of every
+// kind that changes what GetAvailableResources shows (adds, updates, deletions, links and unlinks
+// of tools; groups, their names, settings and members; roles given and taken; invitations by name
+// and by address, accepted or declined, and a registration they wait for; renames; leaving; new and
+// deleted workspaces), with records written straight into the store and a restart of the server on
+// the way, every account's bound from the figures is no less than its listing and every
+// workspace's stored view no less than its view built whole. Only the write after a straight write
+// measures the figures anew.
+TEST_F(ListingBudget, StoredFiguresBoundTheListingsBuiltWholeAfterRandomWrites) {
+  struct Person {
+    std::string name, token;
+    RecordId id;
+  };
+  std::vector<Person> people;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "r" + std::to_string(i);
+    auto [token, id] = account(name, name + "@x.org");
+    people.push_back({name, token, id});
+  }
+  auto config = objects::server_config::server_config();
+  ASSERT_TRUE(config.ok());
+  std::mt19937 rng(20261230);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto holds = [](const std::vector<RecordId>& ids, const RecordId& id) { return count_of(ids, id) > 0; };
+  // The workspaces made through the service, each with the account that made it.
+  std::vector<std::pair<RecordId, size_t>> made;
+  int serial = 0;
+  auto add_workspace = [&](size_t who) {
+    const std::string id = created("AddWorkspace", fmt::format(R"(name: "w{}")", ++serial), people[who].token);
+    if (!id.empty()) made.push_back({RecordId{"workspace", id}, who});
+  };
+  add_workspace(0);
+  add_workspace(1);
+  ASSERT_EQ(made.size(), 2u);
+  const uint64_t rebuilt_at_start = routes::resources_replies_built();
+  uint64_t straight_writes = 0;
+  auto check = [&](const std::string& after) {
+    SCOPED_TRACE(after);
+    for (const auto& p : people) {
+      auto listed = routes::get_available_resources(*db_, p.id, **config);
+      ASSERT_TRUE(listed.ok()) << listed.error().message;
+      auto bound = routes::stored_reader_bound(*db_, p.id);
+      ASSERT_TRUE(bound.ok()) << bound.error().message;
+      EXPECT_GE(*bound, listed->ByteSizeLong()) << p.name;
+    }
+    for (const auto& w : all<records::Workspace>("workspace")) {
+      auto stored = routes::stored_resource_figures(*db_, *w.id);
+      ASSERT_TRUE(stored.ok());
+      ASSERT_TRUE(stored->view.has_value()) << w.name;
+      auto whole = routes::workspace_view_size(*db_, *w.id);
+      ASSERT_TRUE(whole.ok());
+      EXPECT_GE(*stored->view, *whole) << w.name;
+    }
+    for (const auto& g : all<records::Group>("group")) {
+      auto stored = routes::stored_group_figure(*db_, *g.id);
+      ASSERT_TRUE(stored.ok());
+      EXPECT_TRUE(stored->has_value()) << g.name;
+    }
+    EXPECT_EQ(routes::resources_replies_built(), rebuilt_at_start + straight_writes);
+  };
+  std::map<std::string, int> tally;
+  for (int step = 0; step < 320; ++step) {
+    if (step == 120) {
+      restart_server();
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    const auto [workspace, owner] = made[pick(made.size())];
+    const auto w = ws(workspace);
+    const Person& boss = people[owner];
+    const std::string in = fmt::format(R"(workspace_id: "{}")", workspace.key);
+    auto groups = [&] {
+      std::vector<records::Group> out;
+      for (auto& g : all<records::Group>("group")) {
+        if (g.workspace_id == workspace) out.push_back(std::move(g));
+      }
+      return out;
+    };
+    auto others = [&](bool members) {
+      std::vector<size_t> out;
+      for (size_t i = 0; i < people.size(); ++i) {
+        if (i != owner && holds(w.members, people[i].id) == members) out.push_back(i);
+      }
+      return out;
+    };
+    std::string method, text, token = boss.token;
+    // Invitations, joins and keys more often than the rest, so that members come and go.
+    static constexpr int kCases[] = {0, 1, 2, 3, 4, 5, 6, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 10, 11, 12, 13, 14, 15};
+    switch (kCases[pick(std::size(kCases))]) {
+      case 0:
+      case 1:
+        method = "AddTool";
+        text = fmt::format(R"({} tool {{ name: "t{}" config_json: "{}" }})", in, ++serial,
+                           std::string(pick(3000), 'c'));
+        break;
+      case 2: {
+        if (w.tools.empty()) continue;
+        method = pick(3) ? "UpdateTool" : "DeleteTool";
+        text = fmt::format(R"({} tool_id: "{}")", in, w.tools[pick(w.tools.size())].key);
+        if (method == "UpdateTool") {
+          text += fmt::format(R"( tool {{ name: "u{}" config_json: "{}" }})", ++serial, std::string(pick(4000), 'u'));
+        }
+        break;
+      }
+      case 3: {
+        const auto gs = groups();
+        if (w.tools.empty() || gs.empty()) continue;
+        const auto& g = gs[pick(gs.size())];
+        const RecordId tool = w.tools[pick(w.tools.size())];
+        method = holds(g.tools, tool) ? "UnlinkTool" : "LinkTool";
+        text = fmt::format(R"({} group_id: "{}" tool_id: "{}")", in, g.id->key, tool.key);
+        break;
+      }
+      case 4:
+        method = "AddGroup";
+        text = fmt::format(R"(workspaceId: "{}" name: "g{}")", workspace.key, ++serial);
+        break;
+      case 5: {
+        const auto gs = groups();
+        if (gs.empty()) continue;
+        const auto& g = gs[pick(gs.size())];
+        if (pick(2)) {
+          method = "RenameGroup";
+          text = fmt::format(R"({} group_id: "{}" new_name: "n{}{}")", in, g.id->key, ++serial,
+                             std::string(pick(900), 'n'));
+        } else {
+          method = "UpdateGroupSettings";
+          text = fmt::format(R"({} group_id: "{}" allow_local_message_retention_on_removal: {})", in, g.id->key,
+                             pick(2) ? "true" : "false");
+        }
+        break;
+      }
+      case 6: {  // an invitation by name, into a group or not; its answer on a later turn
+        const auto outside = others(false);
+        if (outside.empty()) continue;
+        const Person& guest = people[outside[pick(outside.size())]];
+        const std::string invite = invite_of(guest.id);
+        if (invite.empty()) {
+          const auto gs = groups();
+          method = "InviteUser";
+          text = fmt::format(R"({} username: "{}"{})", in, guest.name,
+                             !gs.empty() && pick(2) ? fmt::format(R"( group_id: "{}")", gs[0].id->key) : "");
+        } else {
+          method = pick(5) ? "AcceptInvite" : "RejectInvite";
+          text = fmt::format(R"(invite_id: "{}")", invite);
+          token = guest.token;
+        }
+        break;
+      }
+      case 7: {
+        const auto inside = others(true);
+        const auto gs = groups();
+        if (inside.empty() || gs.empty()) continue;
+        const Person& member = people[inside[pick(inside.size())]];
+        const auto& g = gs[pick(gs.size())];
+        method = holds(g.members, member.id) ? "RemoveUserFromGroup" : "AddUserToGroup";
+        text = fmt::format(R"({} group_id: "{}" user_id: "{}")", in, g.id->key, member.id.key);
+        break;
+      }
+      case 8: {  // a key that shows the whole workspace, given or taken
+        const auto inside = others(true);
+        if (inside.empty()) continue;
+        const Person& member = people[inside[pick(inside.size())]];
+        std::optional<RecordId> tools_role;
+        for (const auto& r : all<records::Role>("role")) {
+          if (r.workspace_id == workspace && r.name == "Tools") tools_role = r.id;
+        }
+        if (!tools_role) {
+          method = "AddRole";
+          text = in + R"( name: "Tools" permissions: "manage_tools")";
+        } else {
+          method = holds(get<records::Role>(*tools_role)->members, member.id) ? "RemoveRoleFromUser" : "AssignRoleToUser";
+          text = fmt::format(R"({} role_id: "{}" user_id: "{}")", in, tools_role->key, member.id.key);
+        }
+        break;
+      }
+      case 9:
+        method = "RenameWorkspace";
+        text = fmt::format(R"({} new_name: "w{}{}")", in, ++serial, std::string(pick(900), 'w'));
+        break;
+      case 10: {
+        const auto inside = others(true);
+        if (inside.empty()) continue;
+        const Person& member = people[inside[pick(inside.size())]];
+        method = "LeaveWorkspace";
+        text = in;
+        token = member.token;
+        break;
+      }
+      case 11:
+        if (made.size() >= 5) continue;
+        add_workspace(pick(people.size()));
+        tally["AddWorkspace"]++;
+        check("AddWorkspace");
+        continue;
+      case 12: {  // a workspace made later goes
+        if (made.size() <= 2 || pick(2)) continue;
+        const auto [gone, by] = made.back();
+        made.pop_back();
+        ASSERT_TRUE(call_text("DeleteWorkspace", fmt::format(R"(workspace_id: "{}")", gone.key), people[by].token).ok());
+        tally["DeleteWorkspace"]++;
+        check("DeleteWorkspace");
+        continue;
+      }
+      case 13: {  // an invitation by address to an account registered afterwards
+        const std::string name = "late" + std::to_string(++serial);
+        ASSERT_TRUE(call_text("InviteUser", fmt::format(R"({} email: "{}@x.org")", in, name), boss.token).ok());
+        auto [late_token, late] = account(name, name + "@x.org");
+        people.push_back({name, late_token, late});
+        tally["InviteUser by address, then RegisterUser"]++;
+        check("RegisterUser");
+        continue;
+      }
+      case 14: {  // a tool put straight into the store: the next write measures the figures anew
+        if (pick(3)) continue;
+        auto changed = w;
+        records::Tool stored{.name = "straight", .config_json = std::string(pick(2000), 's')};
+        changed.tools.push_back(create("tool", records::encode(stored)));
+        put(changed);
+        ++straight_writes;
+        ASSERT_TRUE(call_text("AddTool", in + R"( tool { name: "after" })", boss.token).ok());
+        tally["straight write"]++;
+        check("AddTool after a straight write");
+        continue;
+      }
+      default:
+        method = "AddAgent";
+        text = fmt::format(R"({} agent {{ name: "a{}" instructions: "{}" }})", in, ++serial,
+                           std::string(pick(2000), 'a'));
+    }
+    auto done = call_text(method, text, token);
+    tally[method + (done.ok() ? "" : " refused")]++;
+    // An invitation into a workspace deleted since is answered so, and removed.
+    const bool gone = !done.ok() && method == "AcceptInvite" && done.error().message == "Workspace does not exist";
+    ASSERT_TRUE(done.ok() || gone) << method << ": " << done.error().message;
+    check(fmt::format("step {}: {}", step, method));
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  std::string taken;
+  for (const auto& [what, n] : tally) taken += fmt::format("{} {}\n", what, n);
+  EXPECT_GE(tally.size(), 18u) << taken;
+  std::printf("%s", taken.c_str());
+}
+
+// A record of one workspace damaged in the store, as an edit of its file while the program is
+// stopped leaves it, fails no write of another workspace, whoever reads both: account C's AddTool
+// and RenameWorkspace in its own workspace WC go through while account B, a member of WC, also
+// reads A's workspace WA, whose tool no longer decodes; they read the stored figures and build no
+// listing. The same holds when the record is damaged while the server runs (the next write then
+// measures the figures anew, counting the damaged record by what the store holds of it).
+TEST_F(ListingBudget, ADamagedRecordOfAnotherWorkspaceFailsNoWriteOfOthers) {
+  for (const bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "edited while stopped" : "edited while running");
+    const std::string n = stopped ? "1" : "2";
+    auto [a_token, a] = account("a" + n, "a" + n + "@x.org");
+    auto [b_token, b] = account("b" + n, "b" + n + "@x.org");
+    auto [c_token, c] = account("c" + n, "c" + n + "@x.org");
+    const std::string wa = created("AddWorkspace", R"(name: "WA)" + n + R"(")", a_token);
+    const std::string wc = created("AddWorkspace", R"(name: "WC)" + n + R"(")", c_token);
+    const std::string tool = created("AddTool", fmt::format(R"(workspace_id: "{}" tool {{ name: "t" }})", wa), a_token);
+    ASSERT_FALSE(tool.empty());
+    for (const auto& [w, token] : {std::pair{wa, a_token}, std::pair{wc, c_token}}) {
+      ASSERT_TRUE(call_text("InviteUser", fmt::format(R"(workspace_id: "{}" username: "b{}")", w, n), token).ok());
+      ASSERT_TRUE(call_text("AcceptInvite", fmt::format(R"(invite_id: "{}")", invite_of(b)), b_token).ok());
+    }
+    // The tool's name of the wrong type, straight in the store.
+    const RecordId damaged{"tool", tool};
+    auto stored = db_->select(damaged);
+    ASSERT_TRUE(stored.ok());
+    docdb::Value edited = *stored;
+    edited.as_object()["name"] = docdb::Value(int64_t{5});
+    ASSERT_TRUE(db_->update(damaged, edited).ok());
+    ASSERT_FALSE(records::decode<records::Tool>(*db_->select(damaged)).ok());
+    if (stopped) {
+      restart_server();
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    const uint64_t built = routes::resources_replies_built();
+    const size_t tools_before = ws(RecordId{"workspace", wc}).tools.size();
+    const std::string in_wc = fmt::format(R"(workspace_id: "{}")", wc);
+    auto added = call_text("AddTool", in_wc + R"( tool { name: "mine" })", c_token);
+    EXPECT_TRUE(added.ok()) << added.error().message;
+    auto renamed = call_text("RenameWorkspace", in_wc + R"( new_name: "WC renamed)" + n + R"(")", c_token);
+    EXPECT_TRUE(renamed.ok()) << renamed.error().message;
+    EXPECT_EQ(routes::resources_replies_built() - built, stopped ? 0u : 1u);
+    EXPECT_EQ(ws(RecordId{"workspace", wc}).tools.size(), tools_before + 1);
+  }
 }
 
 }  // namespace
