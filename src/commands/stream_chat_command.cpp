@@ -12,6 +12,7 @@
 
 #include "common/error_shapes.h"
 #include "common/log.h"
+#include "platform/runtime/turns.h"
 #include "platform/shell/shell.h"
 #include "src/commands/deep_merge_json.h"
 #include "src/commands/handlers.h"
@@ -134,6 +135,22 @@ Result<json::Value, json::Value> forward_reply_stream(std::shared_ptr<const mode
 }
 
 // The turn after the shell read its arguments.
+// The thread's tokens; none when the reply was stopped or its model unloaded while they were
+// counted (a stop or an unload ends the count under way). A count ended by the stop of another
+// reply is asked again.
+Result<std::optional<uint32_t>> counted_tokens(const db::chat::ThreadData& thread, const model_engine::QelLlm& backend,
+                                               const Stopped& stopped) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    auto tokens = model_engine::count_thread_tokens(thread, backend);
+    if (tokens.ok()) return std::optional<uint32_t>(*tokens);
+    if (stopped() || !backend.is_loaded()) return std::optional<uint32_t>();
+    if (attempt == kAttempts || tokens.error().message.find("cancelled") == std::string::npos) {
+      return Err(std::move(tokens).error());
+    }
+  }
+}
+
 Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
                                           const std::shared_ptr<app::VectorDbState>& vector_db,
                                           const std::string& model_id, const std::optional<json::Value>& extra_options,
@@ -248,15 +265,16 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
   if (max_context == 0) {
     return Err(error_object("max_context_is_zero", "Max context length is zero this is likely a bug in the LLM"));
   }
-  auto tokens = model_engine::count_thread_tokens(thread, **backend);
+  auto tokens = counted_tokens(thread, **backend, stopped);
   if (!tokens.ok()) return Err(error_object("summarizer_guess_context_length", tokens.error().message));
+  if (!*tokens) return reply_done(message_event, {}, emit);
 
-  if (context_summarizer::needs_summarization({}, *tokens, max_context)) {
-    const float percentage = static_cast<float>(*tokens) / static_cast<float>(max_context) * 100.0f;
+  if (context_summarizer::needs_summarization({}, **tokens, max_context)) {
+    const float percentage = static_cast<float>(**tokens) / static_cast<float>(max_context) * 100.0f;
     QEL_DEBUG(kLog, "Context exceeds threshold ({:.1f}%), emitting summarization needed event", percentage);
     json::Value payload{{"threadId", thread_id},
                         {"currentMessageCount", thread.messages.size()},
-                        {"currentTokenCount", *tokens},
+                        {"currentTokenCount", **tokens},
                         {"maxContext", max_context},
                         // The single-precision figure as its own shortest digits, not widened.
                         {"percentageUsed", json::Value::parse(json::format_f32(percentage))}};
@@ -268,10 +286,11 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
 
   db::chat::ThreadData thread2 = thread;
   thread2.settings.system_prompt = system_prompt;
-  auto tokens2 = model_engine::count_thread_tokens(thread2, **backend);
+  auto tokens2 = counted_tokens(thread2, **backend, stopped);
   if (!tokens2.ok()) return Err(error_object("guess_context_length", tokens2.error().message));
+  if (!*tokens2) return reply_done(message_event, {}, emit);
 
-  auto chosen = fit_chunks_to_context(**backend, std::move(*candidates), max_context, *tokens2);
+  auto chosen = fit_chunks_to_context(**backend, std::move(*candidates), max_context, **tokens2);
   if (!chosen.ok()) return Err(std::move(chosen).error());
   auto model_prompt = apply_retrieval_template(prompt, language_name(language), *chosen);
   if (!model_prompt.ok()) return Err(std::move(model_prompt).error());
@@ -306,6 +325,9 @@ CommandResult handle_stream_chat_command(const Call& call, const Window& window,
   stream_chat_command::EmitWritten emit_written = [&](const std::string& event, shell::WrittenJson payload) {
     return window.app->emit_to(window.label, event, std::move(payload));
   };
+  // The chat follows the choices of its model sent before it (its turn came once they were
+  // answered); the calls on the model sent after it do not wait for its reply.
+  rt::in_line("model");
   const std::shared_ptr<const vector_db::TextEmbedder> embedder = services::registry_of(window.app)->text_embedding;
   // A stop of the model sent after this call ends the reply wherever it is by then.
   const model_engine::ModelEngine::StopMark stop = engine.stop_mark(model_id);
