@@ -211,10 +211,17 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
 
   // A reply stopped before its model is ready asks for no load: it ends as a stopped one does.
   if (stopped()) return reply_done(message_event, {}, emit);
+  // The turn came once the choices of the model sent before this call were answered: the reply
+  // follows the last of them. The calls on the model sent after it wait no longer than until it
+  // holds the end of its load, which an unload or a choice among them reaches.
   if (!(*backend)->is_loaded()) {
-    if (auto ready = model_engine::wait_for_model_ready(engine, model_id, merged); !ready.ok()) {
+    const rt::CancellationToken ended = engine.load_token(model_id);
+    rt::in_line("model");
+    if (auto ready = model_engine::wait_for_model_ready(engine, model_id, merged, ended); !ready.ok()) {
       return Err(error_object("cant_load_llm", ready.error().message));
     }
+  } else {
+    rt::in_line("model");
   }
   fill_token_window_setting(merged, (*backend)->inferred_context_window());
 
@@ -325,9 +332,6 @@ CommandResult handle_stream_chat_command(const Call& call, const Window& window,
   stream_chat_command::EmitWritten emit_written = [&](const std::string& event, shell::WrittenJson payload) {
     return window.app->emit_to(window.label, event, std::move(payload));
   };
-  // The chat follows the choices of its model sent before it (its turn came once they were
-  // answered); the calls on the model sent after it do not wait for its reply.
-  rt::in_line("model");
   const std::shared_ptr<const vector_db::TextEmbedder> embedder = services::registry_of(window.app)->text_embedding;
   // A stop of the model sent after this call ends the reply wherever it is by then.
   const model_engine::ModelEngine::StopMark stop = engine.stop_mark(model_id);

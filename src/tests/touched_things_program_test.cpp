@@ -3,7 +3,9 @@
 // purged, an output file, every extension's entry (a rescan), the stored synchronised dashboard
 // state, the model registry, the download registry, the log, the dashboard client. Each case ends,
 // round after round, with the answers and the state the same calls leave one at a time.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,14 +16,25 @@
 #include "src/tests/dashboard_account_fixture.h"
 #include "src/tests/document_hub_fixture.h"
 #include "testing/fake_dashboard.h"
+#include "testing/fake_web_server.h"
 #include "testing/file_bytes.h"
 #include "testing/nginx.h"
+#include "testing/tar_writer.h"
 
 namespace qel::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
 
 class TouchedThingsProgram : public testing::DashboardAccountFixture {
  protected:
@@ -127,6 +140,23 @@ TEST_F(TouchedThingsProgram, ACallSeesWhatTheCallsBeforeItDidToTheThingsItsHandl
     other_dashboard.answer("/qel_dashboard.Dashboard/CreateArtifactDownloadLink",
                            qel::testing::FakeDashboardAnswer::Status(5, "asked of the other dashboard"));
   }
+  // Where a dashboard's offered extensions are fetched from.
+  auto site = qel::testing::FakeWebServer::start();
+  ASSERT_TRUE(site.ok()) << site.error().message;
+  auto offer = [&](const std::string& id) {
+    const fs::path archive = root_ / (id + ".tar.xz");
+    auto tar = qel::testing::TarWriter::create(archive);
+    EXPECT_NE(tar, nullptr);
+    tar->file("ext/extension.json", Json{{"id", id}, {"name", id}, {"version", "1.0.0"}, {"entry", "index.html"}}.dump());
+    tar->file("ext/index.html", "<p>" + id + "</p>");
+    EXPECT_TRUE(tar->finish());
+    std::ifstream in(archive, std::ios::binary);
+    const std::string payload(std::istreambuf_iterator<char>(in), {});
+    (*site)->set_page("/" + id + ".tar.xz", {.body = payload, .content_type = "application/x-xz"});
+    return Json{{"dashboardExtensionId", "d-" + id}, {"extensionId", id},
+                {"name", id},                        {"version", "1.0.0"},
+                {"payloadUrl", (*site)->url("/" + id + ".tar.xz")}, {"payloadSha256", sha256_hex(payload)}};
+  };
   start({{"QEL_MODEL_HUB_URL", hub->base_url()}});
   const std::string token = sign_in();
   const std::vector<std::string> workspaces = ids_named(token, "Workspace");
@@ -239,6 +269,16 @@ TEST_F(TouchedThingsProgram, ACallSeesWhatTheCallsBeforeItDidToTheThingsItsHandl
          rename_other(tag);
          const fs::path source = extension_source(root_ / "sources" / tag, "i" + tag, "I");
          return Round{tag, {{"install_developer_extension_from_path", {{"sourcePath", source.string()}}}, other_info}};
+       },
+       [](const Round&) { return Json(); },
+       [](Json answers) {
+         answers[0] = answers[0].value("id", "");
+         return answers;
+       }},
+      {"install_dashboard_extension, then get_extension_info of another extension",
+       [&](const std::string& tag) {
+         rename_other(tag);
+         return Round{tag, {{"install_dashboard_extension", {{"extension", offer("o" + tag)}}}, other_info}};
        },
        [](const Round&) { return Json(); },
        [](Json answers) {
