@@ -317,6 +317,41 @@ TEST_F(TouchedThingsProgram, ACallSeesWhatTheCallsBeforeItDidToTheThingsItsHandl
          answers[0] = answers[0].is_object() && !answers[0].contains("rejected");
          return answers;
        }},
+      // The synchronisation installs the extensions offered for automatic installation.
+      {"get_available_resources, then list_extensions and extension_invoke",
+       [&](const std::string& tag) {
+         const std::string id = "a" + tag;
+         Json offered = offer(id);
+         const Json added = call("add_extension", {{"token", token},
+                                                   {"workspaceId", ws},
+                                                   {"extension", {{"name", id}, {"extensionId", id}, {"version", "1.0.0"},
+                                                                  {"author", "ann"}, {"description", "d"},
+                                                                  {"packageUrl", offered["payloadUrl"]},
+                                                                  {"payloadUrl", offered["payloadUrl"]},
+                                                                  {"payloadSha256", offered["payloadSha256"]},
+                                                                  {"manifestJson", "{}"}, {"autoInstall", true}}}});
+         EXPECT_TRUE(added.contains("createdId")) << added;
+         const Json synced = call("get_and_sync_dashboard", {{"token", token}});
+         std::string group;
+         for (const Json& w : synced["state"]["workspaces"]) {
+           if (w.value("id", "") == ws && !w["groups"].empty()) group = w["groups"][0].value("id", "");
+         }
+         EXPECT_FALSE(group.empty()) << synced;
+         EXPECT_EQ(call("link_extension", {{"token", token}, {"workspaceId", ws}, {"groupId", group},
+                                           {"dashboardExtensionId", added.value("createdId", "")}})
+                       .value("status", ""),
+                   "ok");
+         return Round{tag, {{"get_available_resources", {{"token", token}}},
+                            {"get_extension_info", {{"extensionId", id}}},
+                            {"extension_invoke", {{"extensionId", id}, {"command", "get_app_info"}, {"args", Json::object()}}}}};
+       },
+       [](const Round&) { return Json(); },
+       [](Json answers) {
+         answers[0] = answers[0].is_object() && !answers[0].contains("rejected");
+         answers[1] = answers[1].value("id", answers[1].dump());
+         answers[2] = answers[2].is_object() && !answers[2].contains("rejected") ? Json("answered") : answers[2];
+         return answers;
+       }},
       {"set_model_command, then the calls that read the model registry",
        [&](const std::string& tag) {
          Json thread = call("new_thread");
