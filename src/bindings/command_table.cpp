@@ -168,7 +168,7 @@ constexpr CommandSpec kCommands[] = {
      "webview_window, model_engine, vector_db_state, model_id: text, extra_options: opt<json>, thread: @ThreadData, "
      "prompt: text, with_documents: opt<@DocumentRetrievalSettings>, stream_event_channel: opt<text>",
      "result<json,json>", handler<&handle_stream_chat_command>,
-     reads("model", "model_id").logging()},
+     reads("model", "model_id").with_keys(&order_keys::chat_documents).logging()},
     {"sync_downloadable_models", Async,
      "app_handle, client_holder, models: list<@ModelDownloadEntry>, is_auto_downloading: bool, "
      "descriptor: opt<@DownloadDescriptor>, dashboard_token: opt<text>",

@@ -359,6 +359,20 @@ void extensions_rescanned(const OrderArgs&, OrderKeys& keys) {
   keys.push_back({std::string(kExtension), {}, false, Span::Listing});
 }
 
+void chat_documents(const OrderArgs& args, OrderKeys& keys) {
+  auto named = [&](const Json& name) {
+    if (auto id = document(args, name)) keys.push_back({"document", std::move(*id), true});
+  };
+  if (const Json* files = args.value("thread", "files"); files && files->is_array()) {
+    for (const Json& name : *files) named(name);
+  }
+  if (const Json* snapshot = args.value("extra_options", "datasetSnapshot"); snapshot && snapshot->is_object()) {
+    for (const char* member : {"documentPath", "documentName"}) {
+      if (auto it = snapshot->find(member); it != snapshot->end()) named(*it);
+    }
+  }
+}
+
 void ocr_files(const OrderArgs& args, OrderKeys& keys) {
   auto canonical = canonical_base(args);
   if (!canonical) return;

@@ -82,6 +82,9 @@ void feedback_export(const OrderArgs& args, OrderKeys& keys);
 // install_dashboard_extension, refresh_extensions: the installed set and every extension's entry,
 // written (each ends with a rescan of the extensions folder, which replaces every entry).
 void extensions_rescanned(const OrderArgs& args, OrderKeys& keys);
+// stream_chat_command: reads the documents of its thread's "files" and of its dataset snapshot
+// ("extra_options"), whose chunks it counts and searches (until it has them, rt::in_line).
+void chat_documents(const OrderArgs& args, OrderKeys& keys);
 // ocr_document: reads the document of the request's "documentPath" and the OCR model's two files,
 // which it writes when they are not both in place yet (its download fetches them).
 void ocr_files(const OrderArgs& args, OrderKeys& keys);

@@ -267,6 +267,8 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
   const std::vector<std::string> selected = select_prompt_documents(stored, with_documents, extra_options, dataset_chat);
   auto candidates = retrieve_candidate_chunks(store, *embedder, prompt, selected);
   if (!candidates.ok()) return Err(std::move(candidates).error());
+  // The documents' chunks are read: the calls on them sent after this one need not wait for the reply.
+  rt::in_line("document");
 
   const uint32_t max_context = (*backend)->get_max_token_length(merged);
   if (max_context == 0) {

@@ -157,7 +157,7 @@ TEST_F(TouchedThingsProgram, ACallSeesWhatTheCallsBeforeItDidToTheThingsItsHandl
                 {"name", id},                        {"version", "1.0.0"},
                 {"payloadUrl", (*site)->url("/" + id + ".tar.xz")}, {"payloadSha256", sha256_hex(payload)}};
   };
-  start({{"QEL_MODEL_HUB_URL", hub->base_url()}});
+  start({{"QEL_MODEL_HUB_URL", hub->base_url()}, {"FAKE_LLAMA_REQUESTS", (root_ / "requests.jsonl").string()}});
   const std::string token = sign_in();
   const std::vector<std::string> workspaces = ids_named(token, "Workspace");
   ASSERT_EQ(workspaces.size(), 1u);
@@ -351,6 +351,27 @@ TEST_F(TouchedThingsProgram, ACallSeesWhatTheCallsBeforeItDidToTheThingsItsHandl
          answers[1] = answers[1].value("id", answers[1].dump());
          answers[2] = answers[2].is_object() && !answers[2].contains("rejected") ? Json("answered") : answers[2];
          return answers;
+       }},
+      {"ingest_document, then stream_chat_command with it",
+       [&](const std::string& tag) {
+         EXPECT_EQ(call("set_model_command", {{"modelId", "chat"},
+                                              {"modelRef", {{"localFile", {{"path", (root_ / "tiny.gguf").string()}}}}},
+                                              {"extraSettings", {{"tokenWindow", 16384}}}}),
+                   kDone);
+         const fs::path file = root_ / "docs" / (tag + ".csv");
+         fs::create_directories(file.parent_path());
+         std::ofstream(file) << "river,sea\nDanube,Black Sea\nRhine,North Sea\n";
+         Json thread = call("new_thread");
+         thread["files"] = Json::array({tag + ".csv"});
+         return Round{tag, {{"ingest_document", {{"docPath", file.string()}, {"maxChunkSize", 400}}},
+                            {"stream_chat_command", {{"modelId", "chat"}, {"thread", thread}, {"prompt", "Which rivers?"},
+                                                     {"withDocuments", {{"taggedFiles", {tag + ".csv"}}}},
+                                                     {"streamEventChannel", tag}}}}};
+       },
+       // Whether the model was asked with the document's text.
+       [&](const Round&) {
+         const std::vector<Json> asked = chat_requests();
+         return Json{{"context", !asked.empty() && asked.back()["messages"].back().dump().find("Danube") != std::string::npos}};
        }},
       {"set_model_command, then the calls that read the model registry",
        [&](const std::string& tag) {
