@@ -56,10 +56,11 @@ void restarted_session_outputs(const OrderArgs& args, OrderKeys& keys);
 void dashboard_sync(const OrderArgs& args, OrderKeys& keys);
 // extension_invoke: the extension it names and what its bridge command's row names.
 void extension_bridge(const OrderArgs& args, OrderKeys& keys);
-// uninstall_extension: writes the installed set and the extension of "extension_id".
+// uninstall_extension: writes the extension of "extension_id", and the installed set and every
+// extension's entry (extensions_rescanned).
 void extension_removed(const OrderArgs& args, OrderKeys& keys);
-// install_developer_extension_from_path: writes the installed set and the extension whose id the
-// manifest in "source_path" holds (any extension when that cannot be read).
+// install_developer_extension_from_path: reads the folder of "source_path", and writes the
+// extension whose id its manifest holds, the installed set and every extension's entry.
 void developer_install(const OrderArgs& args, OrderKeys& keys);
 // create_summarized_subthread: reads the parent thread and the model of "model_id" (its summary's
 // backend), and makes a new thread.
