@@ -1,8 +1,10 @@
-// Calls sent back to back through the real qel-tarvel-headless program, each pair on a thing the
-// second call's row names only because its handler touches it: a file or folder read, moved or
-// purged, an output file, every extension's entry (a rescan), the stored synchronised dashboard
-// state, the model registry, the download registry, the log, the dashboard client. Each case ends,
-// round after round, with the answers and the state the same calls leave one at a time.
+// Calls sent back to back through the real qel-tarvel-headless program, each sequence on a thing a
+// row names only because its handler touches it: a file or folder read, moved or purged, an output
+// file, every extension's entry (a rescan), the stored synchronised dashboard state, the model
+// registry, a chat's documents, the download sessions, the log, the dashboard client. Each case
+// ends, round after round, with the answers and the state the same calls leave one at a time. Also
+// the calls behind the exit, and a token count whose server never answers beside a stop or an
+// unload.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
