@@ -418,6 +418,12 @@ constexpr CommandSpec kCommands[] = {
      "result<json,text>", handler<&handle_extension_invoke_native>, reads(kExtension, "extension_id")},
 };
 
+// The things the rows' calls touch that their orders cannot name (the footprint check's
+// exceptions, common/footprint.h), each with its reason.
+constexpr FootprintException kFootprintExceptions[] = {
+    {"", "", ""},  // (no entry yet: kept for the form)
+};
+
 // The documentation texts of the commands that have one, as written after the documentation
 // marker (leading blank kept).
 constexpr std::pair<std::string_view, std::string_view> kDocumentation[] = {
@@ -576,11 +582,7 @@ void check_order(const Command& c) {
     broken_table(std::string(c.name()) + ": the order names no parameter " + std::string(order.parameter));
 }
 
-Table build_table() {
-  Table t;
-  std::span<const CommandSpec> specs = kCommands;
-  t.commands.reserve(specs.size());
-  for (const CommandSpec& entry : specs) {
+Command row_command(const CommandSpec& entry) {
     if (entry.name.size() < kMinName || entry.name.size() > kMaxName) broken_table(entry.name);
     Command c;
     c.entry = &entry;
@@ -604,6 +606,15 @@ Table build_table() {
     c.result = parse_or_die(entry.name, entry.result);
     check_handler(c);
     check_order(c);
+    return c;
+}
+
+Table build_table() {
+  Table t;
+  std::span<const CommandSpec> specs = kCommands;
+  t.commands.reserve(specs.size());
+  for (const CommandSpec& entry : specs) {
+    Command c = row_command(entry);
     t.by_length[entry.name.size()].push_back(static_cast<unsigned char>(t.commands.size()));
     t.commands.push_back(std::move(c));
   }
@@ -626,6 +637,8 @@ InjectedKind injected_kind(std::string_view declared_name) {
 
 const std::vector<Command>& commands() { return table().commands; }
 
+Command read_row(const CommandSpec& entry) { return row_command(entry); }
+
 const Command* find_command(std::string_view name) {
   if (name.size() < kMinName || name.size() > kMaxName) return nullptr;
   const Table& t = table();
@@ -636,6 +649,11 @@ const Command* find_command(std::string_view name) {
 }
 
 std::span<const CommandSpec> command_table() { return kCommands; }
+
+std::span<const FootprintException> footprint_exceptions() {
+  std::span<const FootprintException> all = kFootprintExceptions;
+  return all.front().command.empty() ? all.subspan(1) : all;
+}
 
 bool never_held(std::string_view name) {
   const Command* command = find_command(name);

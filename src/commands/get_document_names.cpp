@@ -21,6 +21,7 @@ std::string logged_name(const std::string& name) {
 
 Result<std::vector<std::string>> visible_names(const app::VectorDB& store) {
   QEL_TRY(docdb::Database db, vector_db::open_database(store));
+  footprint::touch_listing(db::vector_db::kDocumentThing, footprint::Access::Read);
   QEL_TRY(docdb::Responses answers, db.query(kVisibleNames));
   if (answers.empty()) return Err("the document name query gave no result");
   if (!answers.front().ok()) return Err(answers.front().error().message);

@@ -1,6 +1,8 @@
 #include "src/commands/set_builtin_tool_enabled.h"
 
 #include "common/error_shapes.h"
+#include "common/footprint.h"
+#include "src/db/db_utils.h"
 #include "src/commands/handlers.h"
 #include "src/commands/settings_records.h"
 #include "src/db/record_field.h"
@@ -32,6 +34,7 @@ constexpr std::string_view kLog = "ponterra_lib::commands::set_builtin_tool_enab
 // reads it) and is written over; `replaced` then says what it held.
 Result<void, json::Value> change_in(docdb::Database& tx, const std::string& tool_id, bool enabled,
                                     std::optional<app::db_utils::UndecodableRecord>& replaced) {
+  footprint::touch(db::db_utils::kBuiltinToolsThing, {}, footprint::Access::Write);
   auto stored = tx.select(kStateRecord);
   if (!stored.ok()) return Err(error_object(kGet, stored.error().message));
   BuiltinToolsEnabledState state = app::db_utils::decoded_or_defaults<BuiltinToolsEnabledState>(

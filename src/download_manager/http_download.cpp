@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/files.h"
+#include "common/footprint.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/unicode.h"
@@ -19,6 +20,18 @@
 namespace qel::http_download {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A download's partial file and its validator are parts of the file they become: a call's
+// footprint counts a touch of either as one of that file.
+const bool kPartialsNamed = [] {
+  footprint::companion_suffix(".QelTarvelDownload");
+  footprint::companion_suffix(".QelTarvelDownload.validator");
+  return true;
+}();
+
+}  // namespace
 
 namespace {
 
@@ -344,6 +357,7 @@ class FileTask {
                     written);
     }
     // One step: an older file at the target stays until the new one replaces it.
+    footprint::touch_file(request_.output_path, footprint::Access::Write);
     fs::rename(temp_, request_.output_path, ec);
     if (ec) {
       return failed(

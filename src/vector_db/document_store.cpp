@@ -8,6 +8,8 @@
 #include "src/vector_db/text_splitter.h"
 
 namespace qel::vector_db {
+
+using db::vector_db::kDocumentThing;
 namespace {
 
 using db::vector_db::TextEmbeddingChunk;
@@ -118,6 +120,7 @@ Result<std::vector<TextEmbeddingChunk>> build_chunk_rows(const app::VectorDB& st
 
 Status delete_document_chunks(const app::VectorDB& store, const std::filesystem::path& path) {
   QEL_TRY(std::string file_name, file_name_string(path));
+  footprint::touch(kDocumentThing, file_name, footprint::Access::Write);
   auto lock = document_lock(store, file_name);
   auto held = lock->lock();
   if (!held.ok()) return Err(held.error().message);
@@ -128,6 +131,7 @@ Status delete_document_chunks(const app::VectorDB& store, const std::filesystem:
 }
 
 Status delete_owned_document_rows(const app::VectorDB& store, const std::string& file_name, const ChunkOwner& owner) {
+  footprint::touch(kDocumentThing, file_name, footprint::Access::Write);
   auto lock = document_lock(store, file_name);
   auto held = lock->lock();
   if (!held.ok()) return Err(held.error().message);
@@ -140,6 +144,7 @@ Status insert_document_chunks(const app::VectorDB& store, const std::filesystem:
                               uint32_t max_chunk_size) {
   QEL_TRY(std::string file_name, file_name_string(path));
   QEL_TRY(std::vector<TextEmbeddingChunk> rows, build_chunk_rows(store, file_name, text, max_chunk_size, std::nullopt));
+  footprint::touch(kDocumentThing, file_name, footprint::Access::Write);
   auto lock = document_lock(store, file_name);
   auto held = lock->lock();
   if (!held.ok()) return Err(held.error().message);
@@ -156,6 +161,7 @@ Status ingest_document_chunks(const app::VectorDB& store, const std::filesystem:
 
 Status replace_document_rows(const app::VectorDB& store, const std::string& file_name,
                              std::vector<TextEmbeddingChunk> rows, const std::optional<ChunkOwner>& owner) {
+  footprint::touch(kDocumentThing, file_name, footprint::Access::Write);
   auto lock = document_lock(store, file_name);
   auto held = lock->lock();
   if (!held.ok()) return Err(held.error().message);

@@ -41,6 +41,7 @@ Value strings(std::initializer_list<std::string_view> items) {
 
 // A copy of the caller's entry, taken under the read side of the manager's lock.
 Result<InstalledExtension> installed_copy(app::ExtensionManagerState& manager, const std::string& id) {
+  touch_installed(id, footprint::Access::Read);
   auto guard = manager.read();
   if (!guard.ok()) return Err(guard.error().message);
   auto it = (*guard)->installed.find(id);
@@ -50,6 +51,7 @@ Result<InstalledExtension> installed_copy(app::ExtensionManagerState& manager, c
 
 Result<Value> get_extension_info(app::ExtensionManagerState& manager, const std::string& caller, const Value& args) {
   const std::string target = fallback_target_extension_id(arg_string(args, "targetExtensionId"), args).value_or(caller);
+  touch_installed(target, footprint::Access::Read);
   auto guard = manager.read();
   if (!guard.ok()) return Err(guard.error().message);
   auto it = (*guard)->installed.find(target);
