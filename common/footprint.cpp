@@ -1,6 +1,7 @@
 #include "common/footprint.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -79,6 +80,14 @@ void violated(const Call& call, std::string_view key, Access access, bool readab
     return;
   }
   QEL_ERROR("qel_tarvel::footprint", "{}", v.message);
+  const char* survey = std::getenv("QEL_CHECK_FOOTPRINTS");
+  if (survey && survey[0] == '/') {
+    if (std::FILE* f = std::fopen(survey, "a")) {
+      std::fprintf(f, "%s\n", v.message.c_str());
+      std::fclose(f);
+    }
+    return;
+  }
   std::abort();
 }
 

@@ -15,7 +15,9 @@
 //
 // The check runs only when the environment variable QEL_CHECK_FOOTPRINTS is set to a value other
 // than "" or "0" when the process starts (every test ctest runs has it set); otherwise no footprint
-// is made and a touch costs one test of a flag.
+// is made and a touch costs one test of a flag. A value that is an absolute path surveys instead of
+// stopping: each violation is appended to that file as a line, and the program goes on (to read
+// a whole suite's findings at once).
 #pragma once
 
 #include <atomic>

@@ -1,8 +1,8 @@
 #include "src/commands/order_keys.h"
 
+#include <algorithm>
 #include <filesystem>
 
-#include "common/files.h"
 #include "common/url.h"
 #include "qel-objects/src/model.h"
 #include "src/commands/app_paths.h"
@@ -10,8 +10,8 @@
 #include "src/commands/model_paths.h"
 #include "src/commands/sync_downloadable_models.h"
 #include "src/commands/thread_ids.h"
+#include "src/dashboard_commands/synced_state_rows.h"
 #include "src/extensions/commands/invoke.h"
-#include "src/extensions/manifest.h"
 #include "src/vector_db/document_store.h"
 
 namespace qel::commands::order_keys {
@@ -24,19 +24,6 @@ const std::string* text_of(const Json& sent) { return sent.is_string() ? &sent.g
 
 constexpr std::string_view kDataFolder = kDataFolderThing;
 constexpr std::string_view kExtension = extensions::commands::dispatch::kExtensionThing;
-constexpr std::string_view kInstalledSet = extensions::commands::dispatch::kInstalledSetThing;
-
-// The id of the manifest in an extension folder, read on the shell's thread: only a regular file
-// of a manifest's size (never waiting on a FIFO or device put there), and none when it cannot be
-// read.
-std::optional<std::string> manifest_id_at(const fs::path& folder) {
-  constexpr std::uint64_t kLargestManifest = 1 << 20;
-  auto text = files::read_regular_file(folder / "extension.json", kLargestManifest);
-  if (!text.ok()) return std::nullopt;
-  auto manifest = extensions::read_manifest(*text);
-  if (!manifest.ok()) return std::nullopt;
-  return std::move(manifest->id);
-}
 
 }  // namespace
 
@@ -268,7 +255,15 @@ void session_outputs(const OrderArgs& args, OrderKeys& keys) {
     if (!read.ok()) return;  // refused by the command
     descriptor = std::move(*read);
   }
+  // The links of dashboard artifacts are asked of the connected dashboard.
+  if (std::any_of(entries.begin(), entries.end(), [](const qel_objects::model::ModelDownloadEntry& e) {
+        return std::holds_alternative<qel_objects::model::DashboardArtifact>(e);
+      })) {
+    keys.push_back({"dashboard", {}, true});
+  }
   if (args.app() && download_replies::downloads(args.app())->has_reusable_session(descriptor)) return;
+  // A new session among the downloads, and its output files.
+  keys.push_back({"download", {}, false, Span::NewOne});
   entries_outputs(*canonical, entries, keys);
 }
 
@@ -284,9 +279,10 @@ void restarted_session_outputs(const OrderArgs& args, OrderKeys& keys) {
 
 void dashboard_sync(const OrderArgs&, OrderKeys& keys) {
   keys.push_back({"dashboard", {}, true});
-  keys.push_back({std::string(kInstalledSet), {}, false});
-  // It installs and removes whichever extensions the dashboard hands out.
+  // It installs and removes whichever extensions the dashboard hands out (a rescan of the installed
+  // set writes every extension's entry) and writes the stored synced row.
   keys.push_back({std::string(kExtension), {}, false, Span::Listing});
+  keys.push_back({std::string(dashboard_commands::get_and_sync_dashboard::kSyncedStateThing), {}, false});
 }
 
 void extension_bridge(const OrderArgs& args, OrderKeys& keys) {
@@ -298,21 +294,57 @@ void extension_bridge(const OrderArgs& args, OrderKeys& keys) {
   extensions::commands::dispatch::bridge_order_keys(*extension, *command, bridge_args ? *bridge_args : kNone, keys);
 }
 
-void extension_removed(const OrderArgs& args, OrderKeys& keys) {
-  keys.push_back({std::string(kInstalledSet), {}, false});
-  if (const std::string* id = args.text("extension_id")) keys.push_back({std::string(kExtension), *id, false});
+void extension_removed(const OrderArgs&, OrderKeys& keys) {
+  // Its rescan of the installed set writes every extension's entry.
+  keys.push_back({std::string(kExtension), {}, false, Span::Listing});
+}
+
+void installed_set_rescan(const OrderArgs&, OrderKeys& keys) {
+  keys.push_back({std::string(kExtension), {}, false, Span::Listing});
+}
+
+void cross_dashboard_reads(const OrderArgs&, OrderKeys& keys) {
+  keys.push_back({std::string(dashboard_commands::get_and_sync_dashboard::kSyncedStateThing), {}, true});
+  keys.push_back({"dashboard login", {}, true, Span::Listing});
 }
 
 void developer_install(const OrderArgs& args, OrderKeys& keys) {
   const std::string* source = args.text("source_path");
   if (!source) return;
-  keys.push_back({std::string(kInstalledSet), {}, false});
-  if (auto id = manifest_id_at(fs::path(*source))) {
-    keys.push_back({std::string(kExtension), std::move(*id), false});
-  } else {
-    // Whichever extension the folder turns out to hold.
-    keys.push_back({std::string(kExtension), {}, false, Span::Listing});
-  }
+  // It rescans the installed set, which writes every extension's entry, and reads the source
+  // folder's files.
+  keys.push_back({std::string(kExtension), {}, false, Span::Listing});
+  named_folder_files(args, *source, keys);
+}
+
+namespace {
+
+void named_file(const OrderArgs& args, std::string_view parameter, bool shared, OrderKeys& keys) {
+  const std::string* text = args.text(parameter);
+  auto canonical = canonical_base(args);
+  if (!text || !canonical) return;
+  named_file_keys(*canonical, fs::path(*text), shared, keys);
+}
+
+// The files of a folder named from outside, read: the listing of its files, and the folders above
+// it inside the application-data folder.
+void named_folder_files(const OrderArgs& args, const std::string& folder, OrderKeys& keys) {
+  auto canonical = canonical_base(args);
+  auto listed = canonical_path(fs::path(folder));
+  if (!canonical || !listed) return;
+  keys.push_back({files_in(*listed), {}, true, Span::Listing});
+  folders_above(*canonical, *listed, keys);
+}
+
+}  // namespace
+
+void file_path_read(const OrderArgs& args, OrderKeys& keys) { named_file(args, "file_path", true, keys); }
+void model_path_read(const OrderArgs& args, OrderKeys& keys) { named_file(args, "model_path", true, keys); }
+void doc_path_read(const OrderArgs& args, OrderKeys& keys) { named_file(args, "doc_path", true, keys); }
+void feedback_output_written(const OrderArgs& args, OrderKeys& keys) { named_file(args, "output_path", false, keys); }
+
+void extension_folder_read(const OrderArgs& args, OrderKeys& keys) {
+  if (const std::string* folder = args.text("path")) named_folder_files(args, *folder, keys);
 }
 
 void summarized_subthread(const OrderArgs& args, OrderKeys& keys) {

@@ -42,21 +42,37 @@ void model_files(const OrderArgs& args, OrderKeys& keys);
 void checked_model_files(const OrderArgs& args, OrderKeys& keys);
 // get_model_library_state_command: reads the same files of each model's "downloadEntry".
 void library_state_model_files(const OrderArgs& args, OrderKeys& keys);
-// sync_downloadable_models: writes the output files of its models' downloads, unless it would
-// reuse a session; the session keeps them for as long as it writes (rt::keep_turns).
+// sync_downloadable_models: reads the connected dashboard for dashboard artifacts; makes a new
+// download session and writes the output files of its models' downloads, unless it would reuse a
+// session; the session keeps the files for as long as it writes (rt::keep_turns).
 void session_outputs(const OrderArgs& args, OrderKeys& keys);
 // resume_download, retry_download: the same for the files the session fetches again.
 void restarted_session_outputs(const OrderArgs& args, OrderKeys& keys);
-// get_and_sync_dashboard: reads the dashboard and installs or removes the extensions it hands out
-// (the installed set, and any one extension).
+// get_and_sync_dashboard: reads the dashboard, installs or removes the extensions it hands out
+// (the installed set, and any one extension) and writes the stored synced rows.
 void dashboard_sync(const OrderArgs& args, OrderKeys& keys);
 // extension_invoke: the extension it names and what its bridge command's row names.
 void extension_bridge(const OrderArgs& args, OrderKeys& keys);
-// uninstall_extension: writes the installed set and the extension of "extension_id".
+// uninstall_extension: writes the installed set (its rescan writes every extension's entry).
 void extension_removed(const OrderArgs& args, OrderKeys& keys);
-// install_developer_extension_from_path: writes the installed set and the extension whose id the
-// manifest in "source_path" holds (any extension when that cannot be read).
+// refresh_extensions, install_dashboard_extension, get_available_resources: the rescan of the
+// installed set writes every extension's entry.
+void installed_set_rescan(const OrderArgs& args, OrderKeys& keys);
+// get_cross_dashboard_workspaces: reads the stored synced rows and the listing of the logins.
+void cross_dashboard_reads(const OrderArgs& args, OrderKeys& keys);
+// install_developer_extension_from_path: writes the installed set (every extension's entry) and
+// reads the files of the folder "source_path".
 void developer_install(const OrderArgs& args, OrderKeys& keys);
+// The file a parameter names (by its canonical path, inside the application-data folder or not),
+// read: read_file_bytes, read_file_as_base64, the uploads from a path ("file_path"),
+// extract_n_ctx_train_from_gguf_command ("model_path"), ingest_document ("doc_path").
+void file_path_read(const OrderArgs& args, OrderKeys& keys);
+void model_path_read(const OrderArgs& args, OrderKeys& keys);
+void doc_path_read(const OrderArgs& args, OrderKeys& keys);
+// validate_extension: reads the files of the folder of "path".
+void extension_folder_read(const OrderArgs& args, OrderKeys& keys);
+// export_feedback_json: writes the file of "output_path".
+void feedback_output_written(const OrderArgs& args, OrderKeys& keys);
 // create_summarized_subthread: reads the parent thread and makes a new thread.
 void summarized_subthread(const OrderArgs& args, OrderKeys& keys);
 

@@ -129,7 +129,7 @@ void updated_thread_written(std::string_view, const Value& args, OrderKeys& keys
 }
 
 void installed_set_read(std::string_view, const Value&, OrderKeys& keys) {
-  keys.push_back({std::string(kInstalledSetThing), {}, true});
+  keys.push_back({std::string(kExtensionThing), {}, true, Span::Listing});
 }
 void target_extension_read(std::string_view caller, const Value& args, OrderKeys& keys) {
   const std::string target = fallback_target_extension_id(arg_string(args, "targetExtensionId"), args).value_or(std::string(caller));
