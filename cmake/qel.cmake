@@ -18,14 +18,17 @@ endfunction()
 
 # qel_add_test(NAME [SERIAL] SOURCES a_test.cpp ... DEPS lib ... [LABELS l ...])
 # One GoogleTest executable whose cases ctest discovers one by one.
+set(QEL_CHECK_FOOTPRINTS "1" CACHE STRING "The footprint check of every test: 1 stops a program at a violation, an absolute path records them there")
+
 function(qel_add_test name)
   cmake_parse_arguments(A "SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   qel_own_target(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Every test runs with the footprint check on (common/footprint.h): a call of the program under
-  # test that touches what its row does not name stops that program.
-  set(props ENVIRONMENT QEL_CHECK_FOOTPRINTS=1)
+  # test that touches what its row does not name stops that program (QEL_CHECK_FOOTPRINTS set to
+  # an absolute path instead surveys the suite into that file).
+  set(props ENVIRONMENT QEL_CHECK_FOOTPRINTS=${QEL_CHECK_FOOTPRINTS})
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()

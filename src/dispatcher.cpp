@@ -20,6 +20,7 @@
 #include "platform/runtime/turns.h"
 #include "platform/shell/shell.h"
 #include "src/bindings/command_table.h"
+#include "src/commands/app_paths.h"
 #include "src/commands/order_keys.h"
 #include "src/dashboard_commands/client_holder.h"
 #include "src/db/database_state.h"
@@ -371,8 +372,11 @@ std::string row_words(const Command& command) {
         words = "ordered_by_keys(...)";
         break;
       }
+      using commands::Span;
       words = std::string(reads ? (o.span == Span::Listing ? "reads_listing(" : "reads(")
-                                : (o.span == Span::NewOne ? "makes_new(" : "ordered_by(")) +
+                                : (o.span == Span::NewOne    ? "makes_new("
+                                   : o.span == Span::Listing ? "writes_listing("
+                                                             : "ordered_by(")) +
               quoted(o.thing);
       if (!o.parameter.empty()) words += ", " + quoted(o.parameter);
       if (!o.member.empty()) words += ", " + quoted(o.member);
@@ -386,11 +390,24 @@ std::string row_words(const Command& command) {
   return std::string(command.name()) + ": " + words;
 }
 
-std::shared_ptr<footprint::Call> call_footprint(const Command& command, const CallOrder::Keys& keys, const Json* sent) {
+std::shared_ptr<footprint::Call> call_footprint(const Command& command, const CallOrder::Keys& keys, const Json* sent,
+                                                const shell::AppHandle& app) {
   if (!footprint::checking()) return nullptr;
+  // "{data}" in an exception stands for the application-data folder's canonical path.
+  std::string data;
+  if (auto base = commands::app_data_dir(app); base.ok()) {
+    std::error_code ec;
+    data = std::filesystem::weakly_canonical(*base, ec).string();
+  }
   std::vector<std::string> excepted;
   for (const type_bindings::FootprintException& e : type_bindings::footprint_exceptions()) {
-    if (e.command == command.name()) excepted.emplace_back(e.thing);
+    if (e.command != command.name()) continue;
+    std::string thing(e.thing);
+    if (auto at = thing.find("{data}"); at != std::string::npos) {
+      if (data.empty()) continue;
+      thing.replace(at, 6, data);
+    }
+    excepted.push_back(std::move(thing));
   }
   std::string row = row_words(command);
   // An extension's bridge call goes by the row of its bridge command as well.
@@ -467,7 +484,7 @@ bool dispatch_command(const Command& found, shell::Invocation& inv) {
   const bool sync = command->entry->mode == commands::Mode::Sync && !command->entry->order.as_task;
   CallOrder::Keys keys = order_keys(*command, std::get_if<Json>(&inv.body), inv.app);
   // What the call's work may touch (only while the check is on): its turns, whichever road it runs.
-  std::shared_ptr<footprint::Call> fp = call_footprint(*command, keys, std::get_if<Json>(&inv.body));
+  std::shared_ptr<footprint::Call> fp = call_footprint(*command, keys, std::get_if<Json>(&inv.body), inv.app);
   if (sync && keys.empty()) {
     commands::Call call = make_call(*command, inv);
     const footprint::Scope under(fp);

@@ -17,7 +17,6 @@
 #include <type_traits>
 
 #include "platform/runtime/channel.h"
-#include "common/footprint.h"
 #include "platform/runtime/wait.h"
 
 namespace qel::rt {
@@ -30,13 +29,9 @@ namespace detail {
 class Task {
  public:
   Task() = default;
-  // The task runs under the call its submitter ran for (common/footprint.h).
   template <class F>
-  explicit Task(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))), call_(footprint::current()) {}
-  void operator()() {
-    const footprint::Scope under(std::move(call_));
-    impl_->run();
-  }
+  explicit Task(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}
+  void operator()() { impl_->run(); }
 
  private:
   struct Base {
@@ -50,7 +45,6 @@ class Task {
     F f;
   };
   std::unique_ptr<Base> impl_;
-  std::shared_ptr<footprint::Call> call_;
 };
 
 struct PoolCore;

@@ -151,7 +151,8 @@ constexpr CommandSpec kCommands[] = {
     {"set_model_command", Async,
      "app_handle, model_id: text, model_ref: @ModelDownloadEntry, model_engine, database, "
      "extra_settings: opt<json>, autoload: opt<bool>",
-     "result<json,json>", handler<&handle_set_model_command>, ordered_by("model", "model_id", nullptr, &end_model_load).with_keys(&order_keys::model_files)},
+     "result<json,json>", handler<&handle_set_model_command>,
+     ordered_by("model", "model_id", nullptr, &end_model_load).with_keys(&order_keys::model_choice_reads)},
     {"set_settings", Async, "database, json: json", "result<unit,json>", handler<&handle_set_settings>,
      ordered_by("settings")},
     {"stop_download", Async, "app_handle, filename: str, delete_file: bool", "result<json,json>",
@@ -164,7 +165,7 @@ constexpr CommandSpec kCommands[] = {
      "webview_window, model_engine, vector_db_state, model_id: text, extra_options: opt<json>, thread: @ThreadData, "
      "prompt: text, with_documents: opt<@DocumentRetrievalSettings>, stream_event_channel: opt<text>",
      "result<json,json>", handler<&handle_stream_chat_command>,
-     unordered("stores nothing (the interface saves the thread with update_thread) and runs as long as its reply, which stop_generation must reach").logging()},
+     reads("model", "model_id").logging()},
     {"sync_downloadable_models", Async,
      "app_handle, client_holder, models: list<@ModelDownloadEntry>, is_auto_downloading: bool, "
      "descriptor: opt<@DownloadDescriptor>, dashboard_token: opt<text>",
@@ -409,7 +410,7 @@ constexpr CommandSpec kCommands[] = {
      "result<@ExtensionInfo,text>", handler<&handle_install_developer_extension_from_path>,
      ordered_by_keys(&order_keys::developer_install)},
     {"refresh_extensions", Async, "extension_manager", "result<unit,text>", handler<&handle_refresh_extensions>,
-     writes_listing(kExtension)},
+     ordered_by_keys(&order_keys::installed_set_rescan)},
     {"uninstall_extension", Async, "extension_manager, extension_id: text", "result<unit,text>",
      handler<&handle_uninstall_extension>, ordered_by_keys(&order_keys::extension_removed)},
     {"extension_invoke", Async,

@@ -31,7 +31,8 @@ commands::InjectedKind injected_kind(std::string_view declared_name);
 
 // A thing a row's calls touch that its order cannot name, and why: the exceptions of the footprint
 // check (common/footprint.h), all listed beside the table. `command` is the row's name; `thing` the
-// start of the touched thing's key (its kind, such as "file in ").
+// start of the touched thing's key (its kind, such as "file in "; "{data}" in it stands for the
+// application-data folder's canonical path).
 struct FootprintException {
   std::string_view command;
   std::string_view thing;

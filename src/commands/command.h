@@ -314,13 +314,6 @@ constexpr CallOrder reads_listing(std::string_view thing) {
   o.span = Span::Listing;
   return o;
 }
-// A row that writes the listing of the things of a kind as a whole (any of them may change): after
-// every call on one of them sent before it, and before those sent after it.
-constexpr CallOrder writes_listing(std::string_view thing) {
-  CallOrder o = ordered_by(thing);
-  o.span = Span::Listing;
-  return o;
-}
 // A row that makes a thing of a kind under a new id: it writes a member of the kind's listing.
 constexpr CallOrder makes_new(std::string_view thing) {
   CallOrder o = ordered_by(thing);

@@ -16,7 +16,7 @@ constexpr std::string_view kMissingTable = "The table 'settings' does not exist"
 }  // namespace
 
 Result<json::Value, json::Value> get_settings(docdb::Database& db) {
-  footprint::touch(db::db_utils::kSettingsThing, {}, footprint::Access::Read);
+  footprint::touch("settings", {}, footprint::Access::Read);
   return settings_from_read(db.select(kSettingsRecord));
 }
 

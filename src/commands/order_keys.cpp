@@ -200,6 +200,11 @@ void model_files_of(const OrderArgs& args, const Json* sent, OrderKeys& keys) {
 
 void model_files(const OrderArgs& args, OrderKeys& keys) { model_files_of(args, args.value("model_ref"), keys); }
 
+void model_choice_reads(const OrderArgs& args, OrderKeys& keys) {
+  model_files(args, keys);
+  keys.push_back({"builtin tools", {}, true});
+}
+
 void checked_model_files(const OrderArgs& args, OrderKeys& keys) {
   model_files_of(args, args.value("download_entry"), keys);
 }
@@ -348,6 +353,7 @@ void extension_folder_read(const OrderArgs& args, OrderKeys& keys) {
 }
 
 void summarized_subthread(const OrderArgs& args, OrderKeys& keys) {
+  if (const std::string* model = args.text("model_id")) keys.push_back({"model", *model, true});
   if (const Json* parent = args.value("parent_thread_id")) {
     if (auto id = thread(args, *parent)) keys.push_back({"thread", std::move(*id), true});
   }

@@ -38,6 +38,8 @@ void models_folder_path(const OrderArgs& args, OrderKeys& keys);
 void local_model_import(const OrderArgs& args, OrderKeys& keys);
 // set_model_command: reads the model's files (and its projector's) until the load has them open.
 void model_files(const OrderArgs& args, OrderKeys& keys);
+// set_model_command: the same and the switches of the built-in tools its agent is made with.
+void model_choice_reads(const OrderArgs& args, OrderKeys& keys);
 // check_model_downloaded: reads the same files of "download_entry".
 void checked_model_files(const OrderArgs& args, OrderKeys& keys);
 // get_model_library_state_command: reads the same files of each model's "downloadEntry".
@@ -73,7 +75,8 @@ void doc_path_read(const OrderArgs& args, OrderKeys& keys);
 void extension_folder_read(const OrderArgs& args, OrderKeys& keys);
 // export_feedback_json: writes the file of "output_path".
 void feedback_output_written(const OrderArgs& args, OrderKeys& keys);
-// create_summarized_subthread: reads the parent thread and makes a new thread.
+// create_summarized_subthread: reads the model it summarizes with and the parent thread, and makes
+// a new thread.
 void summarized_subthread(const OrderArgs& args, OrderKeys& keys);
 
 }  // namespace qel::commands::order_keys

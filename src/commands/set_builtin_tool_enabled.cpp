@@ -34,7 +34,7 @@ constexpr std::string_view kLog = "ponterra_lib::commands::set_builtin_tool_enab
 // reads it) and is written over; `replaced` then says what it held.
 Result<void, json::Value> change_in(docdb::Database& tx, const std::string& tool_id, bool enabled,
                                     std::optional<app::db_utils::UndecodableRecord>& replaced) {
-  footprint::touch(db::db_utils::kBuiltinToolsThing, {}, footprint::Access::Write);
+  footprint::touch("builtin tools", {}, footprint::Access::Write);
   auto stored = tx.select(kStateRecord);
   if (!stored.ok()) return Err(error_object(kGet, stored.error().message));
   BuiltinToolsEnabledState state = app::db_utils::decoded_or_defaults<BuiltinToolsEnabledState>(

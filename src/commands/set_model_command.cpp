@@ -34,7 +34,7 @@ constexpr std::string_view kLog = "ponterra_lib::commands::set_model_command";
 // gives none.
 std::unordered_map<std::string, bool> tool_switches(docdb::Database& db) {
   const docdb::RecordId id{"builtin_tools_enabled", "state"};
-  footprint::touch(db::db_utils::kBuiltinToolsThing, {}, footprint::Access::Read);
+  footprint::touch("builtin tools", {}, footprint::Access::Read);
   auto record = db.select(id);
   if (!record.ok()) return {};
   std::optional<app::db_utils::UndecodableRecord> undecodable;

@@ -24,7 +24,7 @@ Result<std::monostate, json::Value> write_in(docdb::Database& tx, const db::Reco
   thread.id = target;
   auto content = db::chat::thread_into_value(thread);
   if (!content.ok()) return Err(error_object("query", content.error().message));
-  footprint::touch(db::chat::kThreadThing, target.to_string(), footprint::Access::Write);
+  footprint::touch("thread", target.to_string(), footprint::Access::Write);
   auto written = tx.upsert(db::db_utils::to_database_id(target), *content);
   if (!written.ok()) return Err(error_object("query", written.error().message));
   return std::monostate{};

@@ -1,5 +1,7 @@
 #include "src/dashboard_commands/sync_dashboard_extensions.h"
 
+#include "src/extensions/installed_footprint.h"
+
 #include <algorithm>
 #include <unordered_set>
 

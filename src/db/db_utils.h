@@ -15,11 +15,6 @@
 
 namespace qel::db::db_utils {
 
-// The records of the main store as the order of calls names them, for the calls' footprints
-// (common/footprint.h): the settings document, and the switches of the built-in tools.
-inline constexpr std::string_view kSettingsThing = "settings";
-inline constexpr std::string_view kBuiltinToolsThing = "builtin tools";
-
 // Trims the text (Unicode White_Space); "table:key" with text on both sides of the first ':' names
 // its own table (the key may hold further ':'), any other text is a key of `default_table`. A
 // blank text becomes an empty key of the default table.

@@ -14,6 +14,13 @@ namespace {
 
 using download_events::DownloadRegistry;
 
+// The download sessions as the order of calls names them: one by its id, or by the file name a
+// stop names; a new session is a new member of the listing of downloads. The services name what
+// each command does to them in the call's footprint (common/footprint.h); a session's own updates
+// of its entry (its progress, its end) are its own and named nowhere.
+constexpr std::string_view kDownloadThing = "download";
+constexpr std::string_view kDownloadFileThing = "download file";
+
 constexpr std::string_view kLog = "ponterra_lib::download_manager";
 
 class DownloadSubsystem final : public DownloadServices {

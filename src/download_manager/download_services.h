@@ -37,13 +37,6 @@ using DownloadPair = std::pair<url::Url, std::filesystem::path>;
 // refusals (an unknown or finished session) are answers.
 inline constexpr std::string_view kStopFailed = "stop_failed";
 
-// The download sessions as the order of calls names them: one by its id, or by the file name a
-// stop names; a new session is a new member of the listing of downloads. The services name what
-// each command does to them in the call's footprint (common/footprint.h); a session's own updates
-// of its entry (its progress, its end) are its own and named nowhere.
-inline constexpr std::string_view kDownloadThing = "download";
-inline constexpr std::string_view kDownloadFileThing = "download file";
-
 class DownloadServices {
  public:
   virtual ~DownloadServices() = default;

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "common/footprint.h"
 #include "platform/runtime/lock.h"
 #include "src/extensions/manifest.h"
 
@@ -30,15 +29,6 @@ struct InstalledExtension {
 
 // Keyed by manifest id.
 using InstalledSet = std::map<std::string, InstalledExtension>;
-
-// The installed extensions as the order of calls names them: one by its id, and the installed
-// set as the listing of them all. A rescan writes the whole listing.
-inline constexpr std::string_view kExtensionThing = "extension";
-// What a call does to them, for its footprint (common/footprint.h).
-inline void touch_installed(std::string_view id, footprint::Access access) {
-  footprint::touch(kExtensionThing, id, access);
-}
-inline void touch_installed_set(footprint::Access access) { footprint::touch_listing(kExtensionThing, access); }
 
 struct ExtensionManager {
   std::optional<std::string> base_url;

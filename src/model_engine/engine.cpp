@@ -11,6 +11,13 @@
 namespace qel::model_engine {
 
 namespace {
+// The models as the order of calls names them, by id: a registration or an unload writes one, a
+// look-up reads it, in the call's footprint (common/footprint.h). The status broadcast is no part
+// of it: it tells what the loads do, and a forwarder listens to it without a turn.
+constexpr std::string_view kModelThing = "model";
+}  // namespace
+
+namespace {
 
 Error no_model(const std::string& id) { return Error(fmt::format("No model registered for id {}", id)); }
 

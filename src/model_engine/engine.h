@@ -57,12 +57,6 @@ struct EngineTimings {
   rt::Duration replaced_check = std::chrono::seconds(1);
 };
 
-// The models as the order of calls names them, by id. The engine names in the call's footprint
-// (common/footprint.h) what each call does to the registry: a registration or an unload writes
-// the model, a look-up reads it. The status broadcast (model_statuses, the status events) is no
-// part of it: it tells what the loads do, and a forwarder listens to it without a turn.
-inline constexpr std::string_view kModelThing = "model";
-
 class ModelEngine {
  public:
   explicit ModelEngine(EngineTimings timings = {});

@@ -1,5 +1,7 @@
 #include "src/vector_db/document_store.h"
 
+#include "common/footprint.h"
+
 #include <mutex>
 #include <utility>
 
@@ -9,7 +11,9 @@
 
 namespace qel::vector_db {
 
-using db::vector_db::kDocumentThing;
+// The stored documents as the order of calls names them: one by the file name its chunks are stored
+// under, in the calls' footprints (common/footprint.h).
+constexpr std::string_view kDocumentThing = "document";
 namespace {
 
 using db::vector_db::TextEmbeddingChunk;

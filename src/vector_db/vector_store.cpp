@@ -1,5 +1,7 @@
 #include "src/vector_db/vector_store.h"
 
+#include "common/footprint.h"
+
 #include <cmath>
 #include <type_traits>
 #include <utility>
@@ -9,7 +11,9 @@
 
 namespace qel::vector_db {
 
-using db::vector_db::kDocumentThing;
+// The stored documents as the order of calls names them: one by the file name its chunks are stored
+// under, in the calls' footprints (common/footprint.h).
+constexpr std::string_view kDocumentThing = "document";
 namespace {
 
 using db::vector_db::TextEmbeddingChunk;

@@ -6,6 +6,10 @@
 
 namespace qel::db::chat {
 
+// The threads as the order of calls names them ("thread:{key}"), in the calls' footprints
+// (common/footprint.h).
+constexpr std::string_view kThreadThing = "thread";
+
 constexpr std::string_view kTarget = "qel_tarvel::db::chat";
 
 using db_utils::link_record_id;

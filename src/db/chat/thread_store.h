@@ -16,9 +16,6 @@
 namespace qel::db::chat {
 
 inline constexpr const char* kThreadTable = "thread";
-// The threads as the order of calls names them ("thread:{key}"), in the calls' footprints
-// (common/footprint.h): the functions here name what they read and write.
-inline constexpr std::string_view kThreadThing = "thread";
 
 // Interface form to storage form: `id` and `parentThreadId` in "thread", `originalAgentId` in
 // "agent", `workspaceId` in "workspace", each group in "group"; blank links become absent

@@ -7,16 +7,9 @@
 #include <vector>
 
 #include "common/codec.h"
-#include "common/footprint.h"
 #include "src/db/record_id.h"
 
 namespace qel::db::vector_db {
-
-// The stored documents as the order of calls names them: one by the file name its chunks are
-// stored under, and the listing of their names. The stores name what each call reads and writes
-// of them in its footprint (common/footprint.h).
-inline constexpr std::string_view kDocumentThing = "document";
-
 
 struct TextEmbeddingChunk {
   std::optional<RecordId> id;

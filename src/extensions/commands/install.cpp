@@ -1,5 +1,7 @@
 #include "src/extensions/commands/install.h"
 
+#include "src/extensions/installed_footprint.h"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>

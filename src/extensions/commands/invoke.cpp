@@ -1,5 +1,7 @@
 #include "src/extensions/commands/invoke.h"
 
+#include "src/extensions/installed_footprint.h"
+
 #include <algorithm>
 #include <array>
 

@@ -1,5 +1,7 @@
 #include "src/extensions/commands/management.h"
 
+#include "src/extensions/installed_footprint.h"
+
 #include <algorithm>
 #include <optional>
 #include <system_error>

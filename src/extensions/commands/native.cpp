@@ -1,5 +1,7 @@
 #include "src/extensions/commands/native.h"
 
+#include "src/extensions/installed_footprint.h"
+
 #include <algorithm>
 #include <system_error>
 
