@@ -16,10 +16,10 @@ function(qel_add_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
-# qel_add_test(NAME [SERIAL] SOURCES a_test.cpp ... DEPS lib ... [LABELS l ...])
-# One GoogleTest executable whose cases ctest discovers one by one.
 set(QEL_CHECK_FOOTPRINTS "1" CACHE STRING "The footprint check of every test: 1 stops a program at a violation, an absolute path records them there")
 
+# qel_add_test(NAME [SERIAL] SOURCES a_test.cpp ... DEPS lib ... [LABELS l ...])
+# One GoogleTest executable whose cases ctest discovers one by one.
 function(qel_add_test name)
   cmake_parse_arguments(A "SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
