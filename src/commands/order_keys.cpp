@@ -313,14 +313,6 @@ void cross_dashboard_reads(const OrderArgs&, OrderKeys& keys) {
   keys.push_back({"dashboard login", {}, true, Span::Listing});
 }
 
-void developer_install(const OrderArgs& args, OrderKeys& keys) {
-  const std::string* source = args.text("source_path");
-  if (!source) return;
-  // It rescans the installed set, which writes every extension's entry, and reads the source
-  // folder's files.
-  keys.push_back({std::string(kExtension), {}, false, Span::Listing});
-  named_folder_files(args, *source, keys);
-}
 
 namespace {
 
@@ -350,6 +342,15 @@ void feedback_output_written(const OrderArgs& args, OrderKeys& keys) { named_fil
 
 void extension_folder_read(const OrderArgs& args, OrderKeys& keys) {
   if (const std::string* folder = args.text("path")) named_folder_files(args, *folder, keys);
+}
+
+void developer_install(const OrderArgs& args, OrderKeys& keys) {
+  const std::string* source = args.text("source_path");
+  if (!source) return;
+  // It rescans the installed set, which writes every extension's entry, and reads the source
+  // folder's files.
+  keys.push_back({std::string(kExtension), {}, false, Span::Listing});
+  named_folder_files(args, *source, keys);
 }
 
 void summarized_subthread(const OrderArgs& args, OrderKeys& keys) {

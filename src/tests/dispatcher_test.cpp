@@ -375,7 +375,7 @@ commands::CommandResult handle_footprint_write(std::string file_path) {
 // Answers at once; its work reads the file after the answer.
 commands::CommandResult handle_footprint_later(std::string file_path) {
   (void)rt::spawn([file_path] {
-    rt::sleep_for(100ms);
+    (void)rt::sleep_for(100ms);
     (void)files::read_regular_file(file_path, 1 << 20);
   });
   return Json("started");
