@@ -200,11 +200,19 @@ std::string Call::turns_text() const {
   return out;
 }
 
+// An exception names the start of a key, or with a leading '*' any part of it.
+bool excepted(const std::vector<std::string>& exceptions, std::string_view key) {
+  if (key.empty()) return false;
+  for (const std::string& e : exceptions) {
+    if (e.starts_with('*') ? key.find(std::string_view(e).substr(1)) != std::string_view::npos : key.starts_with(e))
+      return true;
+  }
+  return false;
+}
+
 bool Call::covers(std::string_view key_one, std::string_view key_listing, Access access,
                   const std::vector<std::string>& above) const {
-  for (const std::string& prefix : excepted_) {
-    if (key_one.starts_with(prefix) || key_listing.starts_with(prefix)) return true;
-  }
+  if (excepted(excepted_, key_one) || excepted(excepted_, key_listing)) return true;
   std::lock_guard lock(mu_);
   auto covering = [&](std::string_view key) {
     if (key.empty()) return false;
@@ -222,9 +230,7 @@ bool Call::covers(std::string_view key_one, std::string_view key_listing, Access
 }
 
 bool Call::covers_new(std::string_view key_listing) const {
-  for (const std::string& prefix : excepted_) {
-    if (key_listing.starts_with(prefix)) return true;
-  }
+  if (excepted(excepted_, key_listing)) return true;
   std::lock_guard lock(mu_);
   if (auto all = turns_.find(thing_key(kAllData, {})); all != turns_.end() && all->second == Turn::Write) return true;
   auto it = turns_.find(std::string(key_listing));
@@ -256,9 +262,25 @@ void touch_new(std::string_view thing) {
   if (!call->covers_new(key)) violated(*call, key, Access::Write, false);
 }
 
+namespace {
+void touch_file_at(const fs::path& file, Access access, bool last_link_followed);
+}  // namespace
+
+// A file reached through a link is the file the link leads to, or the link as a member of the
+// folder that holds it: a call may name either.
 void touch_file(const fs::path& file, Access access) {
   if (!current_call) return;
-  auto path = canonical_form(file);
+  touch_file_at(file, access, true);
+}
+
+namespace {
+void touch_file_at(const fs::path& file, Access access, bool last_link_followed) {
+  std::optional<fs::path> path;
+  if (last_link_followed) {
+    path = canonical_form(file);
+  } else if (auto folder = canonical_form(fs::absolute(file).parent_path())) {
+    path = *folder / file.filename();
+  }
   if (!path) return;
   if (auto owned = owner(*path)) {
     if (owned->second.empty()) {
@@ -280,9 +302,26 @@ void touch_file(const fs::path& file, Access access) {
       }
     }
   }
-  check(thing_key(std::string(kFilesIn) + folder.string(), name),
-        listing_key(std::string(kFilesIn) + folder.string()), access, folders_written_over(folder));
+  const std::string one = thing_key(std::string(kFilesIn) + folder.string(), name);
+  const std::string listing = listing_key(std::string(kFilesIn) + folder.string());
+  const std::vector<std::string> above = folders_written_over(folder);
+  if (last_link_followed && !current_call->covers(one, listing, access, above)) {
+    // Not as the file the path leads to: perhaps as the link itself, in its own folder.
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(file, ec))) {
+      const std::shared_ptr<Call> call = current_call;
+      bool covered = false;
+      if (auto folder_of_link = canonical_form(fs::absolute(file).parent_path())) {
+        const std::string link_folder = std::string(kFilesIn) + folder_of_link->string();
+        covered = call->covers(thing_key(link_folder, file.filename().string()), listing_key(link_folder), access,
+                               folders_written_over(*folder_of_link));
+      }
+      if (covered) return;
+    }
+  }
+  check(one, listing, access, above);
 }
+}  // namespace
 
 void touch_folder(const fs::path& folder, Access access) {
   if (!current_call) return;

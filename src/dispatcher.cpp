@@ -25,6 +25,7 @@
 #include "src/dashboard_commands/client_holder.h"
 #include "src/db/database_state.h"
 #include "src/db/vector_db/vector_db_state.h"
+#include "src/extensions/commands/invoke.h"
 #include "src/extensions/extension_manager.h"
 #include "src/model_engine/engine_state.h"
 #include "src/utils/log_buffer.h"
@@ -283,13 +284,15 @@ CallOrder::Keys order_keys(const Command& command, const Json* sent, const shell
   return keys;
 }
 
-// The turns a call keeps past its answer (rt::keep_turns): those on files and folders, which the
-// work that goes on after the answer writes (a download session). Its turns on other things (the
-// session's id, which its controls take) and on the application data as a whole are left at the
-// answer, so a pause of the session or the removal of all data does not wait for that work.
+// The turns a call keeps past its answer (rt::keep_turns): those on files, folders and documents,
+// which the work that goes on after the answer writes (a download session, an ingestion's second
+// pass). Its turns on other things (the session's id, which its controls take) and on the
+// application data as a whole are left at the answer, so a pause of the session or the removal of
+// all data does not wait for that work.
 bool on_a_file(const std::string& key) {
   return key.starts_with(commands::kFilesInThing) ||
-         key.starts_with(thing_key(commands::kDataFolderThing, {})) || key == listing_key(commands::kDataFolderThing);
+         key.starts_with(thing_key(commands::kDataFolderThing, {})) || key == listing_key(commands::kDataFolderThing) ||
+         key.starts_with(thing_key("document", {})) || key == listing_key("document");
 }
 CallOrder::Keys kept_past_answer(const CallOrder::Keys& keys) {
   CallOrder::Keys out;
@@ -399,9 +402,16 @@ std::shared_ptr<footprint::Call> call_footprint(const Command& command, const Ca
     std::error_code ec;
     data = std::filesystem::weakly_canonical(*base, ec).string();
   }
+  // An extension's bridge call goes by the row of its bridge command as well.
+  static const shell::AppHandle kNoApp;
+  const commands::OrderArgs args(command, sent, kNoApp);
+  const bool bridged = command.entry->order.keys_of == &commands::order_keys::extension_bridge;
+  const std::string* bridge = bridged ? args.text("command") : nullptr;
+  const std::string bridge_row =
+      bridge ? "extension_invoke/" + std::string(extensions::commands::dispatch::canonical_command_name(*bridge)) : "";
   std::vector<std::string> excepted;
   for (const type_bindings::FootprintException& e : type_bindings::footprint_exceptions()) {
-    if (e.command != command.name()) continue;
+    if (e.command != command.name() && (bridge_row.empty() || e.command != bridge_row)) continue;
     std::string thing(e.thing);
     if (auto at = thing.find("{data}"); at != std::string::npos) {
       if (data.empty()) continue;
@@ -410,11 +420,7 @@ std::shared_ptr<footprint::Call> call_footprint(const Command& command, const Ca
     excepted.push_back(std::move(thing));
   }
   std::string row = row_words(command);
-  // An extension's bridge call goes by the row of its bridge command as well.
-  static const shell::AppHandle kNoApp;
-  if (const commands::OrderArgs args(command, sent, kNoApp); command.entry->order.keys_of == &commands::order_keys::extension_bridge) {
-    if (const std::string* bridge = args.text("command")) row += " (the bridge's row " + *bridge + ")";
-  }
+  if (bridge) row += " (the bridge's row " + *bridge + ")";
   return std::make_shared<footprint::Call>(std::string(command.name()), std::move(row), as_footprint(keys),
                                            std::move(excepted));
 }

@@ -30,9 +30,10 @@ std::string_view command_documentation(std::string_view name);
 commands::InjectedKind injected_kind(std::string_view declared_name);
 
 // A thing a row's calls touch that its order cannot name, and why: the exceptions of the footprint
-// check (common/footprint.h), all listed beside the table. `command` is the row's name; `thing` the
+// check (common/footprint.h), all listed beside the table. `command` is the row's name (a row of the
+// bridge's table: "extension_invoke/{its canonical name}"); `thing` the
 // start of the touched thing's key (its kind, such as "file in "; "{data}" in it stands for the
-// application-data folder's canonical path).
+// application-data folder's canonical path; a leading '*': any part of the key).
 struct FootprintException {
   std::string_view command;
   std::string_view thing;

@@ -216,6 +216,9 @@ void library_state_model_files(const OrderArgs& args, OrderKeys& keys) {
     if (!model.is_object()) continue;
     auto entry = model.find("downloadEntry");
     if (entry != model.end()) model_files_of(args, &*entry, keys);
+    // Its entry among the registered models, when there is one.
+    auto id = model.find("id");
+    if (id != model.end() && id->is_string()) keys.push_back({"model", id->get<std::string>(), true});
   }
 }
 
@@ -283,7 +286,8 @@ void restarted_session_outputs(const OrderArgs& args, OrderKeys& keys) {
 }
 
 void dashboard_sync(const OrderArgs&, OrderKeys& keys) {
-  keys.push_back({"dashboard", {}, true});
+  // Its calls on the dashboard take the client's lock to write.
+  keys.push_back({"dashboard", {}, false});
   // It installs and removes whichever extensions the dashboard hands out (a rescan of the installed
   // set writes every extension's entry) and writes the stored synced row.
   keys.push_back({std::string(kExtension), {}, false, Span::Listing});
@@ -336,12 +340,27 @@ void named_folder_files(const OrderArgs& args, const std::string& folder, OrderK
 }  // namespace
 
 void file_path_read(const OrderArgs& args, OrderKeys& keys) { named_file(args, "file_path", true, keys); }
+
+void ocr_document_read(const OrderArgs& args, OrderKeys& keys) {
+  const std::string* text = args.text("request", "documentPath");
+  auto canonical = canonical_base(args);
+  if (!text || !canonical) return;
+  named_file_keys(*canonical, fs::path(*text), true, keys);
+}
 void model_path_read(const OrderArgs& args, OrderKeys& keys) { named_file(args, "model_path", true, keys); }
 void doc_path_read(const OrderArgs& args, OrderKeys& keys) { named_file(args, "doc_path", true, keys); }
 void feedback_output_written(const OrderArgs& args, OrderKeys& keys) { named_file(args, "output_path", false, keys); }
 
 void extension_folder_read(const OrderArgs& args, OrderKeys& keys) {
-  if (const std::string* folder = args.text("path")) named_folder_files(args, *folder, keys);
+  const std::string* folder = args.text("path");
+  if (!folder) return;
+  named_folder_files(args, *folder, keys);
+  // A folder of the installed extensions is that extension.
+  auto canonical = canonical_base(args);
+  auto listed = canonical_path(fs::path(*folder));
+  if (canonical && listed && listed->parent_path() == *canonical / "extensions") {
+    keys.push_back({std::string(kExtension), listed->filename().string(), true});
+  }
 }
 
 void developer_install(const OrderArgs& args, OrderKeys& keys) {

@@ -42,7 +42,8 @@ void model_files(const OrderArgs& args, OrderKeys& keys);
 void model_choice_reads(const OrderArgs& args, OrderKeys& keys);
 // check_model_downloaded: reads the same files of "download_entry".
 void checked_model_files(const OrderArgs& args, OrderKeys& keys);
-// get_model_library_state_command: reads the same files of each model's "downloadEntry".
+// get_model_library_state_command: reads the same files of each model's "downloadEntry", and the
+// model registered under its "id".
 void library_state_model_files(const OrderArgs& args, OrderKeys& keys);
 // sync_downloadable_models: reads the connected dashboard for dashboard artifacts; makes a new
 // download session and writes the output files of its models' downloads, unless it would reuse a
@@ -71,7 +72,10 @@ void developer_install(const OrderArgs& args, OrderKeys& keys);
 void file_path_read(const OrderArgs& args, OrderKeys& keys);
 void model_path_read(const OrderArgs& args, OrderKeys& keys);
 void doc_path_read(const OrderArgs& args, OrderKeys& keys);
-// validate_extension: reads the files of the folder of "path".
+// ocr_document: reads the document of the request's "documentPath".
+void ocr_document_read(const OrderArgs& args, OrderKeys& keys);
+// validate_extension: reads the files of the folder of "path" (an installed extension's folder
+// is that extension).
 void extension_folder_read(const OrderArgs& args, OrderKeys& keys);
 // export_feedback_json: writes the file of "output_path".
 void feedback_output_written(const OrderArgs& args, OrderKeys& keys);

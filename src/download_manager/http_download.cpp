@@ -23,18 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A download's partial file and its validator are parts of the file they become: a call's
-// footprint counts a touch of either as one of that file.
-const bool kPartialsNamed = [] {
-  footprint::companion_suffix(".QelTarvelDownload");
-  footprint::companion_suffix(".QelTarvelDownload.validator");
-  return true;
-}();
-
-}  // namespace
-
-namespace {
-
 constexpr std::string_view kLog = "ponterra_lib::http_download";
 constexpr long kMaxRedirects = 10;
 // Two header lines; anything longer is not a validator file of this program.

@@ -26,6 +26,7 @@
 #include "src/db/database_state.h"
 #include "src/db/vector_db/vector_db_state.h"
 #include "src/dispatcher.h"
+#include "src/extensions/commands/invoke.h"
 #include "src/extensions/extension_manager.h"
 #include "src/model_engine/engine_state.h"
 #include "testing/headless_output.h"
@@ -496,7 +497,11 @@ TEST_F(FootprintCheck, ARowNarrowerThanItsHandlerIsNamedWithTheCommandTheThingAn
 
 TEST_F(FootprintCheck, EveryRowOfTheTablesHasItsExceptionsListedWithAReason) {
   for (const type_bindings::FootprintException& e : type_bindings::footprint_exceptions()) {
-    EXPECT_NE(type_bindings::find_command(e.command), nullptr) << e.command;
+    if (e.command.starts_with("extension_invoke/")) {
+      EXPECT_NE(extensions::commands::dispatch::find_bridge_command(e.command.substr(17)), nullptr) << e.command;
+    } else {
+      EXPECT_NE(type_bindings::find_command(e.command), nullptr) << e.command;
+    }
     EXPECT_FALSE(e.thing.empty()) << e.command;
     EXPECT_FALSE(e.reason.empty()) << e.command;
   }

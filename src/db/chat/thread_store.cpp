@@ -67,6 +67,15 @@ Result<StoredThreadData> thread_from_record(const docdb::Value& record) {
   return std::move(thread).value();
 }
 
+namespace {
+Result<std::optional<StoredThreadData>> read_thread(docdb::Database& db, const RecordId& id) {
+  QEL_TRY(docdb::Value record, db.select(to_database_id(id)));
+  if (record.is_none()) return std::optional<StoredThreadData>();
+  QEL_TRY(StoredThreadData thread, thread_from_record(record));
+  return std::optional<StoredThreadData>(std::move(thread));
+}
+}  // namespace
+
 Result<std::optional<StoredThreadData>> select_thread(docdb::Database& db, const RecordId& id) {
   footprint::touch(kThreadThing, id.to_string(), footprint::Access::Read);
   QEL_TRY(docdb::Value record, db.select(to_database_id(id)));
@@ -88,7 +97,8 @@ Result<StoredThreadData> create_and_read_back(docdb::Database& db, const RecordI
                                               const StoredThreadData& thread, const CreateFailureTexts& texts) {
   if (auto created = create_thread_record(db, id, thread); !created.ok())
     return Err(texts.create + created.error().message);
-  auto read = select_thread(db, id);
+  // The record just made is the call's own new thread.
+  auto read = read_thread(db, id);
   if (!read.ok()) return Err(texts.select + read.error().message);
   if (!*read) return Err(texts.missing);
   StoredThreadData out = std::move(**read);
