@@ -164,7 +164,7 @@ constexpr CommandSpec kCommands[] = {
      "webview_window, model_engine, vector_db_state, model_id: text, extra_options: opt<json>, thread: @ThreadData, "
      "prompt: text, with_documents: opt<@DocumentRetrievalSettings>, stream_event_channel: opt<text>",
      "result<json,json>", handler<&handle_stream_chat_command>,
-     reads("model", "model_id").logging()},
+     unordered("stores nothing (the interface saves the thread with update_thread) and runs as long as its reply, which stop_generation must reach").logging()},
     {"sync_downloadable_models", Async,
      "app_handle, client_holder, models: list<@ModelDownloadEntry>, is_auto_downloading: bool, "
      "descriptor: opt<@DownloadDescriptor>, dashboard_token: opt<text>",
@@ -448,12 +448,12 @@ constexpr FootprintException kFootprintExceptions[] = {
     {"get_and_sync_dashboard", "file in ", kRescan},
     {"get_available_resources", "file in ", kRescan},
     {"ingest_document", "file in {data}/cache/vector_db", kEmbeddingModel},
-    {"ingest_document", "file in {data}/model/", kOcrModel},
+    {"ingest_document", "file in {data}/model", kOcrModel},
     {"ingest_document", "download", kModelSession},
     {"ingest_document", "*/llama_cpp_toolchain", kToolchain},
     {"install_dashboard_extension", "file in ", kRescan},
     {"install_developer_extension_from_path", "file in ", kRescan},
-    {"ocr_document", "file in {data}/model/", kOcrModel},
+    {"ocr_document", "file in {data}/model", kOcrModel},
     {"ocr_document", "download", kModelSession},
     {"ocr_document", "*/llama_cpp_toolchain", kToolchain},
     {"ocr_document", "file in /usr/share/fonts", "the system's fonts, which the page renderer reads and no call writes"},
@@ -462,6 +462,9 @@ constexpr FootprintException kFootprintExceptions[] = {
     {"stop_generation", "model",
      "it reaches the reply under way on its model at once, whatever choice of the model waits: a stop waits for "
      "nothing"},
+    {"stream_chat_command", "model",
+     "its model, which it finds through the engine: a choice of it under way is waited for there "
+     "(get_model_once_chosen), so that the reply stands in no queue that a stop or an unload would wait behind"},
     {"stream_chat_command", "document",
      "the documents its retrieval and its tools read as the reply goes, chosen while it runs (each read sees the "
      "stored chunks as they are then)"},

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/runtime/turns.h"
 #include "common/error_shapes.h"
 #include "common/log.h"
 #include "platform/shell/shell.h"
@@ -159,9 +158,6 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
   // A model still being chosen (its file checked before it is registered) is waited for.
   auto backend = engine.get_model_once_chosen(model_id, stopped);
   if (!backend.ok()) return Err(error_object("cant_get_llm", backend.error().message));
-  // The choice of the model sent before it is in hand: the calls on the model behind it (a later
-  // choice, an unload) need not wait for the reply.
-  rt::in_line("model");
 
   std::vector<std::pair<std::string, bool>> enabled_tools;
   if (extra_options && extra_options->is_object() && extra_options->contains("accessibleBuiltinTools") &&

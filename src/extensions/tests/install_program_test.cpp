@@ -115,14 +115,12 @@ TEST_F(InstallProgram, DeveloperAndDashboardInstallsNativeCallsAndUninstalls) {
             std::string::npos);
 }
 
-// While an install waits for its payload, the installed set is read, refreshed and changed beside
-// it: the set is listed as it was, another extension is described, installed and uninstalled at
-// once. What names the extension being installed (a call of it, a description of it) waits, and
-// finds it installed.
-TEST_F(InstallProgram, TheInstalledSetAnswersWhileAnInstallDownloads) {
+// An install ends in a rescan that writes every extension's entry: the calls on the installed set
+// sent behind it, while it waits for its payload, wait for it and find it installed; a call that
+// names no extension is answered meanwhile.
+TEST_F(InstallProgram, TheCallsOnTheInstalledSetSentAfterAnInstallFindItDone) {
   fs::path offered = native_extension(dir_ / "made" / "offered", testing::native_manifest("offered", {"greet"}, {"--echo"}));
   fs::path other = native_extension(dir_ / "other", testing::native_manifest("other", {"greet"}, {"--echo"}));
-  fs::path third = native_extension(dir_ / "third", testing::native_manifest("third", {"greet"}, {"--echo"}));
   testing::PackageHost host;
   const std::string payload = payload_of(offered, "offered/");
   host.set("/offered.tar.xz", {200, payload});
@@ -140,30 +138,24 @@ TEST_F(InstallProgram, TheInstalledSetAnswersWhileAnInstallDownloads) {
   const int install = program->send("install_dashboard_extension", {{"extension", offer}});
   for (int i = 0; i < 6000 && host.holding() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(host.holding(), 1) << "the payload is asked for";
-  // Sent behind the install: the calls on the extension it installs.
+  // Sent behind the install, which ends in a rescan of the installed set: each waits for it.
   const int invoke = program->send("extension_invoke", {{"extensionId", "offered"}, {"command", "get_app_info"}, {"args", nullptr}});
   const int described = program->send("get_extension_info", {{"extensionId", "offered"}});
-
-  // Answered while the payload is held.
-  const auto bound = std::chrono::seconds(60);
-  EXPECT_EQ(ids(value_of(program->call("list_extensions", json::object(), bound))), std::vector<std::string>{"other"});
-  EXPECT_EQ(value_of(program->call("get_extension_info", {{"extensionId", "other"}}, bound))["id"], "other");
-  EXPECT_TRUE(value_of(program->call("refresh_extensions", json::object(), bound)).is_null());
-  EXPECT_EQ(value_of(program->call("install_developer_extension_from_path", {{"sourcePath", third.string()}}, bound))["id"],
-            "third");
-  EXPECT_TRUE(value_of(program->call("uninstall_extension", {{"extensionId", "third"}}, bound)).is_null());
-  EXPECT_EQ(value_of(program->call("extension_invoke", {{"extensionId", "other"}, {"command", "get_app_info"}, {"args", nullptr}},
-                                   bound))["extensionId"],
-            "other");
-  EXPECT_TRUE(program->answer(install, std::chrono::seconds(0)).is_null()) << "the install still waits for its payload";
-  EXPECT_TRUE(program->answer(invoke, std::chrono::seconds(0)).is_null()) << "a call of the extension waits for its install";
-  EXPECT_TRUE(program->answer(described, std::chrono::seconds(0)).is_null());
+  const int listed = program->send("list_extensions", json::object());
+  const int other_described = program->send("get_extension_info", {{"extensionId", "other"}});
+  // Calls that name no extension are answered meanwhile.
+  EXPECT_FALSE(program->call("get_system_info", json::object(), std::chrono::seconds(60)).is_null());
+  for (int waiting : {install, invoke, described, listed, other_described}) {
+    EXPECT_TRUE(program->answer(waiting, std::chrono::seconds(0)).is_null()) << "call " << waiting << " waits for the install";
+  }
 
   host.release();
+  const auto bound = std::chrono::seconds(60);
   EXPECT_EQ(value_of(program->answer(install, bound))["installType"], "installed");
   EXPECT_EQ(value_of(program->answer(invoke, bound))["extensionId"], "offered");
   EXPECT_EQ(value_of(program->answer(described, bound))["id"], "offered");
-  EXPECT_EQ(ids(value_of(program->call("list_extensions"))), (std::vector<std::string>{"offered", "other"}));
+  EXPECT_EQ(ids(value_of(program->answer(listed, bound))), (std::vector<std::string>{"offered", "other"}));
+  EXPECT_EQ(value_of(program->answer(other_described, bound))["id"], "other");
   EXPECT_EQ(program->finish(), 0);
 }
 
