@@ -451,6 +451,9 @@ constexpr FootprintException kFootprintExceptions[] = {
     {"ingest_document", "file in {data}/model", kOcrModel},
     {"ingest_document", "download", kModelSession},
     {"ingest_document", "*/llama_cpp_toolchain", kToolchain},
+    {"ingest_document", "log",
+     "the entry of its second pass, appended when that pass ends after the answer: a read of the log meanwhile "
+     "shows the entries stored so far"},
     {"install_dashboard_extension", "file in ", kRescan},
     {"install_developer_extension_from_path", "file in ", kRescan},
     {"ocr_document", "file in {data}/model", kOcrModel},
