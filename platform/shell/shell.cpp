@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/footprint.h"
 #include "common/log.h"
 #include "common/unicode.h"
 #include "platform/shell/intake.h"
@@ -32,7 +33,8 @@ void Shell::add_plugin_command(std::string name, PluginCommand command) {
 }
 
 void Shell::spawn(std::function<void()> task) {
-  spawner_([task = std::move(task)] {
+  spawner_([task = std::move(task), call = footprint::current()] {
+    const footprint::Scope under(call);
     try {
       task();
     } catch (const std::exception& e) {

@@ -1,6 +1,8 @@
 #include "src/commands/get_settings.h"
 
+#include "common/footprint.h"
 #include "src/commands/frames.h"
+#include "src/db/db_utils.h"
 #include "src/commands/handlers.h"
 #include "src/commands/settings_records.h"
 
@@ -13,7 +15,10 @@ constexpr std::string_view kMissingTable = "The table 'settings' does not exist"
 
 }  // namespace
 
-Result<json::Value, json::Value> get_settings(docdb::Database& db) { return settings_from_read(db.select(kSettingsRecord)); }
+Result<json::Value, json::Value> get_settings(docdb::Database& db) {
+  footprint::touch("settings", {}, footprint::Access::Read);
+  return settings_from_read(db.select(kSettingsRecord));
+}
 
 Result<json::Value, json::Value> settings_from_read(const Result<docdb::Value>& stored) {
   if (!stored.ok()) {

@@ -1,8 +1,8 @@
 #include "src/commands/order_keys.h"
 
+#include <algorithm>
 #include <filesystem>
 
-#include "common/files.h"
 #include "common/url.h"
 #include "qel-objects/src/model.h"
 #include "src/commands/app_paths.h"
@@ -10,9 +10,9 @@
 #include "src/commands/model_paths.h"
 #include "src/commands/sync_downloadable_models.h"
 #include "src/commands/thread_ids.h"
+#include "src/dashboard_commands/synced_state_rows.h"
 #include "src/document_ocr/ocr_assets.h"
 #include "src/extensions/commands/invoke.h"
-#include "src/extensions/manifest.h"
 #include "src/vector_db/document_store.h"
 
 namespace qel::commands::order_keys {
@@ -25,19 +25,6 @@ const std::string* text_of(const Json& sent) { return sent.is_string() ? &sent.g
 
 constexpr std::string_view kDataFolder = kDataFolderThing;
 constexpr std::string_view kExtension = extensions::commands::dispatch::kExtensionThing;
-constexpr std::string_view kInstalledSet = extensions::commands::dispatch::kInstalledSetThing;
-
-// The id of the manifest in an extension folder, read on the shell's thread: only a regular file
-// of a manifest's size (never waiting on a FIFO or device put there), and none when it cannot be
-// read.
-std::optional<std::string> manifest_id_at(const fs::path& folder) {
-  constexpr std::uint64_t kLargestManifest = 1 << 20;
-  auto text = files::read_regular_file(folder / "extension.json", kLargestManifest);
-  if (!text.ok()) return std::nullopt;
-  auto manifest = extensions::read_manifest(*text);
-  if (!manifest.ok()) return std::nullopt;
-  return std::move(manifest->id);
-}
 
 }  // namespace
 
@@ -248,6 +235,9 @@ void library_state_model_files(const OrderArgs& args, OrderKeys& keys) {
     if (!model.is_object()) continue;
     auto entry = model.find("downloadEntry");
     if (entry != model.end()) model_files_of(args, &*entry, keys);
+    // Its entry among the registered models, when there is one.
+    auto id = model.find("id");
+    if (id != model.end() && id->is_string()) keys.push_back({"model", id->get<std::string>(), true});
   }
 }
 
@@ -297,6 +287,7 @@ void session_outputs(const OrderArgs& args, OrderKeys& keys) {
   keys.push_back({"dashboard", {}, true});
   keys.push_back({"download", {}, false, Span::NewOne});
   if (args.app() && download_replies::downloads(args.app())->has_reusable_session(descriptor)) return;
+  // The output files of the new session.
   entries_outputs(*canonical, entries, keys);
 }
 
@@ -311,11 +302,12 @@ void restarted_session_outputs(const OrderArgs& args, OrderKeys& keys) {
 }
 
 void dashboard_sync(const OrderArgs&, OrderKeys& keys) {
-  keys.push_back({"dashboard", {}, true});
-  keys.push_back({std::string(kSyncedStateThing), {}, false});
-  keys.push_back({std::string(kInstalledSet), {}, false});
-  // It installs and removes whichever extensions the dashboard hands out.
+  // Its calls on the dashboard take the client's lock to write.
+  keys.push_back({"dashboard", {}, false});
+  // It installs and removes whichever extensions the dashboard hands out (a rescan of the installed
+  // set writes every extension's entry) and writes the stored synced row.
   keys.push_back({std::string(kExtension), {}, false, Span::Listing});
+  keys.push_back({std::string(dashboard_commands::get_and_sync_dashboard::kSyncedStateThing), {}, false});
 }
 
 void extension_bridge(const OrderArgs& args, OrderKeys& keys) {
@@ -335,10 +327,10 @@ void extension_removed(const OrderArgs& args, OrderKeys& keys) {
 void developer_install(const OrderArgs& args, OrderKeys& keys) {
   const std::string* source = args.text("source_path");
   if (!source) return;
-  // The folder it installs from, read; the set rescanned once it is in place.
+  // The folder it installs from, read; the set rescanned once it is in place (which writes every
+  // extension's entry, the one it installs among them).
   folder_read(args, fs::path(*source), keys);
   extensions_rescanned(args, keys);
-  if (auto id = manifest_id_at(fs::path(*source))) keys.push_back({std::string(kExtension), std::move(*id), false});
 }
 
 void read_file(const OrderArgs& args, OrderKeys& keys) { file_of(args, "file_path", true, keys); }
@@ -346,7 +338,15 @@ void read_model_file(const OrderArgs& args, OrderKeys& keys) { file_of(args, "mo
 void read_document_file(const OrderArgs& args, OrderKeys& keys) { file_of(args, "doc_path", true, keys); }
 
 void read_extension_folder(const OrderArgs& args, OrderKeys& keys) {
-  if (const std::string* folder = args.text("path")) folder_read(args, fs::path(*folder), keys);
+  const std::string* folder = args.text("path");
+  if (!folder) return;
+  folder_read(args, fs::path(*folder), keys);
+  // A folder of the installed extensions is that extension.
+  auto canonical = canonical_base(args);
+  auto listed = canonical_path(fs::path(*folder));
+  if (canonical && listed && listed->parent_path() == *canonical / "extensions") {
+    keys.push_back({std::string(kExtension), listed->filename().string(), true});
+  }
 }
 
 void feedback_export(const OrderArgs& args, OrderKeys& keys) {
@@ -355,7 +355,6 @@ void feedback_export(const OrderArgs& args, OrderKeys& keys) {
 }
 
 void extensions_rescanned(const OrderArgs&, OrderKeys& keys) {
-  keys.push_back({std::string(kInstalledSet), {}, false});
   keys.push_back({std::string(kExtension), {}, false, Span::Listing});
 }
 
@@ -387,11 +386,12 @@ void ocr_files(const OrderArgs& args, OrderKeys& keys) {
 }
 
 void cross_dashboard_rows(const OrderArgs&, OrderKeys& keys) {
-  keys.push_back({std::string(kSyncedStateThing), {}, true});
+  keys.push_back({std::string(dashboard_commands::get_and_sync_dashboard::kSyncedStateThing), {}, true});
   keys.push_back({"dashboard login", {}, true, Span::Listing});
 }
 
 void summarized_subthread(const OrderArgs& args, OrderKeys& keys) {
+  if (const std::string* model = args.text("model_id")) keys.push_back({"model", *model, true});
   if (const Json* parent = args.value("parent_thread_id")) {
     if (auto id = thread(args, *parent)) keys.push_back({"thread", std::move(*id), true});
   }

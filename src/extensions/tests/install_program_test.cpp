@@ -118,7 +118,8 @@ TEST_F(InstallProgram, DeveloperAndDashboardInstallsNativeCallsAndUninstalls) {
 // An install ends with a rescan that replaces every extension's entry: the calls on the installed
 // set or on any extension sent behind it (a listing, a description of another extension, a
 // refresh, another install or uninstall, a call of an extension) wait while it waits for its
-// payload, and find the rescanned set; those sent before it are answered at once.
+// payload, and find the rescanned set; those sent before it are answered at once, and a call that
+// names no extension is answered meanwhile.
 TEST_F(InstallProgram, CallsOnTheInstalledSetSentBehindAnInstallFindItsRescan) {
   fs::path offered = native_extension(dir_ / "made" / "offered", testing::native_manifest("offered", {"greet"}, {"--echo"}));
   fs::path other = native_extension(dir_ / "other", testing::native_manifest("other", {"greet"}, {"--echo"}));
@@ -152,6 +153,8 @@ TEST_F(InstallProgram, CallsOnTheInstalledSetSentBehindAnInstallFindItsRescan) {
        {"uninstall_extension", {{"extensionId", "third"}}},
        {"extension_invoke", {{"extensionId", "other"}, {"command", "get_app_info"}, {"args", nullptr}}}});
   ASSERT_EQ(behind.size(), 8u);
+  // Calls that name no extension are answered meanwhile.
+  EXPECT_FALSE(program->call("get_system_info", json::object(), std::chrono::seconds(60)).is_null());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(program->answer(install, std::chrono::seconds(0)).is_null()) << "the install still waits for its payload";
   for (int id : behind) EXPECT_TRUE(program->answer(id, std::chrono::seconds(0)).is_null()) << "answered before the install";
