@@ -436,6 +436,7 @@ constexpr std::string_view kToolchain =
 constexpr std::string_view kRescan =
     "a rescan reads the manifest of each developer mount where the developer keeps it: those are the installed "
     "extensions' entries, which the row writes whole";
+constexpr std::string_view kSystemFonts = "the system's fonts, which the page renderer reads and no call writes";
 constexpr std::string_view kModelFiles =
     "its model's files, which the model's entry names: its choice (set_model_command) reads them, a load within "
     "the call opens them";
@@ -453,6 +454,7 @@ constexpr FootprintException kFootprintExceptions[] = {
     {"ingest_document", "file in {data}/model", kOcrModel},
     {"ingest_document", "download", kModelSession},
     {"ingest_document", "*/llama_cpp_toolchain", kToolchain},
+    {"ingest_document", "file in /usr/share/fonts", kSystemFonts},
     {"ingest_document", "log",
      "the entry of its second pass, appended when that pass ends after the answer: a read of the log meanwhile "
      "shows the entries stored so far"},
@@ -461,7 +463,7 @@ constexpr FootprintException kFootprintExceptions[] = {
     {"ocr_document", "file in {data}/model", kOcrModel},
     {"ocr_document", "download", kModelSession},
     {"ocr_document", "*/llama_cpp_toolchain", kToolchain},
-    {"ocr_document", "file in /usr/share/fonts", "the system's fonts, which the page renderer reads and no call writes"},
+    {"ocr_document", "file in /usr/share/fonts", kSystemFonts},
     {"refresh_extensions", "file in ", kRescan},
     {"set_model_command", "*/llama_cpp_toolchain", kToolchain},
     {"stop_generation", "model",
