@@ -317,8 +317,9 @@ TEST(CommandTable, OneThingIsOneKeyInEveryForm) {
       {"delete_document", {{"docPath", "/e/a.pdf/"}}, writes("document", "a.pdf")},
       {"rename_group", {{"groupId", "g"}}, writes("dashboard", "")},
       {"test_dashboard_online", shell::Json::object(), writes("dashboard", "")},
-      // The installed set is the listing of the extensions (below), which a rescan writes whole.
-      {"uninstall_extension", {{"extensionId", "e"}}, {}},
+      // The installed set is the listing of the extensions (below), which a rescan writes whole; an
+      // uninstall writes the extension it removes besides.
+      {"uninstall_extension", {{"extensionId", "e"}}, writes("extension", "e")},
       {"get_extension_info", {{"extensionId", "e"}}, read("extension", "e")},
       {"get_and_sync_dashboard", shell::Json::object(), both(writes("dashboard", ""), writes("dashboard synced state", ""))},
       {"get_cross_dashboard_workspaces", shell::Json::object(), read("dashboard synced state", "")},
