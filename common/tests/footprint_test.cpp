@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -154,6 +155,19 @@ TEST_F(Footprint, AfterItsAnswerTheWorkKeepsOnlyTheTurnsItKept) {
   call->kept_turns_left();
   touch_file(root_ / "data" / "dlp" / "a.gguf", Access::Write);
   EXPECT_EQ(seen_.size(), 2u);
+}
+
+// Without a handler of its own (the program under a test), a violation stops the program.
+TEST(FootprintDeath, AViolationStopsTheProgram) {
+  check_on();
+  EXPECT_DEATH(
+      {
+        ::setenv("QEL_CHECK_FOOTPRINTS", "1", 1);  // not a survey
+        const Scope under(std::make_shared<Call>("c", "c: reads_only()", std::map<std::string, Turn>{},
+                                                 std::vector<std::string>{}));
+        touch("thread", "thread:a", Access::Write);
+      },
+      "");
 }
 
 }  // namespace
