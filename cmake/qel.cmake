@@ -16,6 +16,8 @@ function(qel_add_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
+set(QEL_CHECK_FOOTPRINTS "1" CACHE STRING "The footprint check of every test: 1 stops a program at a violation, an absolute path records them there")
+
 # qel_add_test(NAME [SERIAL] SOURCES a_test.cpp ... DEPS lib ... [LABELS l ...])
 # One GoogleTest executable whose cases ctest discovers one by one.
 function(qel_add_test name)
@@ -23,7 +25,10 @@ function(qel_add_test name)
   add_executable(${name} ${A_SOURCES})
   qel_own_target(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  set(props "")
+  # Every test runs with the footprint check on (common/footprint.h): a call of the program under
+  # test that touches what its row does not name stops that program (QEL_CHECK_FOOTPRINTS set to
+  # an absolute path instead surveys the suite into that file).
+  set(props ENVIRONMENT QEL_CHECK_FOOTPRINTS=${QEL_CHECK_FOOTPRINTS})
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
@@ -32,9 +37,7 @@ function(qel_add_test name)
   if(A_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  if(props)
-    list(PREPEND props PROPERTIES)
-  endif()
+  list(PREPEND props PROPERTIES)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST ${props})
 endfunction()
 

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/footprint.h"
 #include "common/log.h"
 
 namespace qel::files {
@@ -61,6 +62,7 @@ bool write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 Status replace_file(const fs::path& target, std::string_view bytes) {
+  footprint::touch_file(target, footprint::Access::Write);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const fs::path temp = temporary_beside(folder / target.filename());
   mode_t mode = 0666;
@@ -116,6 +118,7 @@ void observe_folders_set_aside(FolderSetAsideObserver observer) {
 }
 
 Result<fs::path> set_folder_aside(const fs::path& folder, std::string_view why, std::string_view log_target) {
+  footprint::touch_folder(folder, footprint::Access::Write);
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   ::gmtime_r(&now, &utc);
@@ -161,6 +164,7 @@ OpenedFile::~OpenedFile() {
 }
 
 Result<OpenedFile, ReadFailure> open_regular_file(const fs::path& path) {
+  footprint::touch_file(path, footprint::Access::Read);
   auto system = [](int code) { return Err(ReadFailure{ReadFailure::Kind::System, code, 0}); };
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return system(errno);

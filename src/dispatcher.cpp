@@ -14,14 +14,18 @@
 #include <utility>
 #include <vector>
 
+#include "common/footprint.h"
 #include "common/url.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/turns.h"
 #include "platform/shell/shell.h"
 #include "src/bindings/command_table.h"
+#include "src/commands/app_paths.h"
+#include "src/commands/order_keys.h"
 #include "src/dashboard_commands/client_holder.h"
 #include "src/db/database_state.h"
 #include "src/db/vector_db/vector_db_state.h"
+#include "src/extensions/commands/invoke.h"
 #include "src/extensions/extension_manager.h"
 #include "src/model_engine/engine_state.h"
 #include "src/utils/log_buffer.h"
@@ -216,10 +220,8 @@ CallOrder& call_order() {
 }
 
 // The key of one thing: "{thing}\0{identity}"; of the listing of a kind: "{thing}\1".
-std::string thing_key(std::string_view thing, std::string_view identity) {
-  return std::string(thing) + '\0' + std::string(identity);
-}
-std::string listing_key(std::string_view thing) { return std::string(thing) + '\1'; }
+using footprint::listing_key;
+using footprint::thing_key;
 
 // The things a call names, each as "{thing}\0{identity}" with its turn, and the listings of their
 // kinds; none when its row orders nothing.
@@ -282,13 +284,15 @@ CallOrder::Keys order_keys(const Command& command, const Json* sent, const shell
   return keys;
 }
 
-// The turns a call keeps past its answer (rt::keep_turns): those on files and folders, which the
-// work that goes on after the answer writes (a download session). Its turns on other things (the
-// session's id, which its controls take) and on the application data as a whole are left at the
-// answer, so a pause of the session or the removal of all data does not wait for that work.
+// The turns a call keeps past its answer (rt::keep_turns): those on files, folders and documents,
+// which the work that goes on after the answer writes (a download session, an ingestion's second
+// pass). Its turns on other things (the session's id, which its controls take) and on the
+// application data as a whole are left at the answer, so a pause of the session or the removal of
+// all data does not wait for that work.
 bool on_a_file(const std::string& key) {
   return key.starts_with(commands::kFilesInThing) ||
-         key.starts_with(thing_key(commands::kDataFolderThing, {})) || key == listing_key(commands::kDataFolderThing);
+         key.starts_with(thing_key(commands::kDataFolderThing, {})) || key == listing_key(commands::kDataFolderThing) ||
+         key.starts_with(thing_key("document", {})) || key == listing_key("document");
 }
 CallOrder::Keys kept_past_answer(const CallOrder::Keys& keys) {
   CallOrder::Keys out;
@@ -309,13 +313,15 @@ CallOrder::Keys left_at_answer(const CallOrder::Keys& keys) {
 // is asked for; the kept turns are left when the last copy goes.
 class KeptTurns {
  public:
-  std::shared_ptr<void> keep(uint64_t ticket, const CallOrder::Keys& keys) {
+  std::shared_ptr<void> keep(uint64_t ticket, const CallOrder::Keys& keys,
+                             const std::shared_ptr<footprint::Call>& footprint) {
     std::lock_guard lock(mu_);
     if (auto handle = handle_.lock()) return handle;
     if (taken_) return nullptr;  // let go already: the turns are left
     taken_ = true;
-    auto handle = std::shared_ptr<void>(new char(0), [ticket, kept = kept_past_answer(keys)](void* p) {
+    auto handle = std::shared_ptr<void>(new char(0), [ticket, kept = kept_past_answer(keys), footprint](void* p) {
       delete static_cast<char*>(p);
+      if (footprint) footprint->kept_turns_left();
       call_order().leave(ticket, kept);
     });
     handle_ = handle;
@@ -331,6 +337,93 @@ class KeptTurns {
   bool taken_ = false;
   std::weak_ptr<void> handle_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// The footprint of a call (common/footprint.h): what its work may touch, from its row's turns.
+
+footprint::Turn as_footprint(Turn t) {
+  switch (t) {
+    case Turn::Write: return footprint::Turn::Write;
+    case Turn::Read: return footprint::Turn::Read;
+    case Turn::WriteOne: return footprint::Turn::WriteOne;
+    case Turn::ReadOne: return footprint::Turn::ReadOne;
+  }
+  return footprint::Turn::Read;
+}
+std::map<std::string, footprint::Turn> as_footprint(const CallOrder::Keys& keys) {
+  std::map<std::string, footprint::Turn> out;
+  for (const auto& [key, turn] : keys) out.emplace(key, as_footprint(turn));
+  return out;
+}
+
+// A row's order in the words of the table.
+std::string row_words(const Command& command) {
+  const commands::CallOrder& o = command.entry->order;
+  std::string words;
+  auto quoted = [](std::string_view s) { return "\"" + std::string(s) + "\""; };
+  switch (o.kind) {
+    case commands::OrderKind::Unordered: words = "unordered(" + quoted(o.reason) + ")"; break;
+    case commands::OrderKind::Unsaid: words = "no order"; break;
+    case commands::OrderKind::Writes:
+    case commands::OrderKind::Reads: {
+      const bool reads = o.kind == commands::OrderKind::Reads;
+      if (o.thing.empty() && !o.keys_of) {
+        words = reads ? "reads_only()" : "ordered_by()";
+        break;
+      }
+      if (o.thing.empty()) {
+        words = "ordered_by_keys(...)";
+        break;
+      }
+      using commands::Span;
+      words = std::string(reads ? (o.span == Span::Listing ? "reads_listing(" : "reads(")
+                                : (o.span == Span::NewOne    ? "makes_new("
+                                   : o.span == Span::Listing ? "writes_listing("
+                                                             : "ordered_by(")) +
+              quoted(o.thing);
+      if (!o.parameter.empty()) words += ", " + quoted(o.parameter);
+      if (!o.member.empty()) words += ", " + quoted(o.member);
+      words += ")";
+      if (o.keys_of) words += ".with_keys(...)";
+      break;
+    }
+  }
+  if (o.control) words += ".as_control()";
+  if (o.logs) words += ".logging()";
+  return std::string(command.name()) + ": " + words;
+}
+
+std::shared_ptr<footprint::Call> call_footprint(const Command& command, const CallOrder::Keys& keys, const Json* sent,
+                                                const shell::AppHandle& app) {
+  if (!footprint::checking()) return nullptr;
+  // "{data}" in an exception stands for the application-data folder's canonical path.
+  std::string data;
+  if (auto base = commands::app_data_dir(app); base.ok()) {
+    std::error_code ec;
+    data = std::filesystem::weakly_canonical(*base, ec).string();
+  }
+  // An extension's bridge call goes by the row of its bridge command as well.
+  static const shell::AppHandle kNoApp;
+  const commands::OrderArgs args(command, sent, kNoApp);
+  const bool bridged = command.entry->order.keys_of == &commands::order_keys::extension_bridge;
+  const std::string* bridge = bridged ? args.text("command") : nullptr;
+  const std::string bridge_row =
+      bridge ? "extension_invoke/" + std::string(extensions::commands::dispatch::canonical_command_name(*bridge)) : "";
+  std::vector<std::string> excepted;
+  for (const type_bindings::FootprintException& e : type_bindings::footprint_exceptions()) {
+    if (e.command != command.name() && (bridge_row.empty() || e.command != bridge_row)) continue;
+    std::string thing(e.thing);
+    if (auto at = thing.find("{data}"); at != std::string::npos) {
+      if (data.empty()) continue;
+      thing.replace(at, 6, data);
+    }
+    excepted.push_back(std::move(thing));
+  }
+  std::string row = row_words(command);
+  if (bridge) row += " (the bridge's row " + *bridge + ")";
+  return std::make_shared<footprint::Call>(std::string(command.name()), std::move(row), as_footprint(keys),
+                                           std::move(excepted));
+}
 
 void start_task(const shell::AppHandle& app, std::function<void()> task) {
   if (app) {
@@ -388,33 +481,49 @@ std::map<std::string, ListingTurn> listings_named(const shell::Invocation& inv) 
 bool dispatch(shell::Invocation& inv) {
   const Command* command = type_bindings::find_command(inv.command);
   if (!command) return false;
+  return dispatch_command(*command, inv);
+}
+
+bool dispatch_command(const Command& found, shell::Invocation& inv) {
+  const Command* command = &found;
   // A synchronous row runs in place unless its work can take long.
   const bool sync = command->entry->mode == commands::Mode::Sync && !command->entry->order.as_task;
   CallOrder::Keys keys = order_keys(*command, std::get_if<Json>(&inv.body), inv.app);
+  // What the call's work may touch (only while the check is on): its turns, whichever road it runs.
+  std::shared_ptr<footprint::Call> fp = call_footprint(*command, keys, std::get_if<Json>(&inv.body), inv.app);
   if (sync && keys.empty()) {
     commands::Call call = make_call(*command, inv);
+    const footprint::Scope under(fp);
     run(call);
+    if (fp) fp->answered({});
     return true;
   }
   auto call = std::make_shared<commands::Call>(make_call(*command, inv));
   shell::AppHandle app = call->app();
   if (keys.empty()) {
-    start_task(app, [call] { run(*call); });
+    start_task(app, [call, fp] {
+      const footprint::Scope under(fp);
+      run(*call);
+      if (fp) fp->answered({});
+    });
     return true;
   }
   auto shared_keys = std::make_shared<const CallOrder::Keys>(std::move(keys));
   // 0 while undecided, 1 once the waiting call's place is set aside, 2 once its turn came.
   auto state = std::make_shared<std::atomic<int>>(0);
-  auto start = [call, app, shared_keys, state](uint64_t ticket) mutable {
+  auto start = [call, app, shared_keys, state, fp](uint64_t ticket) mutable {
     auto kept = std::make_shared<KeptTurns>();
     // The call leaves its queues once answered (also when its task failed or was never run), so
     // that the one behind it finds the effect in place; the turns its work keeps are left when
     // that work lets them go.
-    std::shared_ptr<void> leave(nullptr, [ticket, shared_keys, kept](void*) {
-      call_order().leave(ticket, kept->taken() ? left_at_answer(*shared_keys) : *shared_keys);
+    std::shared_ptr<void> leave(nullptr, [ticket, shared_keys, kept, fp](void*) {
+      const bool keeps = kept->taken();
+      if (fp) fp->answered(keeps ? as_footprint(kept_past_answer(*shared_keys)) : std::map<std::string, footprint::Turn>{});
+      call_order().leave(ticket, keeps ? left_at_answer(*shared_keys) : *shared_keys);
     });
     if (state->exchange(2) == 1) call->invocation().reply.take_place_back();
-    start_task(app, [call = std::move(call), leave = std::move(leave), ticket, shared_keys, kept]() mutable {
+    start_task(app, [call = std::move(call), leave = std::move(leave), ticket, shared_keys, kept, fp]() mutable {
+      const footprint::Scope under(fp);
       // A call that stands in line for one of its things (a fair lock's queue) leaves that
       // thing's queue then.
       const rt::TurnScope turns(
@@ -426,7 +535,7 @@ bool dispatch(shell::Invocation& inv) {
             }
             if (!on.empty()) call_order().leave(ticket, on);
           },
-          [ticket, shared_keys, kept] { return kept->keep(ticket, *shared_keys); });
+          [ticket, shared_keys, kept, fp] { return kept->keep(ticket, *shared_keys, fp); });
       run(*call, leave);
       call.reset();  // the answer is out before the next call starts
       leave.reset();
@@ -439,8 +548,12 @@ bool dispatch(shell::Invocation& inv) {
       return true;
     }
     // A synchronous call whose turn is now runs in place.
-    run(*call);
+    {
+      const footprint::Scope under(fp);
+      run(*call);
+    }
     call.reset();
+    if (fp) fp->answered({});
     call_order().leave(ticket, *shared_keys);
     return true;
   }

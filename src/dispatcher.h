@@ -12,11 +12,15 @@
 
 #include "platform/shell/call.h"
 #include "platform/shell/shell.h"
+#include "src/commands/command.h"
 
 namespace qel::app {
 
 // The shell's dispatcher over the command table.
 bool dispatch(shell::Invocation& inv);
+// The same for a command given whole (a test's own row, type_bindings::read_row), on the same
+// order of calls and footprint check as the table's commands.
+bool dispatch_command(const commands::Command& command, shell::Invocation& inv);
 
 // The things a call of a table command names, each as "{thing}\0{identity}" with whether the call
 // only reads it; none for a name outside the table or a row that orders nothing.

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 // The files that open files by other means, and why each is safe.
 const std::map<std::string, std::string> kAllowed = {
     {"common/files.cpp", "the reader itself, and the temporary file and folder of a whole replacement"},
+    {"common/footprint.cpp", "appends a footprint survey's findings to the file the test's environment names"},
     {"platform/runtime/process.cpp", "/dev/null for a child's standard streams"},
     {"platform/http/download.cpp", "writes a download's output file"},
     {"platform/docdb/folder_lock.cpp", "the database folder's own lock file"},

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/footprint.h"
 #include "common/log.h"
 
 namespace qel::rt {
@@ -82,6 +83,13 @@ Pool::Pool(std::string name, Duration idle_timeout, const Clock& clock)
 Pool::~Pool() { shutdown(); }
 
 bool Pool::submit(Task t) {
+  // The task runs under the call its submitter ran for (common/footprint.h).
+  if (auto call = footprint::current()) {
+    t = Task([inner = std::move(t), call = std::move(call)]() mutable {
+      const footprint::Scope under(std::move(call));
+      inner();
+    });
+  }
   Task refused;  // destroyed after the lock is released
   std::lock_guard lk(core_->m);
   if (core_->stopping) return false;

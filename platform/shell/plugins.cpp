@@ -160,7 +160,7 @@ void install_process_plugin(Shell& shell) {
   sync_command(shell, "plugin:process|exit", [](Invocation& inv) -> Result<Json> {
     QEL_TRY(auto code, optional_arg<int>(inv, "code"));
     // The calls sent before it are answered first (a save right before quitting is kept).
-    inv.app->exit_after_answers(code.value_or(0));
+    inv.app->exit_after_answers(code.value_or(0), kEndingAnswersBound, inv.arrival);
     return Json(nullptr);
   });
   sync_command(shell, "plugin:process|restart", [](Invocation& inv) -> Result<Json> {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/footprint.h"
 #include "common/log.h"
 #include "common/unicode.h"
 #include "platform/shell/intake.h"
@@ -32,7 +33,8 @@ void Shell::add_plugin_command(std::string name, PluginCommand command) {
 }
 
 void Shell::spawn(std::function<void()> task) {
-  spawner_([task = std::move(task)] {
+  spawner_([task = std::move(task), call = footprint::current()] {
+    const footprint::Scope under(call);
     try {
       task();
     } catch (const std::exception& e) {
@@ -167,14 +169,17 @@ bool Shell::wait_for_answers(std::chrono::milliseconds bound) {
   return open_->wait(mark, deadline);
 }
 
-void Shell::exit_after_answers(int code, std::chrono::milliseconds bound) {
+void Shell::exit_after_answers(int code, std::chrono::milliseconds bound, std::uint64_t arrival) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   std::uint64_t mark = 0;
   {
     std::lock_guard lock(intake_mu_);
     if (ending_) return;
     ending_ = true;
-    mark = arrivals_;
+    // The calls read after the exit command are refused in arrival order, even those read before
+    // it ran (held by the start-up or waiting for room).
+    mark = arrival != 0 ? std::min(arrival, arrivals_) : arrivals_;
+    ending_mark_ = mark;
   }
   closing_.cancel();
   // The wait holds no thread of the loop, which goes on delivering the answers; the exit is
@@ -479,6 +484,16 @@ void Shell::run_call(IncomingCall call, CallContext::Sink sink) {
     if (sink) sink(ok, std::move(value));
   });
   reply.set_place(place);
+  // A call read after the exit command, held by the start-up or waiting for room until now.
+  bool after_end = false;
+  {
+    std::lock_guard lock(intake_mu_);
+    after_end = ending_ && call.arrival > ending_mark_;
+  }
+  if (after_end) {
+    reply.reject(Json(std::string(kEndingText)));
+    return;
+  }
   if (answers_take_pieces()) reply.pass_pieces();
   Invocation inv{.command = std::move(call.command),
                  .body = std::move(call.body),

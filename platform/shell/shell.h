@@ -120,7 +120,9 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // closing() is cancelled at once so that work that only waits for an end lets its calls answer.
   // The exit command, a restart and the close of the last window end this way: a write sent
   // before them is answered and kept.
-  void exit_after_answers(int code, std::chrono::milliseconds bound = kEndingAnswersBound);
+  // A call that asks for the end itself (the exit command) gives its `arrival`: the calls that
+  // arrived after it are refused too, also those still held or waiting for room.
+  void exit_after_answers(int code, std::chrono::milliseconds bound = kEndingAnswersBound, std::uint64_t arrival = 0);
   // Any thread: waits until every call that arrived until now has its answer; false when `bound`
   // passed first.
   bool wait_for_answers(std::chrono::milliseconds bound);
@@ -234,6 +236,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
   rt::CancellationToken closing_;
   std::shared_ptr<OpenCalls> open_ = std::make_shared<OpenCalls>();
   bool ending_ = false;  // exit_after_answers was asked; under intake_mu_
+  std::uint64_t ending_mark_ = 0;  // the last arrival answered rather than refused once ending_
   StateRegistry states_;
   Dispatcher dispatcher_;
   Spawner spawner_;

@@ -43,7 +43,12 @@ MsResult<void> ServerHandle::stop() {
 }
 
 MsResult<TokenizeResponse> ServerHandle::tokenize(const TokenizeRequest& request) const {
-  auto reply = client_.post_json_keeping_repeats("/tokenize", request.to_json());
+  return tokenize_with(client_, request, std::nullopt);
+}
+
+MsResult<TokenizeResponse> ServerHandle::tokenize_with(const ServerHttpClient& client, const TokenizeRequest& request,
+                                                       const std::optional<rt::CancellationToken>& cancel) {
+  auto reply = client.post_json_keeping_repeats("/tokenize", request.to_json(), cancel);
   if (!reply) return Err(ModelServerError(std::move(reply).error()));
   auto parsed = parse_tokenize_response(reply->value, reply->repeats.get());
   if (!parsed) return Err(ModelServerError(ClientError{ClientError::Serde{parsed.error()}}));

@@ -48,6 +48,10 @@ class ServerHandle {
   std::optional<uint32_t> inferred_ctx() const { return guard_.inferred_ctx(); }
   MsResult<void> stop();
   MsResult<TokenizeResponse> tokenize(const TokenizeRequest& request) const;
+  // The same on a copy of a server's client, without holding the handle: a cancelled `cancel`
+  // ends it at once.
+  static MsResult<TokenizeResponse> tokenize_with(const ServerHttpClient& client, const TokenizeRequest& request,
+                                                  const std::optional<rt::CancellationToken>& cancel);
 
   ServerProcessGuard& guard() { return guard_; }
   const ServerHttpClient& client() const { return client_; }

@@ -25,22 +25,21 @@ namespace {
 using namespace ::qel::commands;
 using enum Mode;
 
-// The installed extensions: one by its id, and the installed set as a whole.
+// The installed extensions: one by its id, and the installed set as the listing of them all.
 constexpr std::string_view kExtension = extensions::commands::dispatch::kExtensionThing;
-constexpr std::string_view kInstalledSet = extensions::commands::dispatch::kInstalledSetThing;
 
 // The log of the calls: the calls that append to it share their turn, get_logs and clear_logs
 // take it alone (a call's turn ends once its entry is stored).
 constexpr std::string_view kLog = app::log_buffer::kLogThing;
-
-// The reason of the synchronous rows that take no turn.
-constexpr std::string_view kInPlace = "runs in place on the shell's thread, in arrival order, before any later call";
+// The interface's own entries (add_log), kept in the order they were sent: an entry sent behind a
+// waiting get_logs or clear_logs waits with the ones sent after it.
+constexpr std::string_view kInterfaceEntries = "interface log entries";
 
 // Registry order: the application's commands (1-61), the dashboard administration commands
 // (62-110), the dashboard user commands (111-142) and the extension commands (143-153).
 constexpr CommandSpec kCommands[] = {
     {"add_log", Sync, "message: text, metadata: opt<json>", "result<unit,text>", handler<&handle_add_log>,
-     unordered(kInPlace)},
+     ordered_by(kInterfaceEntries).logging()},
     {"cancel_download", Async, "app_handle, download_id: str", "result<json,json>",
      handler<&handle_cancel_download>, ordered_by("download", "download_id").as_control()},
     {"check_model_downloaded", Async, "app_handle, download_entry: @ModelDownloadEntry", "result<json,json>",
@@ -57,7 +56,7 @@ constexpr CommandSpec kCommands[] = {
     {"create_summarized_subthread", Async,
      "database, model_engine, model_id: text, parent_thread_id: text, workspace_id: opt<text>, force: opt<bool>",
      "result<@SummarizationResult,text>", handler<&handle_create_summarized_subthread>,
-     ordered_by_keys(&order_keys::summarized_subthread)},
+     ordered_by_keys(&order_keys::summarized_subthread).logging()},
     {"create_text_only_conversation_copy", Async, "database, parent_thread_id: text, workspace_id: opt<text>",
      "result<@ThreadData,text>", handler<&handle_create_text_only_conversation_copy>,
      ordered_by("thread", "parent_thread_id", &order_keys::thread)},
@@ -71,11 +70,12 @@ constexpr CommandSpec kCommands[] = {
      ordered_by("thread", "thread_id", &order_keys::thread)},
     {"detect_language", Sync, "text: str", "text", handler<&handle_detect_language>, reads_only()},
     {"extract_n_ctx_train_from_gguf_command", Async, "model_path: text", "result<json,json>",
-     handler<&handle_extract_n_ctx_train_from_gguf_command>, reads_only()},
+     handler<&handle_extract_n_ctx_train_from_gguf_command>, reads_only().with_keys(&order_keys::read_model_file)},
     {"fetch_server_models", Async, "address: text, api_key: opt<text>", "result<list<@ServerModelInfo>,json>",
      handler<&handle_fetch_server_models>, reads_only()},
     {"get_cross_dashboard_workspaces", Async, "database", "result<list<@CrossDashboardWorkspace>,json>",
-     handler<&get_cross_dashboard_workspaces::handle_get_cross_dashboard_workspaces>, reads_only()},
+     handler<&get_cross_dashboard_workspaces::handle_get_cross_dashboard_workspaces>,
+     reads_only().with_keys(&order_keys::cross_dashboard_rows)},
     {"get_document_names", Async, "vector_db_state", "result<list<text>,text>",
      handler<&handle_get_document_names>, reads_listing("document").logging()},
     {"get_full_thread_object", Async, "database, thread_id: text", "result<opt<@ThreadData>,json>",
@@ -85,7 +85,7 @@ constexpr CommandSpec kCommands[] = {
     {"get_internal_model_library_state_command", Async, "", "result<list<@InternalModelLibraryEntry>,json>",
      handler<&handle_get_internal_model_library_state_command>, reads_only()},
     {"get_llm_attributes", Async, "model_engine, model_id: text", "result<list<@LlmAttribute>,json>",
-     handler<&handle_get_llm_attributes>, reads_only()},
+     handler<&handle_get_llm_attributes>, reads("model", "model_id")},
     {"get_sizora_onboarding_models", Async, "context_limit: opt<u32>", "result<@SizoraOnboardingResponse,text>",
      handler<&handle_get_sizora_onboarding_models>, reads_only()},
     {"get_local_dashboard_url", Sync, "", "text", handler<&handle_get_local_dashboard_url>, reads_only()},
@@ -107,13 +107,14 @@ constexpr CommandSpec kCommands[] = {
     {"generate_agent_instructions_command", Async,
      "webview_window, model_engine, model_id: text, system_prompt: text, prompt: text, extra_options: opt<json>, "
      "stream_event_channel: opt<text>",
-     "result<json,json>", handler<&handle_generate_agent_instructions_command>, reads_only().logging()},
+     "result<json,json>", handler<&handle_generate_agent_instructions_command>, reads("model", "model_id").logging()},
     {"http_download_command", Async,
      "url_and_output_names: list<pair<url,text>>, persist_folder: text, app_handle, webview_window",
      "result<json,json>", handler<&handle_http_download_command>, ordered_by_keys(&order_keys::http_download_outputs)},
     {"ingest_document", Async,
      "app_handle, doc_path: path, vector_db_state, max_chunk_size: u32, mode: opt<@DocumentIngestionMode>",
-     "result<unit,json>", handler<&handle_ingest_document>, ordered_by("document", "doc_path", &order_keys::document).logging()},
+     "result<unit,json>", handler<&handle_ingest_document>,
+     ordered_by("document", "doc_path", &order_keys::document).with_keys(&order_keys::read_document_file).logging()},
     {"jwt_check", Async, "username: text, password: text, dashboard_url: url, token: text", "result<text,json>",
      handler<&dashboard_commands::handle_jwt_check>, reads_only()},
     {"init_model_status", Async, "model_engine, webview_window", "result<json,json>",
@@ -121,9 +122,9 @@ constexpr CommandSpec kCommands[] = {
      unordered("adds one forwarder of the model statuses to the window; it changes no stored thing")},
     {"is_debug_mode", Sync, "", "bool", handler<&handle_is_debug_mode>, reads_only()},
     {"is_toolcalling_supported", Async, "model_engine, model_id: text, thread: @ThreadData, extra_options: opt<json>",
-     "result<@ToolcallingSupportStatus,json>", handler<&handle_is_toolcalling_supported>, reads_only()},
+     "result<@ToolcallingSupportStatus,json>", handler<&handle_is_toolcalling_supported>, reads("model", "model_id")},
     {"list_active_downloads", Async, "", "result<list<@DownloadStateEvent>,text>",
-     handler<&handle_list_active_downloads>, reads_only()},
+     handler<&handle_list_active_downloads>, reads_listing("download")},
     {"list_local_models", Sync, "app_handle, persist_folder: text", "result<json,json>",
      handler<&handle_list_local_models>, ordered_by_keys(&order_keys::local_models_listing)},
     {"new_thread", Async,
@@ -131,8 +132,7 @@ constexpr CommandSpec kCommands[] = {
      "group_ids: opt<list<text>>",
      "result<@ThreadData,text>", handler<&handle_new_thread>, makes_new("thread")},
     {"ocr_document", Async, "app_handle, request: @OcrDocumentRequest", "result<@OcrDocumentResponse,json>",
-     handler<&handle_ocr_document>,
-     unordered("writes only the OCR model's files, which the download manager lets one transfer write at a time")},
+     handler<&handle_ocr_document>, ordered_by_keys(&order_keys::ocr_files).logging()},
     {"pause_download", Async, "app_handle, download_id: str", "result<json,json>", handler<&handle_pause_download>,
      ordered_by("download", "download_id").as_control()},
     {"prepare_local_gguf_model", Sync, "app_handle, file_path: text, move_to_models_folder: bool", "result<json,json>",
@@ -140,7 +140,7 @@ constexpr CommandSpec kCommands[] = {
     {"purge_persist_folder", Sync, "app_handle, persist_folder: text", "result<json,json>",
      handler<&handle_purge_persist_folder>, ordered_by("data folder", "persist_folder", &order_keys::data_folder)},
     {"read_file_as_base64", Async, "file_path: path", "result<text,text>", handler<&handle_read_file_as_base64>,
-     reads_only()},
+     reads_only().with_keys(&order_keys::read_file)},
     {"resolve_sizora_download_url", Async, "repo: text, budget_gb: f64",
      "result<opt<@OnboardingModelAssetBundle>,text>", handler<&handle_resolve_sizora_download_url>, reads_only()},
     {"resume_download", Async, "app_handle, download_id: str", "result<json,json>",
@@ -153,7 +153,7 @@ constexpr CommandSpec kCommands[] = {
     {"set_model_command", Async,
      "app_handle, model_id: text, model_ref: @ModelDownloadEntry, model_engine, database, "
      "extra_settings: opt<json>, autoload: opt<bool>",
-     "result<json,json>", handler<&handle_set_model_command>, ordered_by("model", "model_id", nullptr, &end_model_load).with_keys(&order_keys::model_files)},
+     "result<json,json>", handler<&handle_set_model_command>, ordered_by("model", "model_id", nullptr, &end_model_load).with_keys(&order_keys::model_load)},
     {"set_settings", Async, "database, json: json", "result<unit,json>", handler<&handle_set_settings>,
      ordered_by("settings")},
     {"stop_download", Async, "app_handle, filename: str, delete_file: bool", "result<json,json>",
@@ -166,7 +166,7 @@ constexpr CommandSpec kCommands[] = {
      "webview_window, model_engine, vector_db_state, model_id: text, extra_options: opt<json>, thread: @ThreadData, "
      "prompt: text, with_documents: opt<@DocumentRetrievalSettings>, stream_event_channel: opt<text>",
      "result<json,json>", handler<&handle_stream_chat_command>,
-     unordered("stores nothing (the interface saves the thread with update_thread) and runs as long as its reply, which stop_generation must reach").logging()},
+     reads("model", "model_id").with_keys(&order_keys::chat_documents).logging()},
     {"sync_downloadable_models", Async,
      "app_handle, client_holder, models: list<@ModelDownloadEntry>, is_auto_downloading: bool, "
      "descriptor: opt<@DownloadDescriptor>, dashboard_token: opt<text>",
@@ -229,9 +229,9 @@ constexpr CommandSpec kCommands[] = {
     {"invite_user", Async, "token: str, client_holder, invite_obj: @InviteUserObj", "result<@StandardReply,json>",
      handler<&dashboard_admin_commands::handle_invite_user>, ordered_by(kDashboardThing)},
     {"list_artifact_endpoints", Async, "client_holder, token: str, workspace_id: text", "result<json,json>",
-     handler<&dashboard_admin_commands::handle_list_artifact_endpoints>, reads(kDashboardThing)},
+     handler<&dashboard_admin_commands::handle_list_artifact_endpoints>, ordered_by(kDashboardThing)},
     {"list_artifacts", Async, "client_holder, token: str, workspace_id: text", "result<json,json>",
-     handler<&dashboard_admin_commands::handle_list_artifacts>, reads(kDashboardThing)},
+     handler<&dashboard_admin_commands::handle_list_artifacts>, ordered_by(kDashboardThing)},
     {"link_agent", Async, "client_holder, token: str, workspace_id: text, group_id: text, agent_id: text",
      "result<json,json>", handler<&dashboard_admin_commands::handle_link_agent>, ordered_by(kDashboardThing)},
     {"link_extension", Async,
@@ -313,12 +313,12 @@ constexpr CommandSpec kCommands[] = {
      "result<json,json>", handler<&dashboard_commands::handle_change_password>, ordered_by(kDashboardThing)},
     {"count_workspace_files", Async,
      "client_holder, token: str, workspace_id: text, parent_id: opt<text>, path_prefix: opt<text>, recursive: bool",
-     "result<u64,text>", handler<&dashboard_commands::handle_count_workspace_files>, reads(kDashboardThing)},
+     "result<u64,text>", handler<&dashboard_commands::handle_count_workspace_files>, ordered_by(kDashboardThing)},
     {"create_artifact_download_link", Async, "client_holder, token: str, artifact_id: text", "result<json,json>",
-     handler<&dashboard_commands::handle_create_artifact_download_link>, reads(kDashboardThing)},
+     handler<&dashboard_commands::handle_create_artifact_download_link>, ordered_by(kDashboardThing)},
     {"create_workspace_file_download_link", Async, "client_holder, token: str, workspace_id: text, file_id: text",
      "result<json,json>", handler<&dashboard_commands::handle_create_workspace_file_download_link>,
-     reads(kDashboardThing)},
+     ordered_by(kDashboardThing)},
     {"create_workspace_folder", Async,
      "client_holder, token: str, workspace_id: text, parent_id: opt<text>, name: text, visibility: opt<text>",
      "result<json,json>", handler<&dashboard_commands::handle_create_workspace_folder>, ordered_by(kDashboardThing)},
@@ -331,7 +331,8 @@ constexpr CommandSpec kCommands[] = {
     {"delete_user", Async, "client_holder, token: str", "result<json,json>",
      handler<&dashboard_commands::handle_delete_user>, ordered_by(kDashboardThing)},
     {"export_feedback_json", Async, "client_holder, token: str, workspace_id: str, output_path: str",
-     "result<u64,json>", handler<&dashboard_commands::handle_export_feedback_json>, reads(kDashboardThing)},
+     "result<u64,json>", handler<&dashboard_commands::handle_export_feedback_json>,
+     ordered_by(kDashboardThing).with_keys(&order_keys::feedback_export)},
     {"forgot_password", Async, "email: text, client_holder", "result<@StandardReply,json>",
      handler<&dashboard_commands::handle_forgot_password>, ordered_by(kDashboardThing)},
     {"get_and_sync_dashboard", Async, "client_holder, database, extension_manager, token: opt<str>",
@@ -339,26 +340,26 @@ constexpr CommandSpec kCommands[] = {
      ordered_by_keys(&order_keys::dashboard_sync)},
     {"get_available_resources", Async, "client_holder, database, extension_manager, token: opt<str>",
      "result<@GetAvailableResourcesReplyHighLevel,json>", handler<&dashboard_commands::handle_get_available_resources>,
-     reads(kDashboardThing)},
+     ordered_by_keys(&order_keys::dashboard_sync)},
     {"get_dashboard_feedback", Async, "client_holder, token: str, workspace_id: str",
      "result<list<@FeedbackEntryHighLevel>,json>", handler<&dashboard_commands::handle_get_dashboard_feedback>,
-     reads(kDashboardThing)},
+     ordered_by(kDashboardThing)},
     {"get_user_info", Async, "client_holder, token: str", "result<@UserInfoHighLevel,json>",
-     handler<&dashboard_commands::handle_get_user_info>, reads(kDashboardThing)},
+     handler<&dashboard_commands::handle_get_user_info>, ordered_by(kDashboardThing)},
     {"init_client", Async, "client_holder, dashboard_url: url", "result<json,json>",
      handler<&dashboard_commands::handle_init_client>, ordered_by(kDashboardThing)},
     {"leave_workspace", Async, "client_holder, token: str, workspace_id: text", "result<@StandardReply,json>",
      handler<&dashboard_commands::handle_leave_workspace>, ordered_by(kDashboardThing)},
     {"list_workspace_files", Async,
      "client_holder, token: str, workspace_id: text, parent_id: opt<text>, path_prefix: opt<text>, recursive: bool",
-     "result<json,json>", handler<&dashboard_commands::handle_list_workspace_files>, reads(kDashboardThing)},
+     "result<json,json>", handler<&dashboard_commands::handle_list_workspace_files>, ordered_by(kDashboardThing)},
     {"login", Async, "client_holder, login_obj: @LoginObj", "result<text,json>",
      handler<&dashboard_commands::handle_login>, ordered_by(kDashboardThing)},
     {"move_workspace_file", Async,
      "client_holder, token: str, workspace_id: text, file_id: text, new_parent_id: opt<text>", "result<json,json>",
       handler<&dashboard_commands::handle_move_workspace_file>, ordered_by(kDashboardThing)},
     {"read_file_bytes", Async, "_app_handle, file_path: text", "result<@ReadFileBytesReply,text>",
-     handler<&dashboard_commands::handle_read_file_bytes>, reads_only()},
+     handler<&dashboard_commands::handle_read_file_bytes>, reads_only().with_keys(&order_keys::read_file)},
     {"register", Async, "client_holder, register_obj: @RegisterUserObj", "result<@StandardReply,json>",
      handler<&dashboard_commands::handle_register>, ordered_by(kDashboardThing)},
     {"reject_invite", Async, "client_holder, token: str, invite_id: text", "result<@StandardReply,json>",
@@ -370,44 +371,47 @@ constexpr CommandSpec kCommands[] = {
     {"search_user", Async, "_client_holder, _token: str, _username: opt<text>", "result<@UsersList,json>",
      handler<&dashboard_commands::handle_search_user>, reads_only()},
     {"test_dashboard_online", Async, "client_holder", "result<bool,json>",
-     handler<&dashboard_commands::handle_test_dashboard_online>, reads(kDashboardThing)},
+     handler<&dashboard_commands::handle_test_dashboard_online>, ordered_by(kDashboardThing)},
     {"replace_workspace_file_from_path", Async,
      "client_holder, file_path: text, filename: text, workspace_id: text, file_id: text, token: text, "
      "webview_window, event_tag: text",
      "result<json,json>",
-     handler<&dashboard_commands::handle_replace_workspace_file_from_path>, ordered_by(kDashboardThing)},
+     handler<&dashboard_commands::handle_replace_workspace_file_from_path>,
+     ordered_by(kDashboardThing).with_keys(&order_keys::read_file)},
     {"upload_file_from_path", Async,
      "client_holder, file_path: text, filename: text, workspace_id: text, group_id: opt<text>, token: text, "
      "webview_window, event_tag: text",
      "result<json,json>",
-     handler<&dashboard_commands::handle_upload_file_from_path>, ordered_by(kDashboardThing)},
+     handler<&dashboard_commands::handle_upload_file_from_path>,
+     ordered_by(kDashboardThing).with_keys(&order_keys::read_file)},
     {"upload_workspace_file_from_path", Async,
      "client_holder, file_path: text, filename: text, workspace_id: text, parent_id: opt<text>, "
      "visibility: opt<text>, token: text, webview_window, event_tag: text",
      "result<json,json>",
-     handler<&dashboard_commands::handle_upload_workspace_file_from_path>, ordered_by(kDashboardThing)},
+     handler<&dashboard_commands::handle_upload_workspace_file_from_path>,
+     ordered_by(kDashboardThing).with_keys(&order_keys::read_file)},
     {"update_workspace_file_permissions", Async,
      "client_holder, token: str, workspace_id: text, file_id: text, permissions: u32", "result<json,json>",
       handler<&dashboard_commands::handle_update_workspace_file_permissions>, ordered_by(kDashboardThing)},
     {"list_extensions", Async, "extension_manager", "result<list<@ExtensionInfo>,text>",
-     handler<&handle_list_extensions>, reads(kInstalledSet)},
+     handler<&handle_list_extensions>, reads_listing(kExtension)},
     {"get_extension_info", Async, "extension_manager, extension_id: text", "result<@ExtensionInfo,text>",
      handler<&handle_get_extension_info>, reads(kExtension, "extension_id")},
     {"get_extension_base_url", Async, "extension_manager", "result<text,text>",
      handler<&handle_get_extension_base_url>, reads_only()},
     {"validate_extension", Async, "path: text", "result<@ValidationReport,text>", handler<&handle_validate_extension>,
-     reads_only()},
+     reads_only().with_keys(&order_keys::read_extension_folder)},
     {"preview_dashboard_extension_manifest", Async, "package_url: text",
      "result<@DashboardExtensionDistributionManifest,text>", handler<&handle_preview_dashboard_extension_manifest>,
      reads_only()},
     {"install_dashboard_extension", Async, "extension_manager, extension: @DashboardExtensionInstallRequest",
      "result<@ExtensionInfo,text>", handler<&handle_install_dashboard_extension>,
-     ordered_by(kExtension, "extension", "extensionId")},
+     ordered_by(kExtension, "extension", "extensionId").with_keys(&order_keys::extensions_rescanned)},
     {"install_developer_extension_from_path", Async, "extension_manager, source_path: text",
      "result<@ExtensionInfo,text>", handler<&handle_install_developer_extension_from_path>,
      ordered_by_keys(&order_keys::developer_install)},
     {"refresh_extensions", Async, "extension_manager", "result<unit,text>", handler<&handle_refresh_extensions>,
-     ordered_by(kInstalledSet)},
+     ordered_by_keys(&order_keys::extensions_rescanned)},
     {"uninstall_extension", Async, "extension_manager, extension_id: text", "result<unit,text>",
      handler<&handle_uninstall_extension>, ordered_by_keys(&order_keys::extension_removed)},
     {"extension_invoke", Async,
@@ -415,7 +419,64 @@ constexpr CommandSpec kCommands[] = {
      "extension_id: text, command: text, args: json, dashboard_token: opt<text>",
      "result<json,text>", handler<&handle_extension_invoke>, ordered_by_keys(&order_keys::extension_bridge)},
     {"extension_invoke_native", Async, "extension_manager, extension_id: text, function_name: text, args: json",
-     "result<json,text>", handler<&handle_extension_invoke_native>, reads(kExtension, "extension_id")},
+     "result<json,text>", handler<&handle_extension_invoke_native>,
+     reads(kExtension, "extension_id").logging()},
+};
+
+// The things the rows' calls touch that their orders cannot name (the footprint check's
+// exceptions, common/footprint.h), each with its reason.
+constexpr std::string_view kEmbeddingModel =
+    "the text-embedding model's files, fetched when missing by the download manager, which lets one transfer write "
+    "a file at a time and hands every caller the whole file";
+constexpr std::string_view kModelSession =
+    "the session that fetches a model's files for whoever needs them first, made and read by the download manager";
+constexpr std::string_view kOcrModel = "the OCR model's files, fetched like the text-embedding model's";
+constexpr std::string_view kToolchain =
+    "the inference server's toolchain state, the model server's own record of the toolchain it installed";
+constexpr std::string_view kRescan =
+    "a rescan reads the manifest of each developer mount where the developer keeps it: those are the installed "
+    "extensions' entries, which the row writes whole";
+constexpr std::string_view kSystemFonts = "the system's fonts, which the page renderer reads and no call writes";
+constexpr std::string_view kModelFiles =
+    "its model's files, which the model's entry names: its choice (set_model_command) reads them, a load within "
+    "the call opens them";
+
+constexpr FootprintException kFootprintExceptions[] = {
+    {"create_summarized_subthread", "file in ", kModelFiles},
+    {"extension_invoke/filesystem_upload_file", "file in ", "the file the user picks in the dialog while the call runs"},
+    {"extension_invoke/upsert_document_snapshot", "file in {data}/cache/vector_db", kEmbeddingModel},
+    {"extension_invoke/upsert_document_snapshot", "download", kModelSession},
+    {"extension_invoke_native", "file in {data}/extension_approvals",
+     "the user's approval of the extension's native code, which only the approval dialog of such a call writes"},
+    {"get_and_sync_dashboard", "file in ", kRescan},
+    {"get_available_resources", "file in ", kRescan},
+    {"ingest_document", "file in {data}/cache/vector_db", kEmbeddingModel},
+    {"ingest_document", "file in {data}/model", kOcrModel},
+    {"ingest_document", "download", kModelSession},
+    {"ingest_document", "*/llama_cpp_toolchain", kToolchain},
+    {"ingest_document", "file in /usr/share/fonts", kSystemFonts},
+    {"ingest_document", "log",
+     "the entry of its second pass, appended when that pass ends after the answer: a read of the log meanwhile "
+     "shows the entries stored so far"},
+    {"install_dashboard_extension", "file in ", kRescan},
+    {"install_developer_extension_from_path", "file in ", kRescan},
+    {"ocr_document", "file in {data}/model", kOcrModel},
+    {"ocr_document", "download", kModelSession},
+    {"ocr_document", "*/llama_cpp_toolchain", kToolchain},
+    {"ocr_document", "file in /usr/share/fonts", kSystemFonts},
+    {"refresh_extensions", "file in ", kRescan},
+    {"set_model_command", "*/llama_cpp_toolchain", kToolchain},
+    {"stop_generation", "model",
+     "it reaches the reply under way on its model at once, whatever choice of the model waits: a stop waits for "
+     "nothing"},
+    {"stream_chat_command", "document",
+     "the documents beyond its thread's and its dataset snapshot's that its retrieval and its tools read as the "
+     "reply goes, chosen while it runs (each read sees the stored chunks as they are then)"},
+    {"stream_chat_command", "thread", "the conversation's thread, which its tools read as the reply goes"},
+    {"stream_chat_command", "file in ", kModelFiles},
+    {"sync_downloadable_models", "download",
+     "its session reads its own entry as it runs; the controls write it, each in its turn"},
+    {"uninstall_extension", "file in ", kRescan},
 };
 
 // The documentation texts of the commands that have one, as written after the documentation
@@ -576,11 +637,7 @@ void check_order(const Command& c) {
     broken_table(std::string(c.name()) + ": the order names no parameter " + std::string(order.parameter));
 }
 
-Table build_table() {
-  Table t;
-  std::span<const CommandSpec> specs = kCommands;
-  t.commands.reserve(specs.size());
-  for (const CommandSpec& entry : specs) {
+Command row_command(const CommandSpec& entry) {
     if (entry.name.size() < kMinName || entry.name.size() > kMaxName) broken_table(entry.name);
     Command c;
     c.entry = &entry;
@@ -604,6 +661,15 @@ Table build_table() {
     c.result = parse_or_die(entry.name, entry.result);
     check_handler(c);
     check_order(c);
+    return c;
+}
+
+Table build_table() {
+  Table t;
+  std::span<const CommandSpec> specs = kCommands;
+  t.commands.reserve(specs.size());
+  for (const CommandSpec& entry : specs) {
+    Command c = row_command(entry);
     t.by_length[entry.name.size()].push_back(static_cast<unsigned char>(t.commands.size()));
     t.commands.push_back(std::move(c));
   }
@@ -626,6 +692,8 @@ InjectedKind injected_kind(std::string_view declared_name) {
 
 const std::vector<Command>& commands() { return table().commands; }
 
+Command read_row(const CommandSpec& entry) { return row_command(entry); }
+
 const Command* find_command(std::string_view name) {
   if (name.size() < kMinName || name.size() > kMaxName) return nullptr;
   const Table& t = table();
@@ -636,6 +704,8 @@ const Command* find_command(std::string_view name) {
 }
 
 std::span<const CommandSpec> command_table() { return kCommands; }
+
+std::span<const FootprintException> footprint_exceptions() { return kFootprintExceptions; }
 
 bool never_held(std::string_view name) {
   const Command* command = find_command(name);

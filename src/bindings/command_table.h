@@ -29,10 +29,25 @@ std::string_view command_documentation(std::string_view name);
 // The kind of a parameter that the shell supplies, from its declared name; None for the others.
 commands::InjectedKind injected_kind(std::string_view declared_name);
 
+// A thing a row's calls touch that its order cannot name, and why: the exceptions of the footprint
+// check (common/footprint.h), all listed beside the table. `command` is the row's name (a row of the
+// bridge's table: "extension_invoke/{its canonical name}"); `thing` the
+// start of the touched thing's key (its kind, such as "file in "; "{data}" in it stands for the
+// application-data folder's canonical path; a leading '*': any part of the key).
+struct FootprintException {
+  std::string_view command;
+  std::string_view thing;
+  std::string_view reason;
+};
+std::span<const FootprintException> footprint_exceptions();
+
 // The table read once: every command with its parameters and types. A row whose parameters or
 // types do not read, or whose handler takes other types than its row declares, stops the
 // program at its first use.
 const std::vector<commands::Command>& commands();
+// A row read as the table reads its own (its parameters, types and handler checked), for a test's
+// own rows; `entry` must outlive the command.
+commands::Command read_row(const CommandSpec& entry);
 // Exact, case-sensitive match; nullptr when the name is not a command.
 const commands::Command* find_command(std::string_view name);
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "common/footprint.h"
 #include "src/commands/app_paths.h"
 #include "src/commands/handlers.h"
 #include "src/commands/model_paths.h"
@@ -28,6 +29,7 @@ bool artifact_present(const fs::path& p, const std::string& name) { return !leav
 // A file the user named is there when it is a regular file (links followed): a folder, a FIFO or
 // a device at the path is no model the engine could load.
 bool local_file_present(const fs::path& p) {
+  footprint::touch_file(p, footprint::Access::Read);
   std::error_code ec;
   return fs::is_regular_file(fs::status(p, ec));
 }

@@ -1,11 +1,15 @@
 #include "src/commands/dashboard_logins.h"
 
 #include "common/error_shapes.h"
+#include "common/footprint.h"
 #include "platform/runtime/lock.h"
 
 namespace qel::commands::dashboard_logins {
 
 namespace {
+
+// The stored logins as the order of calls names them: one by its parsed address.
+constexpr std::string_view kLoginThing = "dashboard login";
 
 JsonError not_found(const url::Url& url) {
   return status_object("error", "No dashboard login found for URL: " + url.as_str());
@@ -35,6 +39,7 @@ Result<void, JsonError> change_logins(DatabaseState& database, const StoreOption
 }  // namespace
 
 Result<Secrets, JsonError> secrets_with_blanked_passwords(DatabaseState& database, const StoreOptions& options) {
+  footprint::touch_listing(kLoginThing, footprint::Access::Read);
   auto secrets = app::secrets_manager::load_secrets(database, options);
   if (!secrets.ok()) return Err(std::move(secrets).error());
   for (auto& [address, login] : secrets->dashboard_logins) login.password.clear();
@@ -43,6 +48,7 @@ Result<Secrets, JsonError> secrets_with_blanked_passwords(DatabaseState& databas
 
 Result<std::string, JsonError> get_password(DatabaseState& database, const url::Url& url,
                                             const StoreOptions& options) {
+  footprint::touch(kLoginThing, url.href(), footprint::Access::Read);
   auto secrets = app::secrets_manager::load_secrets(database, options);
   if (!secrets.ok()) return Err(std::move(secrets).error());
   auto it = secrets->dashboard_logins.find(url);
@@ -52,6 +58,7 @@ Result<std::string, JsonError> get_password(DatabaseState& database, const url::
 
 Result<void, JsonError> store_dashboard_login(DatabaseState& database, const url::Url& url, DashboardLogin login,
                                               const StoreOptions& options) {
+  footprint::touch(kLoginThing, url.href(), footprint::Access::Write);
   return change_logins(database, options, true, [&](Secrets& secrets) -> Result<void, JsonError> {
     secrets.dashboard_logins.insert_or_assign(url, std::move(login));
     return {};
@@ -60,6 +67,7 @@ Result<void, JsonError> store_dashboard_login(DatabaseState& database, const url
 
 Result<void, JsonError> delete_dashboard_login(DatabaseState& database, const url::Url& url,
                                                const StoreOptions& options) {
+  footprint::touch(kLoginThing, url.href(), footprint::Access::Write);
   return change_logins(database, options, false, [&](Secrets& secrets) -> Result<void, JsonError> {
     if (secrets.dashboard_logins.erase(url) == 0) return Err(not_found(url));
     return {};

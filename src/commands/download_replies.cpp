@@ -22,7 +22,7 @@ CommandResult restarted(const shell::AppHandle& app, const std::string& download
                      kept = rt::keep_turns()]() mutable { (void)services->run_download_session(std::move(requests), app, id); });
   } else if (claimed.ok()) {
     sync_downloadable_models::SyncTask task{app, download_id, std::move(claimed->model_entries), false, nullptr,
-                                            std::nullopt};
+                                            std::nullopt, std::nullopt};
     (void)rt::spawn([services, task = std::move(task), kept = rt::keep_turns()] {
       sync_downloadable_models::sync_download_task(*services, task);
     });

@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "platform/runtime/task.h"
+#include "platform/runtime/turns.h"
 #include "platform/shell/shell.h"
 #include "src/commands/frames.h"
 #include "src/commands/handlers.h"
@@ -99,7 +100,9 @@ Status run_ingestion(const shell::AppHandle& app, const std::filesystem::path& p
     return Ok();
   }
   emit(Stage::QueuedHq);
-  (void)rt::spawn([app, state, path, file_name, max_chunk_size, mode, services] {
+  // The second pass writes the document after the answer: it keeps the call's turns on the
+  // document and its source until it ends.
+  (void)rt::spawn([app, state, path, file_name, max_chunk_size, mode, services, kept = rt::keep_turns()] {
     run_high_quality_ingestion(app, state, path, file_name, max_chunk_size, mode, services);
   });
   return Ok();

@@ -1,5 +1,6 @@
 #include <system_error>
 
+#include "common/footprint.h"
 #include "common/unicode.h"
 #include "src/commands/app_paths.h"
 #include "src/commands/handlers.h"
@@ -15,6 +16,7 @@ CommandResult handle_list_local_models(const shell::AppHandle& app, std::string 
   if (!confined.ok()) return reject(error_only(confined.error().message));
   const fs::path& folder = *confined;
   Json models = Json::array();
+  footprint::touch_folder(folder, footprint::Access::Read);
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/footprint.h"
 #include "common/files.h"
 
 #include "common/unicode.h"
@@ -129,6 +130,7 @@ std::string strip_repo_folder_prefix(const url::Url& url, std::string_view refer
 }
 
 bool path_exists(const fs::path& p) {
+  footprint::touch_file(p, footprint::Access::Read);
   std::error_code ec;
   auto st = fs::status(p, ec);
   return !ec && fs::exists(st);

@@ -1,8 +1,8 @@
 #include "src/commands/order_keys.h"
 
+#include <algorithm>
 #include <filesystem>
 
-#include "common/files.h"
 #include "common/url.h"
 #include "qel-objects/src/model.h"
 #include "src/commands/app_paths.h"
@@ -10,8 +10,9 @@
 #include "src/commands/model_paths.h"
 #include "src/commands/sync_downloadable_models.h"
 #include "src/commands/thread_ids.h"
+#include "src/dashboard_commands/synced_state_rows.h"
+#include "src/document_ocr/ocr_assets.h"
 #include "src/extensions/commands/invoke.h"
-#include "src/extensions/manifest.h"
 #include "src/vector_db/document_store.h"
 
 namespace qel::commands::order_keys {
@@ -24,19 +25,6 @@ const std::string* text_of(const Json& sent) { return sent.is_string() ? &sent.g
 
 constexpr std::string_view kDataFolder = kDataFolderThing;
 constexpr std::string_view kExtension = extensions::commands::dispatch::kExtensionThing;
-constexpr std::string_view kInstalledSet = extensions::commands::dispatch::kInstalledSetThing;
-
-// The id of the manifest in an extension folder, read on the shell's thread: only a regular file
-// of a manifest's size (never waiting on a FIFO or device put there), and none when it cannot be
-// read.
-std::optional<std::string> manifest_id_at(const fs::path& folder) {
-  constexpr std::uint64_t kLargestManifest = 1 << 20;
-  auto text = files::read_regular_file(folder / "extension.json", kLargestManifest);
-  if (!text.ok()) return std::nullopt;
-  auto manifest = extensions::read_manifest(*text);
-  if (!manifest.ok()) return std::nullopt;
-  return std::move(manifest->id);
-}
 
 }  // namespace
 
@@ -121,6 +109,24 @@ void named_file_keys(const fs::path& base, const fs::path& file, bool shared, Or
 }
 
 fs::path models_folder(const fs::path& base) { return base / "model"; }
+
+// The file named by the text of `parameter`, read (`shared`) or written.
+void file_of(const OrderArgs& args, std::string_view parameter, bool shared, OrderKeys& keys) {
+  const std::string* text = args.text(parameter);
+  auto canonical = canonical_base(args);
+  if (!text || !canonical || text->empty()) return;
+  named_file_keys(*canonical, fs::path(*text), shared, keys);
+}
+
+// A folder named from outside, read: the folder and those above it inside the application-data
+// folder, and the listing of its files.
+void folder_read(const OrderArgs& args, const fs::path& folder, OrderKeys& keys) {
+  auto canonical = canonical_base(args);
+  auto named = canonical_path(folder);
+  if (!canonical || !named || folder.empty()) return;
+  keys.push_back({files_in(*named), {}, true, Span::Listing});
+  folders_above(*canonical, *named, keys);
+}
 
 }  // namespace
 
@@ -213,6 +219,11 @@ void model_files_of(const OrderArgs& args, const Json* sent, OrderKeys& keys) {
 
 void model_files(const OrderArgs& args, OrderKeys& keys) { model_files_of(args, args.value("model_ref"), keys); }
 
+void model_load(const OrderArgs& args, OrderKeys& keys) {
+  model_files(args, keys);
+  keys.push_back({"builtin tools", {}, true});
+}
+
 void checked_model_files(const OrderArgs& args, OrderKeys& keys) {
   model_files_of(args, args.value("download_entry"), keys);
 }
@@ -224,6 +235,9 @@ void library_state_model_files(const OrderArgs& args, OrderKeys& keys) {
     if (!model.is_object()) continue;
     auto entry = model.find("downloadEntry");
     if (entry != model.end()) model_files_of(args, &*entry, keys);
+    // Its entry among the registered models, when there is one.
+    auto id = model.find("id");
+    if (id != model.end() && id->is_string()) keys.push_back({"model", id->get<std::string>(), true});
   }
 }
 
@@ -268,7 +282,12 @@ void session_outputs(const OrderArgs& args, OrderKeys& keys) {
     if (!read.ok()) return;  // refused by the command
     descriptor = std::move(*read);
   }
+  // The links of its dashboard artifacts are asked of the dashboard connected when it runs, and
+  // the session it starts is listed from its answer on.
+  keys.push_back({"dashboard", {}, true});
+  keys.push_back({"download", {}, false, Span::NewOne});
   if (args.app() && download_replies::downloads(args.app())->has_reusable_session(descriptor)) return;
+  // The output files of the new session.
   entries_outputs(*canonical, entries, keys);
 }
 
@@ -283,10 +302,12 @@ void restarted_session_outputs(const OrderArgs& args, OrderKeys& keys) {
 }
 
 void dashboard_sync(const OrderArgs&, OrderKeys& keys) {
-  keys.push_back({"dashboard", {}, true});
-  keys.push_back({std::string(kInstalledSet), {}, false});
-  // It installs and removes whichever extensions the dashboard hands out.
+  // Its calls on the dashboard take the client's lock to write.
+  keys.push_back({"dashboard", {}, false});
+  // It installs and removes whichever extensions the dashboard hands out (a rescan of the installed
+  // set writes every extension's entry) and writes the stored synced row.
   keys.push_back({std::string(kExtension), {}, false, Span::Listing});
+  keys.push_back({std::string(dashboard_commands::get_and_sync_dashboard::kSyncedStateThing), {}, false});
 }
 
 void extension_bridge(const OrderArgs& args, OrderKeys& keys) {
@@ -299,26 +320,82 @@ void extension_bridge(const OrderArgs& args, OrderKeys& keys) {
 }
 
 void extension_removed(const OrderArgs& args, OrderKeys& keys) {
-  keys.push_back({std::string(kInstalledSet), {}, false});
+  extensions_rescanned(args, keys);
   if (const std::string* id = args.text("extension_id")) keys.push_back({std::string(kExtension), *id, false});
 }
 
 void developer_install(const OrderArgs& args, OrderKeys& keys) {
   const std::string* source = args.text("source_path");
   if (!source) return;
-  keys.push_back({std::string(kInstalledSet), {}, false});
-  if (auto id = manifest_id_at(fs::path(*source))) {
-    keys.push_back({std::string(kExtension), std::move(*id), false});
-  } else {
-    // Whichever extension the folder turns out to hold.
-    keys.push_back({std::string(kExtension), {}, false, Span::Listing});
+  // The folder it installs from, read; the set rescanned once it is in place (which writes every
+  // extension's entry, the one it installs among them).
+  folder_read(args, fs::path(*source), keys);
+  extensions_rescanned(args, keys);
+}
+
+void read_file(const OrderArgs& args, OrderKeys& keys) { file_of(args, "file_path", true, keys); }
+void read_model_file(const OrderArgs& args, OrderKeys& keys) { file_of(args, "model_path", true, keys); }
+void read_document_file(const OrderArgs& args, OrderKeys& keys) { file_of(args, "doc_path", true, keys); }
+
+void read_extension_folder(const OrderArgs& args, OrderKeys& keys) {
+  const std::string* folder = args.text("path");
+  if (!folder) return;
+  folder_read(args, fs::path(*folder), keys);
+  // A folder of the installed extensions is that extension.
+  auto canonical = canonical_base(args);
+  auto listed = canonical_path(fs::path(*folder));
+  if (canonical && listed && listed->parent_path() == *canonical / "extensions") {
+    keys.push_back({std::string(kExtension), listed->filename().string(), true});
   }
 }
 
+void feedback_export(const OrderArgs& args, OrderKeys& keys) {
+  keys.push_back({"dashboard", {}, true});
+  file_of(args, "output_path", false, keys);
+}
+
+void extensions_rescanned(const OrderArgs&, OrderKeys& keys) {
+  keys.push_back({std::string(kExtension), {}, false, Span::Listing});
+}
+
+void chat_documents(const OrderArgs& args, OrderKeys& keys) {
+  auto named = [&](const Json& name) {
+    if (auto id = document(args, name)) keys.push_back({"document", std::move(*id), true});
+  };
+  if (const Json* files = args.value("thread", "files"); files && files->is_array()) {
+    for (const Json& name : *files) named(name);
+  }
+  if (const Json* snapshot = args.value("extra_options", "datasetSnapshot"); snapshot && snapshot->is_object()) {
+    for (const char* member : {"documentPath", "documentName"}) {
+      if (auto it = snapshot->find(member); it != snapshot->end()) named(*it);
+    }
+  }
+}
+
+void ocr_files(const OrderArgs& args, OrderKeys& keys) {
+  auto canonical = canonical_base(args);
+  if (!canonical) return;
+  if (const std::string* document = args.text("request", "documentPath"); document && !document->empty()) {
+    named_file_keys(*canonical, fs::path(*document), true, keys);
+  }
+  auto assets = document_ocr::ocr_asset_paths(models_folder(*canonical));
+  if (!assets) return;
+  std::error_code ec;
+  const bool in_place = fs::is_regular_file(assets->first, ec) && fs::is_regular_file(assets->second, ec);
+  for (const fs::path& file : {assets->first, assets->second}) named_file_keys(*canonical, file, in_place, keys);
+}
+
+void cross_dashboard_rows(const OrderArgs&, OrderKeys& keys) {
+  keys.push_back({std::string(dashboard_commands::get_and_sync_dashboard::kSyncedStateThing), {}, true});
+  keys.push_back({"dashboard login", {}, true, Span::Listing});
+}
+
 void summarized_subthread(const OrderArgs& args, OrderKeys& keys) {
+  if (const std::string* model = args.text("model_id")) keys.push_back({"model", *model, true});
   if (const Json* parent = args.value("parent_thread_id")) {
     if (auto id = thread(args, *parent)) keys.push_back({"thread", std::move(*id), true});
   }
+  if (const std::string* model = args.text("model_id")) keys.push_back({"model", *model, true});
   keys.push_back({"thread", {}, false, Span::NewOne});
 }
 

@@ -38,26 +38,58 @@ void models_folder_path(const OrderArgs& args, OrderKeys& keys);
 void local_model_import(const OrderArgs& args, OrderKeys& keys);
 // set_model_command: reads the model's files (and its projector's) until the load has them open.
 void model_files(const OrderArgs& args, OrderKeys& keys);
+// set_model_command: those files and the builtin tools' switches, which the backend it registers
+// is made with.
+void model_load(const OrderArgs& args, OrderKeys& keys);
 // check_model_downloaded: reads the same files of "download_entry".
 void checked_model_files(const OrderArgs& args, OrderKeys& keys);
-// get_model_library_state_command: reads the same files of each model's "downloadEntry".
+// get_model_library_state_command: reads the same files of each model's "downloadEntry", and the
+// model registered under its "id".
 void library_state_model_files(const OrderArgs& args, OrderKeys& keys);
-// sync_downloadable_models: writes the output files of its models' downloads, unless it would
-// reuse a session; the session keeps them for as long as it writes (rt::keep_turns).
+// sync_downloadable_models: reads the connected dashboard (its artifacts' links), makes a download
+// session, and writes the output files of its models' downloads, unless it would reuse a session;
+// the session keeps them for as long as it writes (rt::keep_turns).
 void session_outputs(const OrderArgs& args, OrderKeys& keys);
 // resume_download, retry_download: the same for the files the session fetches again.
 void restarted_session_outputs(const OrderArgs& args, OrderKeys& keys);
-// get_and_sync_dashboard: reads the dashboard and installs or removes the extensions it hands out
-// (the installed set, and any one extension).
+// get_and_sync_dashboard, get_available_resources: writes the dashboard (its calls take the
+// client's lock to write), installs or removes the extensions it hands out (the installed set, as
+// the listing of every extension's entry) and writes the stored synced rows.
 void dashboard_sync(const OrderArgs& args, OrderKeys& keys);
 // extension_invoke: the extension it names and what its bridge command's row names.
 void extension_bridge(const OrderArgs& args, OrderKeys& keys);
-// uninstall_extension: writes the installed set and the extension of "extension_id".
+// uninstall_extension: writes the extension of "extension_id" and every extension's entry (its
+// rescan of the installed set, extensions_rescanned).
 void extension_removed(const OrderArgs& args, OrderKeys& keys);
-// install_developer_extension_from_path: writes the installed set and the extension whose id the
-// manifest in "source_path" holds (any extension when that cannot be read).
+// install_developer_extension_from_path: reads the folder of "source_path" and the listing of its
+// files, and writes every extension's entry (the installed set's rescan, the new one among them).
 void developer_install(const OrderArgs& args, OrderKeys& keys);
-// create_summarized_subthread: reads the parent thread and makes a new thread.
+// create_summarized_subthread: reads the parent thread and the model of "model_id" (its summary's
+// backend), and makes a new thread.
 void summarized_subthread(const OrderArgs& args, OrderKeys& keys);
+
+// A file named from outside, read: read_file_bytes, read_file_as_base64 and the dashboard uploads
+// ("file_path"), extract_n_ctx_train_from_gguf_command ("model_path"), ingest_document
+// ("doc_path"). A move of it or a purge of a folder above it sent before is seen.
+void read_file(const OrderArgs& args, OrderKeys& keys);
+void read_model_file(const OrderArgs& args, OrderKeys& keys);
+void read_document_file(const OrderArgs& args, OrderKeys& keys);
+// validate_extension: reads the folder of "path" and the listing of its files (an installed
+// extension's folder is that extension).
+void read_extension_folder(const OrderArgs& args, OrderKeys& keys);
+// export_feedback_json: reads the dashboard and writes the file of "output_path".
+void feedback_export(const OrderArgs& args, OrderKeys& keys);
+// install_dashboard_extension, refresh_extensions: the installed set as the listing of every
+// extension's entry, written (each ends with a rescan of the extensions folder, which replaces
+// every entry).
+void extensions_rescanned(const OrderArgs& args, OrderKeys& keys);
+// stream_chat_command: reads the documents of its thread's "files" and of its dataset snapshot
+// ("extra_options"), whose chunks it counts and searches (until it has them, rt::in_line).
+void chat_documents(const OrderArgs& args, OrderKeys& keys);
+// ocr_document: reads the document of the request's "documentPath" and the OCR model's two files,
+// which it writes when they are not both in place yet (its download fetches them).
+void ocr_files(const OrderArgs& args, OrderKeys& keys);
+// get_cross_dashboard_workspaces: reads the stored synchronised state and the dashboard logins.
+void cross_dashboard_rows(const OrderArgs& args, OrderKeys& keys);
 
 }  // namespace qel::commands::order_keys

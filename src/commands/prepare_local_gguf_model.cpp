@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/footprint.h"
 #include "common/temporary_files.h"
 #include "common/unicode.h"
 #include "src/commands/app_paths.h"
@@ -98,6 +99,7 @@ CommandResult handle_prepare_local_gguf_model(const shell::AppHandle& app, PathT
                                               bool move_to_models_folder) {
   const Result<fs::path> app_data = app_data_dir(app);
   const fs::path source = file_path.path();
+  footprint::touch_file(source, move_to_models_folder ? footprint::Access::Write : footprint::Access::Read);
   std::error_code ec;
   const fs::file_status st = fs::status(source, ec);
   if (ec) return reject_error("file_not_found", "File does not exist: " + file_path.text);
@@ -132,6 +134,7 @@ CommandResult handle_prepare_local_gguf_model(const shell::AppHandle& app, PathT
       continue;
     }
     const fs::path& from = copied ? *copied : canonical;
+    footprint::touch_file(dest, footprint::Access::Write);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
       if (!copied) return describe_model_file(dest);
       fs::remove(canonical, ec);

@@ -1,5 +1,6 @@
 #include <system_error>
 
+#include "common/footprint.h"
 #include "src/commands/app_paths.h"
 #include "src/commands/handlers.h"
 
@@ -37,6 +38,7 @@ CommandResult handle_purge_persist_folder(const shell::AppHandle& app, std::stri
   // Checked before anything is deleted: a purge that answers an error has removed nothing.
   if (auto own = refuse_own_stores(*base, *confined); !own.ok()) return failed(own.error().message);
   const fs::path folder = removed_entry(*confined);
+  footprint::touch_folder(folder, footprint::Access::Write);
   std::error_code ec;
   auto st = fs::symlink_status(folder, ec);
   if (ec || !fs::exists(st)) return failed(std::error_code(ENOENT, std::generic_category()).message());

@@ -12,6 +12,7 @@
 
 #include "common/error_shapes.h"
 #include "common/log.h"
+#include "platform/runtime/turns.h"
 #include "platform/shell/shell.h"
 #include "src/commands/deep_merge_json.h"
 #include "src/commands/handlers.h"
@@ -135,6 +136,22 @@ Result<json::Value, json::Value> forward_reply_stream(std::shared_ptr<const mode
 }
 
 // The turn after the shell read its arguments.
+// The thread's tokens; none when the reply was stopped or its model unloaded while they were
+// counted (a stop or an unload ends the count under way). A count ended by the stop of another
+// reply is asked again.
+Result<std::optional<uint32_t>> counted_tokens(const db::chat::ThreadData& thread, const model_engine::QelLlm& backend,
+                                               const Stopped& stopped) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    auto tokens = model_engine::count_thread_tokens(thread, backend);
+    if (tokens.ok()) return std::optional<uint32_t>(*tokens);
+    if (stopped() || !backend.is_loaded()) return std::optional<uint32_t>();
+    if (attempt == kAttempts || tokens.error().message.find("cancelled") == std::string::npos) {
+      return Err(std::move(tokens).error());
+    }
+  }
+}
+
 Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
                                           const std::shared_ptr<app::VectorDbState>& vector_db,
                                           const std::string& model_id, const std::optional<json::Value>& extra_options,
@@ -195,10 +212,17 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
 
   // A reply stopped before its model is ready asks for no load: it ends as a stopped one does.
   if (stopped()) return reply_done(message_event, {}, emit);
+  // The turn came once the choices of the model sent before this call were answered: the reply
+  // follows the last of them. The calls on the model sent after it wait no longer than until it
+  // holds the end of its load, which an unload or a choice among them reaches.
   if (!(*backend)->is_loaded()) {
-    if (auto ready = model_engine::wait_for_model_ready(engine, model_id, merged); !ready.ok()) {
+    const rt::CancellationToken ended = engine.load_token(model_id);
+    rt::in_line("model");
+    if (auto ready = model_engine::wait_for_model_ready(engine, model_id, merged, ended); !ready.ok()) {
       return Err(error_object("cant_load_llm", ready.error().message));
     }
+  } else {
+    rt::in_line("model");
   }
   fill_token_window_setting(merged, (*backend)->inferred_context_window());
 
@@ -244,6 +268,8 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
   const std::vector<std::string> selected = select_prompt_documents(stored, with_documents, extra_options, dataset_chat);
   auto candidates = retrieve_candidate_chunks(store, *embedder, prompt, selected);
   if (!candidates.ok()) return Err(std::move(candidates).error());
+  // The documents' chunks are read: the calls on them sent after this one need not wait for the reply.
+  rt::in_line("document");
 
   const uint32_t max_context = (*backend)->get_max_token_length(merged);
   if (max_context == 0) {
@@ -254,15 +280,16 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
     }
     return Err(error_object("max_context_is_zero", "Max context length is zero this is likely a bug in the LLM"));
   }
-  auto tokens = model_engine::count_thread_tokens(thread, **backend);
+  auto tokens = counted_tokens(thread, **backend, stopped);
   if (!tokens.ok()) return Err(error_object("summarizer_guess_context_length", tokens.error().message));
+  if (!*tokens) return reply_done(message_event, {}, emit);
 
-  if (context_summarizer::needs_summarization({}, *tokens, max_context)) {
-    const float percentage = static_cast<float>(*tokens) / static_cast<float>(max_context) * 100.0f;
+  if (context_summarizer::needs_summarization({}, **tokens, max_context)) {
+    const float percentage = static_cast<float>(**tokens) / static_cast<float>(max_context) * 100.0f;
     QEL_DEBUG(kLog, "Context exceeds threshold ({:.1f}%), emitting summarization needed event", percentage);
     json::Value payload{{"threadId", thread_id},
                         {"currentMessageCount", thread.messages.size()},
-                        {"currentTokenCount", *tokens},
+                        {"currentTokenCount", **tokens},
                         {"maxContext", max_context},
                         // The single-precision figure as its own shortest digits, not widened.
                         {"percentageUsed", json::Value::parse(json::format_f32(percentage))}};
@@ -274,10 +301,11 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
 
   db::chat::ThreadData thread2 = thread;
   thread2.settings.system_prompt = system_prompt;
-  auto tokens2 = model_engine::count_thread_tokens(thread2, **backend);
+  auto tokens2 = counted_tokens(thread2, **backend, stopped);
   if (!tokens2.ok()) return Err(error_object("guess_context_length", tokens2.error().message));
+  if (!*tokens2) return reply_done(message_event, {}, emit);
 
-  auto chosen = fit_chunks_to_context(**backend, std::move(*candidates), max_context, *tokens2);
+  auto chosen = fit_chunks_to_context(**backend, std::move(*candidates), max_context, **tokens2);
   if (!chosen.ok()) return Err(std::move(chosen).error());
   auto model_prompt = apply_retrieval_template(prompt, language_name(language), *chosen);
   if (!model_prompt.ok()) return Err(std::move(model_prompt).error());

@@ -55,10 +55,10 @@ download_events::DownloadDescriptor default_download_descriptor(const std::vecto
   return d;
 }
 
-Result<download_manager::DownloadSessionOutcome> download_model_entry(DownloadServices& services, const shell::AppHandle& app, const std::string& download_id,
-                            const std::vector<ModelDownloadEntry>& entries, bool is_auto_downloading,
-                            const std::shared_ptr<app::DashboardClientHolderState>& client_holder,
-                            const std::optional<std::string>& dashboard_token) {
+Result<std::vector<download_manager::HttpDownloadRequest>> session_files(
+    const shell::AppHandle& app, const std::vector<ModelDownloadEntry>& entries, bool is_auto_downloading,
+    const std::shared_ptr<app::DashboardClientHolderState>& client_holder,
+    const std::optional<std::string>& dashboard_token) {
   auto app_data = app_data_dir(app);
   if (!app_data.ok()) return Err(std::move(app_data).error());
   const fs::path models_dir = *app_data / "model";
@@ -85,13 +85,30 @@ Result<download_manager::DownloadSessionOutcome> download_model_entry(DownloadSe
   QEL_DEBUG(kLog, "Downloading:\nnormal_urls_and_outputs = {}", pending_debug(pending));
   std::vector<download_manager::HttpDownloadRequest> files;
   for (auto& [address, path] : pending) files.push_back({std::move(address), std::move(path)});
-  return services.run_download_session(std::move(files), app, download_id);
+  return files;
+}
+
+Result<download_manager::DownloadSessionOutcome> download_model_entry(DownloadServices& services, const shell::AppHandle& app, const std::string& download_id,
+                            const std::vector<ModelDownloadEntry>& entries, bool is_auto_downloading,
+                            const std::shared_ptr<app::DashboardClientHolderState>& client_holder,
+                            const std::optional<std::string>& dashboard_token) {
+  auto files = session_files(app, entries, is_auto_downloading, client_holder, dashboard_token);
+  if (!files.ok()) return Err(std::move(files).error());
+  return services.run_download_session(std::move(files).value(), app, download_id);
 }
 
 void sync_download_task(DownloadServices& services, const SyncTask& task) {
   services.emit_state_after_progress(task.app, task.download_id);
-  auto done = download_model_entry(services, task.app, task.download_id, task.entries, task.is_auto_downloading,
-                                   task.client_holder, task.dashboard_token);
+  auto files = task.files ? *task.files
+                          : session_files(task.app, task.entries, task.is_auto_downloading, task.client_holder,
+                                          task.dashboard_token);
+  Status done = Ok();
+  if (files.ok()) {
+    auto ran = services.run_download_session(std::move(files).value(), task.app, task.download_id);
+    if (!ran.ok()) done = Err(std::move(ran).error());
+  } else {
+    done = Err(std::move(files).error());
+  }
   if (done.ok()) return;
   auto state = services.get_download_state(task.download_id);
   if (state && reportable_failure(state->status)) {
@@ -113,8 +130,11 @@ CommandResult handle_sync_downloadable_models(const shell::AppHandle& app,
   auto registered =
       downloads->register_download(descriptor.value_or(sync::default_download_descriptor(models)), models, app);
   if (registered.created()) {
+    // The dashboard's links are asked now, in this call's turn on the dashboard: a client connected
+    // by a call sent after this one does not redirect them.
+    auto files = sync::session_files(app, models, is_auto_downloading, client_holder, dashboard_token);
     sync::SyncTask task{app,           registered.download_id,    std::move(models), is_auto_downloading,
-                        client_holder, std::move(dashboard_token)};
+                        client_holder, std::move(dashboard_token), std::move(files)};
     // The session writes its files after this call is answered: it keeps the call's turns on them
     // until it ends, so a call sent after this one on one of its files or folders (a purge, another
     // download, a load) finds the session's work done.

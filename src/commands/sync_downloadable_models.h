@@ -1,6 +1,6 @@
 // Fetches the files of one model as one tracked download: the command registers the download
-// and answers its id at once; a detached task collects the files of the model's entries and
-// hands them to one download session. Everything after the answer reaches the interface as
+// and collects the files of the model's entries (a dashboard artifact's link asked of the dashboard
+// connected then), answers its id, and a detached task hands the files to one download session. Everything after the answer reaches the interface as
 // download_state_changed events of that id.
 #pragma once
 
@@ -35,6 +35,13 @@ Result<download_manager::DownloadSessionOutcome> download_model_entry(DownloadSe
                             const std::shared_ptr<app::DashboardClientHolderState>& client_holder,
                             const std::optional<std::string>& dashboard_token);
 
+// The files download_model_entry fetches: (address, output path) of every entry taken, in list
+// order; the first failed link is the error.
+Result<std::vector<download_manager::HttpDownloadRequest>> session_files(
+    const shell::AppHandle& app, const std::vector<ModelDownloadEntry>& entries, bool is_auto_downloading,
+    const std::shared_ptr<app::DashboardClientHolderState>& client_holder,
+    const std::optional<std::string>& dashboard_token);
+
 // What the command hands to the detached task.
 struct SyncTask {
   shell::AppHandle app;
@@ -43,9 +50,12 @@ struct SyncTask {
   bool is_auto_downloading = false;
   std::shared_ptr<app::DashboardClientHolderState> client_holder;
   std::optional<std::string> dashboard_token;
+  // The files as the command collected them before its answer (the dashboard's links asked of the
+  // dashboard connected then); none: the task collects them.
+  std::optional<Result<std::vector<download_manager::HttpDownloadRequest>>> files;
 };
 
-// Marks the download running, runs download_model_entry, and on its error marks the download
+// Marks the download running, runs the session of its files (download_model_entry), and on its error marks the download
 // failed with the error's text unless it is paused, cancelled, failed or gone by then.
 void sync_download_task(DownloadServices& services, const SyncTask& task);
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/footprint.h"
 #include "platform/runtime/lock.h"
 #include "platform/runtime/turns.h"
 #include "platform/shell/call.h"
@@ -47,6 +48,25 @@ struct DashboardClientHolder {
 inline constexpr std::string_view kDashboardThing = "dashboard";
 
 struct DashboardClientHolderState : rt::RwLock<DashboardClientHolder> {
+  // Every way in names the dashboard in the call's footprint (common/footprint.h): a change of the
+  // client or a call on it writes it, a look at it reads it.
+  Result<ReadGuard> read(const rt::Until& u = {}) {
+    footprint::touch(kDashboardThing, {}, footprint::Access::Read);
+    return RwLock::read(u);
+  }
+  Result<WriteGuard> write(const rt::Until& u = {}) {
+    footprint::touch(kDashboardThing, {}, footprint::Access::Write);
+    return RwLock::write(u);
+  }
+  std::optional<ReadGuard> try_read() {
+    footprint::touch(kDashboardThing, {}, footprint::Access::Read);
+    return RwLock::try_read();
+  }
+  std::optional<WriteGuard> try_write() {
+    footprint::touch(kDashboardThing, {}, footprint::Access::Write);
+    return RwLock::try_write();
+  }
+
   Result<WriteGuard> write_for_call() {
     const Wait w = wait();
     if (auto now = try_write()) {

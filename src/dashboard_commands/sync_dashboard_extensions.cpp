@@ -1,5 +1,7 @@
 #include "src/dashboard_commands/sync_dashboard_extensions.h"
 
+#include "src/extensions/installed_footprint.h"
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -23,6 +25,7 @@ enum class Presence { Missing, Installed, Developer, Unknown };
 
 // One lookup under the manager's read lock, released before anything else happens.
 Presence presence_of(app::ExtensionManagerState& manager, const std::string& extension_id) {
+  extensions::touch_installed(extension_id, footprint::Access::Read);
   auto guard = manager.read();
   if (!guard.ok()) return Presence::Unknown;
   const auto& installed = (**guard).installed;
@@ -68,6 +71,7 @@ std::string statement_error(const Result<docdb::Responses>& answered) {
 // read back.
 Result<void, json::Value> save_row(docdb::Database& db, const std::string& dashboard_url,
                                    Result<docdb::Value> content) {
+  footprint::touch(kSyncedStateThing, {}, footprint::Access::Write);
   auto tx = db.begin();
   if (!tx.ok()) return Err(status_object("error", "Failed to start dashboard sync transaction: " + tx.error().message));
   auto failed = [&](json::Value error) -> Result<void, json::Value> {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/footprint.h"
 #include "common/result.h"
 #include "platform/docdb/database.h"
 #include "platform/docdb/value.h"
@@ -16,6 +17,9 @@
 namespace qel::dashboard_commands::get_and_sync_dashboard {
 
 inline constexpr std::string_view kSyncedStateTable = "dashboard_synced_state";
+// The stored synced rows as the order of calls names them: one thing, read and written whole by
+// the synchronisation (common/footprint.h).
+inline constexpr std::string_view kSyncedStateThing = "dashboard synced state";
 
 // One stored row (its record id arriving as "table:key" text); the reader's text when it does not
 // read.

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/environment.h"
+#include "common/footprint.h"
 #include "common/log.h"
 #include "platform/shell/shell.h"
 #include "src/download_manager/download_manager.h"
@@ -12,6 +13,13 @@ namespace qel::download_manager {
 namespace {
 
 using download_events::DownloadRegistry;
+
+// The download sessions as the order of calls names them: one by its id, or by the file name a
+// stop names; a new session is a new member of the listing of downloads. The services name what
+// each command does to them in the call's footprint (common/footprint.h); a session's own updates
+// of its entry (its progress, its end) are its own and named nowhere.
+constexpr std::string_view kDownloadThing = "download";
+constexpr std::string_view kDownloadFileThing = "download file";
 
 constexpr std::string_view kLog = "ponterra_lib::download_manager";
 
@@ -26,11 +34,13 @@ class DownloadSubsystem final : public DownloadServices {
   RegisteredDownload register_download(const download_events::DownloadDescriptor& descriptor,
                                        std::vector<qel_objects::model::ModelDownloadEntry> entries,
                                        const shell::AppHandle& app) override {
+    footprint::touch_new(kDownloadThing);
     return registry().register_download(state_emitter(app), descriptor, std::move(entries));
   }
   RegisteredDownload register_tracked_download(const download_events::DownloadDescriptor& descriptor,
                                                std::vector<HttpDownloadRequest> requests,
                                                const shell::AppHandle& app) override {
+    footprint::touch_new(kDownloadThing);
     return registry().register_tracked_download(state_emitter(app), descriptor, std::move(requests));
   }
   void emit_state_after_progress(const shell::AppHandle& app, const std::string& id) override {
@@ -40,6 +50,7 @@ class DownloadSubsystem final : public DownloadServices {
     registry().emit_state_with_error(state_emitter(app), id, error);
   }
   std::optional<DownloadStateEvent> get_download_state(const std::string& id) override {
+    footprint::touch(kDownloadThing, id, footprint::Access::Read);
     return registry().get_download_state(id);
   }
 
@@ -55,10 +66,12 @@ class DownloadSubsystem final : public DownloadServices {
   }
 
   std::vector<DownloadStateEvent> list_active_downloads() override {
+    footprint::touch_listing(kDownloadThing, footprint::Access::Read);
     return registry().list_active_download_states();
   }
 
   Status pause_download(const shell::AppHandle& app, const std::string& id) override {
+    footprint::touch(kDownloadThing, id, footprint::Access::Write);
     {
       auto control = registry().session_control(id);
       std::lock_guard lock(*control);
@@ -83,6 +96,7 @@ class DownloadSubsystem final : public DownloadServices {
   }
 
   Result<SessionRestart> claim_resume(const shell::AppHandle& app, const std::string& id) override {
+    footprint::touch(kDownloadThing, id, footprint::Access::Write);
     return registry().claim_restart(state_emitter(app), id, DownloadStatus::Paused, "Download is not paused",
                                     "Download cannot be resumed");
   }
@@ -90,6 +104,7 @@ class DownloadSubsystem final : public DownloadServices {
     return registry().has_reusable(descriptor);
   }
   std::optional<SessionRestart> restart_files(const std::string& id) override {
+    footprint::touch(kDownloadThing, id, footprint::Access::Read);
     auto state = registry().get_download_state(id);
     if (!state || (state->status != DownloadStatus::Paused && state->status != DownloadStatus::Failed)) {
       return std::nullopt;
@@ -100,11 +115,13 @@ class DownloadSubsystem final : public DownloadServices {
     return SessionRestart{std::move(*requests), std::move(*entries)};
   }
   Result<SessionRestart> claim_retry(const shell::AppHandle& app, const std::string& id) override {
+    footprint::touch(kDownloadThing, id, footprint::Access::Write);
     return registry().claim_restart(state_emitter(app), id, DownloadStatus::Failed, "Download is not failed",
                                     "Download cannot be retried");
   }
 
   Status cancel_download(const shell::AppHandle& app, const std::string& id) override {
+    footprint::touch(kDownloadThing, id, footprint::Access::Write);
     bool nothing_listed = false;
     {
       auto control = registry().session_control(id);
@@ -125,6 +142,7 @@ class DownloadSubsystem final : public DownloadServices {
 
   Result<bool> stop_download(const shell::AppHandle& app, const std::string& file_name,
                                           bool delete_file) override {
+    footprint::touch(kDownloadFileThing, file_name, footprint::Access::Write);
     const std::optional<std::string> key = manager().download_key_for_file(file_name);
     Result<DownloadManager::StopTicket> ticket = Err("");
     bool marked = false;

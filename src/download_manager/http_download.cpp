@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/files.h"
+#include "common/footprint.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/unicode.h"
@@ -351,6 +352,7 @@ class FileTask {
                     written);
     }
     // One step: an older file at the target stays until the new one replaces it.
+    footprint::touch_file(request_.output_path, footprint::Access::Write);
     fs::rename(temp_, request_.output_path, ec);
     if (ec) {
       return failed(

@@ -4,10 +4,18 @@
 
 #include <utility>
 
+#include "common/footprint.h"
 #include "common/unicode.h"
 #include "platform/runtime/runtime.h"
 
 namespace qel::model_engine {
+
+namespace {
+// The models as the order of calls names them, by id: a registration or an unload writes one, a
+// look-up reads it, in the call's footprint (common/footprint.h). The status broadcast is no part
+// of it: it tells what the loads do, and a forwarder listens to it without a turn.
+constexpr std::string_view kModelThing = "model";
+}  // namespace
 
 namespace {
 
@@ -25,6 +33,7 @@ ModelEngine::~ModelEngine() {
 
 void ModelEngine::register_model(const std::string& id, std::optional<json::Value> extra_settings,
                                  std::shared_ptr<const QelLlm> backend) {
+  footprint::touch(kModelThing, id, footprint::Access::Write);
   ModelEntry fresh{extra_settings ? std::move(*extra_settings) : json::Value::object(), std::move(backend),
                    std::make_shared<StatusHolder>(LoadingStatus(Unloaded{})), std::make_shared<std::mutex>()};
   fresh.backend->set_unloaded_listener([self = self_, id, status = std::weak_ptr<StatusHolder>(fresh.status)] {
@@ -80,6 +89,7 @@ Result<std::shared_ptr<const QelLlm>> ModelEngine::get_model_once_chosen(const s
 }
 
 std::optional<ModelEntry> ModelEngine::entry(const std::string& id) const {
+  footprint::touch(kModelThing, id, footprint::Access::Read);
   std::shared_lock lock(mu_);
   auto it = models_.find(id);
   if (it == models_.end()) return std::nullopt;
@@ -87,6 +97,7 @@ std::optional<ModelEntry> ModelEngine::entry(const std::string& id) const {
 }
 
 Result<std::shared_ptr<const QelLlm>> ModelEngine::get_model(const std::string& id) const {
+  footprint::touch(kModelThing, id, footprint::Access::Read);
   std::shared_lock lock(mu_);
   auto it = models_.find(id);
   if (it == models_.end()) return Err(no_model(id));
@@ -94,6 +105,7 @@ Result<std::shared_ptr<const QelLlm>> ModelEngine::get_model(const std::string& 
 }
 
 Result<json::Value> ModelEngine::model_settings(const std::string& id) const {
+  footprint::touch(kModelThing, id, footprint::Access::Read);
   std::shared_lock lock(mu_);
   auto it = models_.find(id);
   if (it == models_.end()) return Err(no_model(id));
@@ -101,6 +113,7 @@ Result<json::Value> ModelEngine::model_settings(const std::string& id) const {
 }
 
 Result<LoadingStatus> ModelEngine::model_status(const std::string& id) const {
+  footprint::touch(kModelThing, id, footprint::Access::Read);
   std::shared_lock lock(mu_);
   auto it = models_.find(id);
   if (it == models_.end()) return Err(no_model(id));
@@ -108,6 +121,7 @@ Result<LoadingStatus> ModelEngine::model_status(const std::string& id) const {
 }
 
 bool ModelEngine::is_model_loaded(const std::string& id) const {
+  footprint::touch(kModelThing, id, footprint::Access::Read);
   std::shared_lock lock(mu_);
   auto it = models_.find(id);
   return it != models_.end() && std::holds_alternative<Loaded>(current_loading_status(it->second));
@@ -214,6 +228,7 @@ void ModelEngine::stop_replies_before(const std::string& id, uint64_t arrival) {
 }
 
 Status ModelEngine::unload_model(const std::string& id) {
+  footprint::touch(kModelThing, id, footprint::Access::Write);
   end_loads(id);
   auto e = entry(id);
   if (!e) return Err(no_model(id));

@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/footprint.h"
 #include "common/log.h"
 #include "common/temporary_files.h"
 #include "platform/docdb/folder_lock.h"
@@ -22,6 +23,7 @@
 #include "src/dashboard_commands/client_holder.h"
 #include "src/db/main_database.h"
 #include "src/extensions/commands/install.h"
+#include "src/extensions/commands/invoke.h"
 #include "src/extensions/extension_manager.h"
 #include "src/model_engine/engine_state.h"
 #include "src/model_engine/rig_tools/web_browsing.h"
@@ -134,6 +136,10 @@ Status setup_application(shell::Shell& app, const AppStates& states, const std::
 
   fs::path extensions = *app_data / "extensions";
   create_ignoring_errors(extensions);
+  // The calls' footprints name the files of the folder by their paths inside it, and an installed
+  // extension's files as that extension.
+  footprint::set_data_folder(*app_data);
+  footprint::own_folder(extensions::commands::dispatch::kExtensionThing, extensions);
   // What a killed process left half-written is cleared before anything reads the folders.
   clear_killed_writes(*app_data, extensions);
 

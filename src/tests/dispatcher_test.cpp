@@ -13,6 +13,8 @@
 #include <optional>
 #include <thread>
 
+#include "common/files.h"
+#include "common/footprint.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/context.h"
 #include "platform/shell/headless_shell.h"
@@ -24,6 +26,7 @@
 #include "src/db/database_state.h"
 #include "src/db/vector_db/vector_db_state.h"
 #include "src/dispatcher.h"
+#include "src/extensions/commands/invoke.h"
 #include "src/extensions/extension_manager.h"
 #include "src/model_engine/engine_state.h"
 #include "testing/headless_output.h"
@@ -32,6 +35,7 @@ namespace qel::app {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using shell::Json;
 using type_bindings::find_command;
 
@@ -352,6 +356,155 @@ TEST(HeadlessProgram, DispatchesTheApplicationsCommands) {
   EXPECT_EQ(answers[5], (Json{{"valid", false}, {"errors", {"path does not exist: /x"}}}));
   EXPECT_EQ(answers[6], Json());  // nothing stored yet
   EXPECT_EQ(answers[7], (Json{{"status", "get_llm_error"}, {"error", "No model registered for id m"}}));
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// The footprint check on the dispatcher's road: rows of the test's own, each reading or writing
+// one file, with an order that names it, names less, or only reads it.
+
+commands::CommandResult handle_footprint_read(std::string file_path) {
+  auto read = files::read_regular_file(file_path, 1 << 20);
+  if (!read.ok()) return commands::reject_message(read.error().message);
+  return Json(*read);
+}
+commands::CommandResult handle_footprint_write(std::string file_path) {
+  auto written = files::replace_file(file_path, "new");
+  if (!written.ok()) return commands::reject_message(written.error().message);
+  return Json("written");
+}
+// Answers at once; its work reads the file after the answer.
+commands::CommandResult handle_footprint_later(std::string file_path) {
+  (void)rt::spawn([file_path] {
+    (void)rt::sleep_for(100ms);
+    (void)files::read_regular_file(file_path, 1 << 20);
+  });
+  return Json("started");
+}
+void the_file_read(const commands::OrderArgs& args, commands::OrderKeys& keys) {
+  const std::string* path = args.text("file_path");
+  if (!path) return;
+  const fs::path file = fs::weakly_canonical(*path);
+  keys.push_back({std::string(commands::kFilesInThing) + file.parent_path().string(), file.filename().string(), true});
+}
+
+constexpr commands::CommandSpec kFootprintRows[] = {
+    {"names_no_file", commands::Mode::Async, "file_path: text", "result<text,text>",
+     commands::handler<&handle_footprint_read>, commands::reads_only()},
+    {"reads_the_file", commands::Mode::Async, "file_path: text", "result<text,text>",
+     commands::handler<&handle_footprint_read>, commands::ordered_by_keys(&the_file_read)},
+    {"writes_under_a_read", commands::Mode::Async, "file_path: text", "result<text,text>",
+     commands::handler<&handle_footprint_write>, commands::ordered_by_keys(&the_file_read)},
+    {"reads_after_answer", commands::Mode::Async, "file_path: text", "result<text,text>",
+     commands::handler<&handle_footprint_later>, commands::ordered_by_keys(&the_file_read)},
+    {"runs_in_place", commands::Mode::Sync, "file_path: text", "result<text,text>",
+     commands::handler<&handle_footprint_read>, commands::unordered("a test row")},
+};
+
+const std::vector<commands::Command>& footprint_commands() {
+  static const std::vector<commands::Command> rows = [] {
+    std::vector<commands::Command> out;
+    for (const commands::CommandSpec& row : kFootprintRows) out.push_back(type_bindings::read_row(row));
+    return out;
+  }();
+  return rows;
+}
+
+class FootprintCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    footprint::check_on();
+    footprint::on_violation([this](const footprint::Violation& v) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(v);
+    });
+    dir_ = fs::temp_directory_path() / ("dispatcher_footprint_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    file_ = dir_ / "notes.txt";
+    std::ofstream(file_) << "old";
+    app_ = shell::HeadlessShell::create(shell::build_application_context(ui::interface_assets()).value(),
+                                        output_.sink());
+    app_->set_spawner([](std::function<void()> task) { (void)rt::spawn(std::move(task)); });
+    app_->set_dispatcher([](shell::Invocation& inv) {
+      for (const commands::Command& c : footprint_commands()) {
+        if (c.name() == inv.command) return dispatch_command(c, inv);
+      }
+      return dispatch(inv);
+    });
+    loop_ = std::thread([this] { app_->run(); });
+  }
+  void TearDown() override {
+    app_->exit(0);
+    loop_.join();
+    footprint::on_violation(nullptr);
+    fs::remove_all(dir_);
+  }
+  Json call(std::string_view cmd) {
+    int id = next_id_++;
+    shell::IncomingCall c;
+    c.command = cmd;
+    c.body = Json{{"filePath", file_.string()}};
+    app_->call(id, std::move(c));
+    return output_.answer(id);
+  }
+  std::vector<footprint::Violation> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  std::mutex mu_;
+  std::vector<footprint::Violation> seen_;
+  fs::path dir_, file_;
+  qel::testing::HeadlessOutput output_;
+  std::shared_ptr<shell::HeadlessShell> app_;
+  std::thread loop_;
+  int next_id_ = 1;
+};
+
+TEST_F(FootprintCheck, ARowNarrowerThanItsHandlerIsNamedWithTheCommandTheThingAndTheRow) {
+  struct Case {
+    const char* command;
+    bool violates;
+    const char* row;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"names_no_file", true, "names_no_file: reads_only()", "reads file in "},
+      {"reads_the_file", false, "", ""},
+      {"writes_under_a_read", true, "writes_under_a_read: ordered_by_keys(...)", "under a read turn"},
+      {"runs_in_place", true, "runs_in_place: unordered(\"a test row\")", "which none of its turns covers"},
+      {"reads_after_answer", true, "reads_after_answer: ordered_by_keys(...)", ", after its answer,"},
+  };
+  for (const Case& c : cases) {
+    const size_t before = seen().size();
+    (void)call(c.command);
+    // Work that goes on after the answer is given the time to touch.
+    if (std::string_view(c.command) == "reads_after_answer") {
+      for (int i = 0; i < 100 && seen().size() == before; ++i) std::this_thread::sleep_for(20ms);
+    }
+    const std::vector<footprint::Violation> now = seen();
+    ASSERT_EQ(now.size() - before, c.violates ? 1u : 0u) << c.command;
+    if (!c.violates) continue;
+    const footprint::Violation& v = now.back();
+    EXPECT_EQ(v.command, c.command);
+    EXPECT_EQ(v.row, c.row);
+    const std::string file = fs::weakly_canonical(file_).string();
+    EXPECT_NE(v.thing.find(fs::path(file).filename().string()), std::string::npos) << v.thing;
+    EXPECT_NE(v.message.find(c.says), std::string::npos) << v.message;
+    EXPECT_NE(v.message.find(c.row), std::string::npos) << v.message;
+  }
+}
+
+TEST_F(FootprintCheck, EveryRowOfTheTablesHasItsExceptionsListedWithAReason) {
+  for (const type_bindings::FootprintException& e : type_bindings::footprint_exceptions()) {
+    if (e.command.starts_with("extension_invoke/")) {
+      EXPECT_NE(extensions::commands::dispatch::find_bridge_command(e.command.substr(17)), nullptr) << e.command;
+    } else {
+      EXPECT_NE(type_bindings::find_command(e.command), nullptr) << e.command;
+    }
+    EXPECT_FALSE(e.thing.empty()) << e.command;
+    EXPECT_FALSE(e.reason.empty()) << e.command;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // builds, on a tiny generated model: the default toolchain finds the built server, a model loads,
 // a reply streams, the thread's tokens are counted by the server's tokenizer, unloading stops the
 // server, and a server killed in the middle of a reply leaves the model unloaded and loadable; a
-// load beside calls on its file takes its turn on it.
+// load beside calls on its file takes its turn on it, and a chat follows the last choice of its
+// model sent before it.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -464,6 +465,33 @@ TEST_F(ModelFilesLlamaProgram, ALoadRightAfterTheDownloadOfItsFileFindsIt) {
             load({{"normalHttp", {{"url", address}, {"outputFile", name}, {"autoDownload", false}}}})};
       },
       [](int) { return Json::array({kDone, kDone, kDone}); });
+}
+
+// A chat sent right behind choices of its model follows the last of them: it neither fails on a
+// load that a later choice ended nor runs before that choice is in place.
+TEST_F(ModelFilesLlamaProgram, AChatFollowsTheLastChoiceOfItsModelSentBeforeIt) {
+  const Sent set = load(local(model_));
+  const Sent unload = {"unload_model_command", {{"modelId", "tiny"}}};
+  const Sent chat = {"stream_chat_command", {{"modelId", "tiny"},
+                                             {"thread", call("new_thread")},
+                                             {"prompt", "Say something"},
+                                             {"extraOptions", {{"tokenWindow", 2048}, {"max_tokens", 4}}}}};
+  const std::vector<std::vector<Sent>> sequences = {{set, set, chat}, {set, unload, set, chat}};
+  for (const auto& sequence : sequences) {
+    for (int r = 0; r <= 3; ++r) {
+      SCOPED_TRACE(std::to_string(sequence.size()) + " calls, " +
+                   (r == 0 ? std::string("one after another") : "back to back, round " + std::to_string(r)));
+      Json got = answers_then_chat(sequence, r > 0);
+      // A choice ended early by a later one of its model answers so; every other call is done.
+      for (size_t i = 0; i + 2 < got.size(); ++i) {
+        if (sequence[i].cmd == "set_model_command" &&
+            got[i].dump().find("cancelled before it finished") != std::string::npos) {
+          got[i] = kDone;
+        }
+      }
+      EXPECT_EQ(got, Json(std::vector<Json>(sequence.size() + 1, kDone))) << log();
+    }
+  }
 }
 
 }  // namespace

@@ -319,7 +319,7 @@ TEST_F(DownloadSync, TaskReportsAWalkFailureOnlyWhileTheDownloadIsStillGoing) {
   for (const auto& c : cases) {
     RecordingServices services;
     services.status = c.status;
-    sync_download_task(services, SyncTask{app_, "d1", entries(Json::array({artifact})), false, holder_, std::nullopt});
+    sync_download_task(services, SyncTask{app_, "d1", entries(Json::array({artifact})), false, holder_, std::nullopt, std::nullopt});
     std::vector<std::string> expected = {"running d1"};
     if (c.reported) expected.push_back(failure);
     EXPECT_EQ(services.calls, expected) << (c.status ? static_cast<int>(*c.status) : -1);
@@ -328,12 +328,12 @@ TEST_F(DownloadSync, TaskReportsAWalkFailureOnlyWhileTheDownloadIsStillGoing) {
   // (the download is failed by then) is not written again.
   const Json http = {{"normalHttp", {{"url", "http://127.0.0.1:9/a.gguf"}, {"outputFile", "a.gguf"}, {"autoDownload", true}}}};
   RecordingServices ok;
-  sync_download_task(ok, SyncTask{app_, "d1", entries(Json::array({http})), true, nullptr, std::nullopt});
+  sync_download_task(ok, SyncTask{app_, "d1", entries(Json::array({http})), true, nullptr, std::nullopt, std::nullopt});
   EXPECT_EQ(ok.calls, (std::vector<std::string>{"running d1", "session d1"}));
   RecordingServices broken;
   broken.session_outcome = Err("transfer broke");
   broken.status = DownloadStatus::Failed;
-  sync_download_task(broken, SyncTask{app_, "d1", entries(Json::array({http})), true, nullptr, std::nullopt});
+  sync_download_task(broken, SyncTask{app_, "d1", entries(Json::array({http})), true, nullptr, std::nullopt, std::nullopt});
   EXPECT_EQ(broken.calls, (std::vector<std::string>{"running d1", "session d1"}));
 }
 

@@ -116,8 +116,8 @@ TEST_F(ModelServerProgram, UnloadEndsALoadWhoseServerNeverAnswersOverHttp) {
 }
 
 // The server's /health never answers, so the load goes on until it is ended. A stop of the model
-// while no reply streams does nothing: the load goes on, no status is sent. A chat that waits for
-// that load follows it; the unload that ends the load tells it that the load finished as unloaded.
+// while no reply streams does nothing: the load goes on, no status is sent. A chat sent after the
+// choice waits for it; the unload sent after the chat ends that load and the chat's own.
 TEST_F(ModelServerProgram, AStopLeavesALoadAloneAndAFollowerHearsItsUnload) {
   const int chosen = choose_model_without_waiting(Json{{"hang", "health"}});
   const std::vector<std::string> before = statuses(2);
@@ -134,7 +134,7 @@ TEST_F(ModelServerProgram, AStopLeavesALoadAloneAndAFollowerHearsItsUnload) {
 
   EXPECT_EQ(call("unload_model_command", {{"modelId", "tiny"}}), kDone);
   EXPECT_EQ(value_of(program_->answer(chat, 30s)),
-            (Json{{"rejected", {{"error", "cant_load_llm"}, {"message", "Model tiny finished loading as unloaded"}}}}))
+            (Json{{"rejected", {{"error", "cant_load_llm"}, {"message", "The load of model tiny was cancelled before it finished"}}}}))
       << log();
   const Json answer = value_of(program_->answer(chosen, 30s));
   EXPECT_EQ(answer["rejected"].value("error", ""), "cant_load_llm") << answer;

@@ -1,5 +1,7 @@
 #include "src/utils/app_utils.h"
 
+#include "common/footprint.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,6 +17,18 @@
 namespace qel::app::utils {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A download's partial file and its validator are parts of the file they become: a call's
+// footprint counts a touch of either as one of that file.
+const bool kPartialsNamed = [] {
+  footprint::companion_suffix(".QelTarvelDownload");
+  footprint::companion_suffix(".QelTarvelDownload.validator");
+  return true;
+}();
+
+}  // namespace
 
 namespace {
 

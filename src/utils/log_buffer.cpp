@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/blake3_hash.h"
+#include "common/footprint.h"
 #include "common/json.h"
 #include "common/utc_time.h"
 #include "platform/runtime/turns.h"
@@ -51,6 +52,8 @@ std::string bracket_time(const utc::Timestamp& t) {
 }  // namespace
 
 void push_entry(std::string message, nlohmann::json metadata) {
+  // Appends share one turn on the log (a read of it as a whole): they stand beside each other.
+  footprint::touch(kLogThing, {}, footprint::Access::Read);
   if (!metadata.is_object()) metadata = nlohmann::json::object();
   utc::Timestamp now = utc::now();
   metadata["timestamp"] = utc::format_rfc3339(now);
@@ -64,6 +67,7 @@ void push_entry(std::string message, nlohmann::json metadata) {
 }
 
 std::string render_text() {
+  footprint::touch(kLogThing, {}, footprint::Access::Read);
   Buffer& b = buffer();
   std::shared_lock lock(b.mu);
   std::string out;
@@ -75,6 +79,7 @@ std::string render_text() {
 }
 
 void clear_entries() {
+  footprint::touch(kLogThing, {}, footprint::Access::Write);
   Buffer& b = buffer();
   std::unique_lock lock(b.mu);
   b.entries.clear();

@@ -1,5 +1,7 @@
 #include "src/vector_db/document_store.h"
 
+#include "common/footprint.h"
+
 #include <mutex>
 #include <utility>
 
@@ -8,6 +10,10 @@
 #include "src/vector_db/text_splitter.h"
 
 namespace qel::vector_db {
+
+// The stored documents as the order of calls names them: one by the file name its chunks are stored
+// under, in the calls' footprints (common/footprint.h).
+constexpr std::string_view kDocumentThing = "document";
 namespace {
 
 using db::vector_db::TextEmbeddingChunk;
@@ -120,6 +126,7 @@ Result<std::vector<TextEmbeddingChunk>> build_chunk_rows(const app::VectorDB& st
 
 Status delete_document_chunks(const app::VectorDB& store, const std::filesystem::path& path) {
   QEL_TRY(std::string file_name, file_name_string(path));
+  footprint::touch(kDocumentThing, file_name, footprint::Access::Write);
   auto lock = document_lock(store, file_name);
   auto held = lock->lock();
   if (!held.ok()) return Err(held.error().message);
@@ -130,6 +137,7 @@ Status delete_document_chunks(const app::VectorDB& store, const std::filesystem:
 }
 
 Status delete_owned_document_rows(const app::VectorDB& store, const std::string& file_name, const ChunkOwner& owner) {
+  footprint::touch(kDocumentThing, file_name, footprint::Access::Write);
   auto lock = document_lock(store, file_name);
   auto held = lock->lock();
   if (!held.ok()) return Err(held.error().message);
@@ -142,6 +150,7 @@ Status insert_document_chunks(const app::VectorDB& store, const std::filesystem:
                               uint32_t max_chunk_size) {
   QEL_TRY(std::string file_name, file_name_string(path));
   QEL_TRY(std::vector<TextEmbeddingChunk> rows, build_chunk_rows(store, file_name, text, max_chunk_size, std::nullopt));
+  footprint::touch(kDocumentThing, file_name, footprint::Access::Write);
   auto lock = document_lock(store, file_name);
   auto held = lock->lock();
   if (!held.ok()) return Err(held.error().message);
@@ -187,6 +196,7 @@ Status replace_file_chunks(const app::VectorDB& store, const std::filesystem::pa
 
 Status replace_document_rows(const app::VectorDB& store, const std::string& file_name,
                              std::vector<TextEmbeddingChunk> rows, const std::optional<ChunkOwner>& owner) {
+  footprint::touch(kDocumentThing, file_name, footprint::Access::Write);
   auto lock = document_lock(store, file_name);
   auto held = lock->lock();
   if (!held.ok()) return Err(held.error().message);

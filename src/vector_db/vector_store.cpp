@@ -1,5 +1,7 @@
 #include "src/vector_db/vector_store.h"
 
+#include "common/footprint.h"
+
 #include <cmath>
 #include <type_traits>
 #include <utility>
@@ -8,6 +10,10 @@
 #include "src/db/db_utils.h"
 
 namespace qel::vector_db {
+
+// The stored documents as the order of calls names them: one by the file name its chunks are stored
+// under, in the calls' footprints (common/footprint.h).
+constexpr std::string_view kDocumentThing = "document";
 namespace {
 
 using db::vector_db::TextEmbeddingChunk;
@@ -159,12 +165,14 @@ Result<docdb::Database> open_database(const app::VectorDB& store) {
 }
 
 Result<std::vector<ChunkRow>> document_chunks(const app::VectorDB& store, const std::string& file_name) {
+  footprint::touch(kDocumentThing, file_name, footprint::Access::Read);
   QEL_TRY(std::vector<TextEmbeddingChunk> chunks,
           query_chunks(store, kDocumentChunks, docdb::Params{{"fileName", docdb::Value(file_name)}}));
   return chunk_rows_from_chunks(std::move(chunks));
 }
 
 Result<uint32_t> count_document_chunks(const app::VectorDB& store, const std::string& file_name) {
+  footprint::touch(kDocumentThing, file_name, footprint::Access::Read);
   QEL_TRY(docdb::Database db, open_database(store));
   QEL_TRY(docdb::Responses answers, db.query(kCountChunks, docdb::Params{{"fileName", docdb::Value(file_name)}}));
   if (answers.size() != 1) return Err("the chunk query gave no single result");
@@ -183,7 +191,10 @@ Result<std::vector<TextEmbeddingChunk>> similarity_search(const std::vector<std:
                                                           std::optional<uint32_t> limit, const TextEmbedder& embedder) {
   docdb::Array names;
   names.reserve(allowed_documents.size());
-  for (const auto& name : allowed_documents) names.emplace_back(name);
+  for (const auto& name : allowed_documents) {
+    footprint::touch(kDocumentThing, name, footprint::Access::Read);
+    names.emplace_back(name);
+  }
   // Documents without any stored chunk have nothing to rank: the query is not embedded then.
   {
     QEL_TRY(docdb::Database db, open_database(store));

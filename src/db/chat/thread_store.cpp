@@ -1,9 +1,14 @@
 #include "src/db/chat/thread_store.h"
 
+#include "common/footprint.h"
 #include "common/log.h"
 #include "src/db/db_utils.h"
 
 namespace qel::db::chat {
+
+// The threads as the order of calls names them ("thread:{key}"), in the calls' footprints
+// (common/footprint.h).
+constexpr std::string_view kThreadThing = "thread";
 
 constexpr std::string_view kTarget = "qel_tarvel::db::chat";
 
@@ -62,7 +67,17 @@ Result<StoredThreadData> thread_from_record(const docdb::Value& record) {
   return std::move(thread).value();
 }
 
+namespace {
+Result<std::optional<StoredThreadData>> read_thread(docdb::Database& db, const RecordId& id) {
+  QEL_TRY(docdb::Value record, db.select(to_database_id(id)));
+  if (record.is_none()) return std::optional<StoredThreadData>();
+  QEL_TRY(StoredThreadData thread, thread_from_record(record));
+  return std::optional<StoredThreadData>(std::move(thread));
+}
+}  // namespace
+
 Result<std::optional<StoredThreadData>> select_thread(docdb::Database& db, const RecordId& id) {
+  footprint::touch(kThreadThing, id.to_string(), footprint::Access::Read);
   QEL_TRY(docdb::Value record, db.select(to_database_id(id)));
   if (record.is_none()) return std::optional<StoredThreadData>();
   QEL_TRY(StoredThreadData thread, thread_from_record(record));
@@ -70,6 +85,7 @@ Result<std::optional<StoredThreadData>> select_thread(docdb::Database& db, const
 }
 
 Status create_thread_record(docdb::Database& db, const RecordId& id, const StoredThreadData& thread) {
+  footprint::touch_new(kThreadThing);
   QEL_TRY(docdb::Value content, thread_into_value(thread));
   if (content.is_object()) content.as_object()["id"] = docdb::Value(to_database_id(id));
   QEL_TRY(docdb::Value created, db.create(to_database_id(id), content));
@@ -81,7 +97,8 @@ Result<StoredThreadData> create_and_read_back(docdb::Database& db, const RecordI
                                               const StoredThreadData& thread, const CreateFailureTexts& texts) {
   if (auto created = create_thread_record(db, id, thread); !created.ok())
     return Err(texts.create + created.error().message);
-  auto read = select_thread(db, id);
+  // The record just made is the call's own new thread.
+  auto read = read_thread(db, id);
   if (!read.ok()) return Err(texts.select + read.error().message);
   if (!*read) return Err(texts.missing);
   StoredThreadData out = std::move(**read);
@@ -90,6 +107,7 @@ Result<StoredThreadData> create_and_read_back(docdb::Database& db, const RecordI
 }
 
 Status delete_thread_record(docdb::Database& db, const RecordId& id) {
+  footprint::touch(kThreadThing, id.to_string(), footprint::Access::Write);
   // The former content is not read back: a record that no longer reads as a thread goes too.
   QEL_TRY(docdb::Value before, db.remove(to_database_id(id)));
   (void)before;
@@ -113,6 +131,7 @@ std::string thread_list_statement(bool search, bool workspace, bool groups) {
 
 Status each_listed_thread(docdb::Database& db, const ThreadListFilter& filter,
                           const std::function<void(StoredThreadData thread)>& each) {
+  footprint::touch_listing(kThreadThing, footprint::Access::Read);
   const bool search = filter.search_query.has_value();
   const bool workspace = filter.workspace_id.has_value();
   const bool groups = !filter.group_ids.empty();

@@ -1,5 +1,7 @@
 #include "src/extensions/commands/install.h"
 
+#include "src/extensions/installed_footprint.h"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -57,6 +59,11 @@ Result<fs::path> root_dir_of(app::ExtensionManagerState& manager) {
 // the ids seen for the log.
 Result<ExtensionInfo> installed_info(app::ExtensionManagerState& manager, const std::string& id,
                                      const fs::path& target, std::vector<std::string>* available_ids = nullptr) {
+  if (available_ids) {
+    touch_installed_set(footprint::Access::Read);
+  } else {
+    touch_installed(id, footprint::Access::Read);
+  }
   auto guard = manager.read();
   if (!guard.ok()) return Err("extension manager lock failed: " + guard.error().message);
   const InstalledSet& installed = (*guard)->installed;

@@ -1,5 +1,7 @@
 #include "src/extensions/commands/invoke.h"
 
+#include "src/extensions/installed_footprint.h"
+
 #include <algorithm>
 #include <array>
 
@@ -41,6 +43,7 @@ Value strings(std::initializer_list<std::string_view> items) {
 
 // A copy of the caller's entry, taken under the read side of the manager's lock.
 Result<InstalledExtension> installed_copy(app::ExtensionManagerState& manager, const std::string& id) {
+  touch_installed(id, footprint::Access::Read);
   auto guard = manager.read();
   if (!guard.ok()) return Err(guard.error().message);
   auto it = (*guard)->installed.find(id);
@@ -50,6 +53,7 @@ Result<InstalledExtension> installed_copy(app::ExtensionManagerState& manager, c
 
 Result<Value> get_extension_info(app::ExtensionManagerState& manager, const std::string& caller, const Value& args) {
   const std::string target = fallback_target_extension_id(arg_string(args, "targetExtensionId"), args).value_or(caller);
+  touch_installed(target, footprint::Access::Read);
   auto guard = manager.read();
   if (!guard.ok()) return Err(guard.error().message);
   auto it = (*guard)->installed.find(target);
@@ -127,7 +131,7 @@ void updated_thread_written(std::string_view, const Value& args, OrderKeys& keys
 }
 
 void installed_set_read(std::string_view, const Value&, OrderKeys& keys) {
-  keys.push_back({std::string(kInstalledSetThing), {}, true});
+  keys.push_back({std::string(kExtensionThing), {}, true, Span::Listing});
 }
 void target_extension_read(std::string_view caller, const Value& args, OrderKeys& keys) {
   const std::string target = fallback_target_extension_id(arg_string(args, "targetExtensionId"), args).value_or(std::string(caller));

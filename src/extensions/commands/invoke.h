@@ -99,10 +99,9 @@ json::Value mcp_capabilities();
 // table: "settings"; a "thread" by its record id "thread:{key}", or the listing of threads; an
 // "extension storage" entry by the extension's id and the entry's key, or their listing; a
 // "document" by the file name its rows are stored under, or the listing of documents; the
-// "dashboard" of the file and mail commands; an "extension" by its id and the installed set as
-// "extensions".
+// "dashboard" of the file and mail commands; an "extension" by its id, and the installed set as the
+// listing of extensions.
 inline constexpr std::string_view kExtensionThing = "extension";
-inline constexpr std::string_view kInstalledSetThing = "extensions";
 
 // What the calls of one bridge command do to the things they name, as a row of the application's
 // table says it: they write (`Writes`) or only read (`Reads`) what `keys_of` gives, for the

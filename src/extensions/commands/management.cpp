@@ -1,5 +1,7 @@
 #include "src/extensions/commands/management.h"
 
+#include "src/extensions/installed_footprint.h"
+
 #include <algorithm>
 #include <optional>
 #include <system_error>
@@ -129,6 +131,7 @@ Status refresh_installed_extensions(app::ExtensionManagerState& manager) {
   for (const auto& [id, _] : *scanned) ids.push_back(id);
   log::info(kRefresh, "extension refresh discovered entries",
             {{"root_dir", root.string()}, {"discovered_ids", fmt::format("{}", ids)}});
+  touch_installed_set(footprint::Access::Write);
   auto guard = manager.write();
   if (!guard.ok()) return Err(lock_failed(guard.error()));
   (*guard)->installed = std::move(scanned).value();
@@ -200,6 +203,7 @@ ValidationReport validate_extension_dir(std::string_view path_text) {
 
 Result<std::vector<ExtensionInfo>> list_extension_infos(app::ExtensionManagerState& manager) {
   std::vector<ExtensionInfo> infos;
+  touch_installed_set(footprint::Access::Read);
   {
     auto guard = manager.read();
     if (!guard.ok()) return Err(lock_failed(guard.error()));
@@ -211,6 +215,7 @@ Result<std::vector<ExtensionInfo>> list_extension_infos(app::ExtensionManagerSta
 }
 
 Result<ExtensionInfo> get_extension_info(app::ExtensionManagerState& manager, std::string_view extension_id) {
+  touch_installed(extension_id, footprint::Access::Read);
   auto guard = manager.read();
   if (!guard.ok()) return Err(lock_failed(guard.error()));
   const InstalledSet& installed = (*guard)->installed;

@@ -1,5 +1,7 @@
 #include "src/extensions/commands/native.h"
 
+#include "src/extensions/installed_footprint.h"
+
 #include <algorithm>
 #include <system_error>
 
@@ -27,6 +29,7 @@ struct Located {
 
 // The `extensions` folder and a copy of the extension's record, taken under the read lock.
 Result<Located> locate(app::ExtensionManagerState& manager, std::string_view extension_id, bool need_root) {
+  touch_installed(extension_id, footprint::Access::Read);
   auto guard = manager.read();
   if (!guard.ok()) return Err("extension manager lock failed: " + guard.error().message);
   if (need_root && !(*guard)->root_dir) return Err("extension manager root is not initialized");

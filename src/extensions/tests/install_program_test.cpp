@@ -115,11 +115,12 @@ TEST_F(InstallProgram, DeveloperAndDashboardInstallsNativeCallsAndUninstalls) {
             std::string::npos);
 }
 
-// While an install waits for its payload, the installed set is read, refreshed and changed beside
-// it: the set is listed as it was, another extension is described, installed and uninstalled at
-// once. What names the extension being installed (a call of it, a description of it) waits, and
-// finds it installed.
-TEST_F(InstallProgram, TheInstalledSetAnswersWhileAnInstallDownloads) {
+// An install ends with a rescan that replaces every extension's entry: the calls on the installed
+// set or on any extension sent behind it (a listing, a description of another extension, a
+// refresh, another install or uninstall, a call of an extension) wait while it waits for its
+// payload, and find the rescanned set; those sent before it are answered at once, and a call that
+// names no extension is answered meanwhile.
+TEST_F(InstallProgram, CallsOnTheInstalledSetSentBehindAnInstallFindItsRescan) {
   fs::path offered = native_extension(dir_ / "made" / "offered", testing::native_manifest("offered", {"greet"}, {"--echo"}));
   fs::path other = native_extension(dir_ / "other", testing::native_manifest("other", {"greet"}, {"--echo"}));
   fs::path third = native_extension(dir_ / "third", testing::native_manifest("third", {"greet"}, {"--echo"}));
@@ -134,35 +135,41 @@ TEST_F(InstallProgram, TheInstalledSetAnswersWhileAnInstallDownloads) {
   ASSERT_NE(program, nullptr) << error;
   ASSERT_EQ(value_of(program->call("install_developer_extension_from_path", {{"sourcePath", other.string()}}))["id"],
             "other");
+  EXPECT_EQ(ids(value_of(program->call("list_extensions"))), std::vector<std::string>{"other"});
 
   const json offer = {{"dashboardExtensionId", "d-1"}, {"extensionId", "offered"}, {"name", "Offered"}, {"version", "2"},
                       {"payloadUrl", host.url("/offered.tar.xz")}, {"payloadSha256", testing::sha256_hex(payload)}};
   const int install = program->send("install_dashboard_extension", {{"extension", offer}});
   for (int i = 0; i < 6000 && host.holding() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(host.holding(), 1) << "the payload is asked for";
-  // Sent behind the install: the calls on the extension it installs.
-  const int invoke = program->send("extension_invoke", {{"extensionId", "offered"}, {"command", "get_app_info"}, {"args", nullptr}});
-  const int described = program->send("get_extension_info", {{"extensionId", "offered"}});
-
-  // Answered while the payload is held.
-  const auto bound = std::chrono::seconds(60);
-  EXPECT_EQ(ids(value_of(program->call("list_extensions", json::object(), bound))), std::vector<std::string>{"other"});
-  EXPECT_EQ(value_of(program->call("get_extension_info", {{"extensionId", "other"}}, bound))["id"], "other");
-  EXPECT_TRUE(value_of(program->call("refresh_extensions", json::object(), bound)).is_null());
-  EXPECT_EQ(value_of(program->call("install_developer_extension_from_path", {{"sourcePath", third.string()}}, bound))["id"],
-            "third");
-  EXPECT_TRUE(value_of(program->call("uninstall_extension", {{"extensionId", "third"}}, bound)).is_null());
-  EXPECT_EQ(value_of(program->call("extension_invoke", {{"extensionId", "other"}, {"command", "get_app_info"}, {"args", nullptr}},
-                                   bound))["extensionId"],
-            "other");
+  // Sent behind the install, in this order.
+  const std::vector<int> behind = program->send_all(
+      {{"extension_invoke", {{"extensionId", "offered"}, {"command", "get_app_info"}, {"args", nullptr}}},
+       {"get_extension_info", {{"extensionId", "offered"}}},
+       {"list_extensions", json::object()},
+       {"get_extension_info", {{"extensionId", "other"}}},
+       {"refresh_extensions", json::object()},
+       {"install_developer_extension_from_path", {{"sourcePath", third.string()}}},
+       {"uninstall_extension", {{"extensionId", "third"}}},
+       {"extension_invoke", {{"extensionId", "other"}, {"command", "get_app_info"}, {"args", nullptr}}}});
+  ASSERT_EQ(behind.size(), 8u);
+  // Calls that name no extension are answered meanwhile.
+  EXPECT_FALSE(program->call("get_system_info", json::object(), std::chrono::seconds(60)).is_null());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(program->answer(install, std::chrono::seconds(0)).is_null()) << "the install still waits for its payload";
-  EXPECT_TRUE(program->answer(invoke, std::chrono::seconds(0)).is_null()) << "a call of the extension waits for its install";
-  EXPECT_TRUE(program->answer(described, std::chrono::seconds(0)).is_null());
+  for (int id : behind) EXPECT_TRUE(program->answer(id, std::chrono::seconds(0)).is_null()) << "answered before the install";
 
   host.release();
+  const auto bound = std::chrono::seconds(60);
   EXPECT_EQ(value_of(program->answer(install, bound))["installType"], "installed");
-  EXPECT_EQ(value_of(program->answer(invoke, bound))["extensionId"], "offered");
-  EXPECT_EQ(value_of(program->answer(described, bound))["id"], "offered");
+  EXPECT_EQ(value_of(program->answer(behind[0], bound))["extensionId"], "offered");
+  EXPECT_EQ(value_of(program->answer(behind[1], bound))["id"], "offered");
+  EXPECT_EQ(ids(value_of(program->answer(behind[2], bound))), (std::vector<std::string>{"offered", "other"}));
+  EXPECT_EQ(value_of(program->answer(behind[3], bound))["id"], "other");
+  EXPECT_TRUE(value_of(program->answer(behind[4], bound)).is_null());
+  EXPECT_EQ(value_of(program->answer(behind[5], bound))["id"], "third");
+  EXPECT_TRUE(value_of(program->answer(behind[6], bound)).is_null());
+  EXPECT_EQ(value_of(program->answer(behind[7], bound))["extensionId"], "other");
   EXPECT_EQ(ids(value_of(program->call("list_extensions"))), (std::vector<std::string>{"offered", "other"}));
   EXPECT_EQ(program->finish(), 0);
 }

@@ -97,7 +97,8 @@ Result<std::string, ClientError> ServerHttpClient::request(std::string_view verb
 }
 
 Result<nlohmann::json, ClientError> ServerHttpClient::post_json(std::string_view path,
-                                                                const nlohmann::ordered_json& value) const {
+                                                                const nlohmann::ordered_json& value,
+                                                                const std::optional<rt::CancellationToken>& cancel) const {
   std::string text;
   text.reserve(128);
   try {
@@ -105,7 +106,7 @@ Result<nlohmann::json, ClientError> ServerHttpClient::post_json(std::string_view
   } catch (const std::exception& e) {
     return Err(ClientError{ClientError::Serde{e.what()}});
   }
-  QEL_TRY(std::string reply, request("POST", path, text));
+  QEL_TRY(std::string reply, request("POST", path, text, cancel));
   try {
     return nlohmann::json::parse(reply);
   } catch (const std::exception& e) {
@@ -114,14 +115,14 @@ Result<nlohmann::json, ClientError> ServerHttpClient::post_json(std::string_view
 }
 
 Result<json::ParsedWithRepeats, ClientError> ServerHttpClient::post_json_keeping_repeats(
-    std::string_view path, const nlohmann::ordered_json& value) const {
+    std::string_view path, const nlohmann::ordered_json& value, const std::optional<rt::CancellationToken>& cancel) const {
   std::string text;
   try {
     text = value.dump();
   } catch (const std::exception& e) {
     return Err(ClientError{ClientError::Serde{e.what()}});
   }
-  QEL_TRY(std::string reply, request("POST", path, text));
+  QEL_TRY(std::string reply, request("POST", path, text, cancel));
   json::ParsedWithRepeats parsed = json::parse_keeping_repeats(reply);
   if (!parsed.value.is_discarded()) return parsed;
   try {

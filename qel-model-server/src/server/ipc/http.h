@@ -45,11 +45,14 @@ class ServerHttpClient {
                                            const std::optional<std::string>& body = std::nullopt,
                                            const std::optional<rt::CancellationToken>& cancel = std::nullopt,
                                            std::optional<rt::Duration> limit = std::nullopt) const;
-  // POSTs the value as compact JSON (members in their order) and parses the reply as one JSON value.
-  Result<nlohmann::json, ClientError> post_json(std::string_view path, const nlohmann::ordered_json& value) const;
+  // POSTs the value as compact JSON (members in their order) and parses the reply as one JSON value;
+  // a cancelled `cancel` ends it at once as request() does.
+  Result<nlohmann::json, ClientError> post_json(std::string_view path, const nlohmann::ordered_json& value,
+                                                const std::optional<rt::CancellationToken>& cancel = std::nullopt) const;
   // The same, with the keys the reply's text repeated (parse_keeping_repeats).
-  Result<json::ParsedWithRepeats, ClientError> post_json_keeping_repeats(std::string_view path,
-                                                                         const nlohmann::ordered_json& value) const;
+  Result<json::ParsedWithRepeats, ClientError> post_json_keeping_repeats(
+      std::string_view path, const nlohmann::ordered_json& value,
+      const std::optional<rt::CancellationToken>& cancel = std::nullopt) const;
 
  private:
   std::string base_url_;

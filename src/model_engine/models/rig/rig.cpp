@@ -221,9 +221,19 @@ bool Rig::is_loaded() const {
 
 Result<uint32_t> Rig::tokenize(const std::string& text) const {
   if (config_.remote_url) return static_cast<uint32_t>((text.size() + 3) / 4);
-  std::shared_lock lock(server_slot_.mu);
-  if (!server_slot_.value) return Err("model needs to be initialized");
-  auto reply = server_slot_.value->tokenize(model_server::TokenizeRequest{text, false, false});
+  std::optional<model_server::ServerHttpClient> client;
+  {
+    std::shared_lock lock(server_slot_.mu);
+    if (!server_slot_.value) return Err("model needs to be initialized");
+    client = server_slot_.value->client();
+  }
+  rt::CancellationToken ends;
+  {
+    std::shared_lock lock(counting_.mu);
+    ends = counting_.value;
+  }
+  // A server that never answers holds neither an unload (which stops it) nor a stop.
+  auto reply = model_server::ServerHandle::tokenize_with(*client, model_server::TokenizeRequest{text, false, false}, ends);
   if (!reply) return Err(reply.error().message());
   return static_cast<uint32_t>(reply->tokens.size());
 }
@@ -237,8 +247,15 @@ void Rig::cancel_load() const {
   if (load_cancel_.value) load_cancel_.value->cancel();
 }
 
+void Rig::end_counts() const {
+  std::unique_lock lock(counting_.mu);
+  counting_.value.cancel();
+  counting_.value = rt::CancellationToken();
+}
+
 void Rig::unload() const {
   cancel_load();  // a load under way ends without a server
+  end_counts();
   std::optional<rt::OneshotSender<StopSignal>> stop_sender;
   {
     std::unique_lock lock(stop_slot_.mu);
@@ -333,6 +350,7 @@ std::optional<uint32_t> Rig::inferred_context_window() const {
 
 // Only the reply streaming now ends: a load under way goes on.
 void Rig::stop() const {
+  end_counts();
   std::optional<rt::OneshotSender<StopSignal>> stop_sender;
   {
     std::unique_lock lock(stop_slot_.mu);

@@ -95,6 +95,8 @@ class Rig final : public QelLlm, public std::enable_shared_from_this<Rig> {
                                    std::function<bool(agent::StreamItem&&)> on_item) const;
   // The server of load number `generation` ended by itself: it is let go and the Rig is unloaded.
   void server_exited(uint64_t generation, std::optional<rt::ExitStatus> status) const;
+  // Ends the token counts under way (counting_).
+  void end_counts() const;
   // For a reply that starts now: says that the server stopped, once an exit after this moment is
   // noticed (waiting at most launch_.exit_notice_wait); nothing for a remote model.
   BreakExplainer break_explainer() const;
@@ -109,6 +111,9 @@ class Rig final : public QelLlm, public std::enable_shared_from_this<Rig> {
   mutable Slot<std::function<void()>> unloaded_listener_;
   mutable Slot<std::optional<agent::Client>> client_slot_;
   mutable Slot<std::optional<rt::OneshotSender<StopSignal>>> stop_slot_;
+  // What ends the token counts under way (their requests hold nothing of the server's): stop()
+  // and unload() cancel it and put a fresh one in its place.
+  mutable Slot<rt::CancellationToken> counting_;
   mutable Slot<bool> supports_tool_calling_;
   mutable Slot<bool> supports_vision_;
   mutable Slot<std::optional<uint32_t>> current_context_window_;
