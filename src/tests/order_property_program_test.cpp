@@ -171,6 +171,12 @@ bool is_time_key(const std::string& key) {
 bool looks_like_token(const std::string& s) {
   return std::count(s.begin(), s.end(), '.') == 2 && s.size() > 40 && s.find(' ') == std::string::npos;
 }
+// The ids made by a run inside a text (the dashboard's 20 lower-case letters and digits, UUIDs), as
+// "<id>": a stored file's path, a link.
+std::string without_made_ids(std::string text) {
+  static const std::regex kMade("\\b[0-9a-z]{20}\\b|[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  return std::regex_replace(text, kMade, "<id>");
+}
 // An id the dashboard made: 20 lower-case letters and digits.
 bool is_made_id(const std::string& s) {
   return s.size() == 20 && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || std::islower(static_cast<unsigned char>(c)); });
@@ -202,9 +208,11 @@ Json dashboard_answer(const Json& j, const std::string& key) {
   }
   if (j.is_string()) {
     const std::string s = j.get<std::string>();
-    if (looks_like_token(s)) return "<token>";
+    // A token made within the second of another is that one ("@token").
+    if (looks_like_token(s) || s == "@token") return "<token>";
     if (s.find("://") != std::string::npos && s.find('?') != std::string::npos) return "<signed link>";
     if (is_made_id(s)) return "<id>";
+    if (without_made_ids(s) != s) return without_made_ids(s);
     if (is_generated_id_key(key) && !s.starts_with("@") && !s.empty() && s != "none") return "<id>";
     if (is_time_key(key)) return "<time>";
   }
@@ -221,14 +229,17 @@ Json keys_only(const Json& j) {
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   return keys;
 }
-// A new thread's record: its id is made by the call.
+// A new thread's record: its id and its times are made by the call.
 Json new_record(const Json& j) {
   if (!j.is_object() || j.contains("rejected")) return j;
   Json out = j;
-  for (const char* key : {"id", "threadId", "subthreadId", "subthread_id", "createdAt", "updatedAt", "created_at", "updated_at"}) {
-    if (out.contains(key)) out[key] = "<made>";
+  for (auto it = out.begin(); it != out.end(); ++it) {
+    if (it.key() == "id" || it.key() == "threadId" || it.key() == "subthreadId" || is_time_key(it.key())) {
+      it.value() = "<made>";
+    } else if (it.value().is_object()) {
+      it.value() = new_record(it.value());
+    }
   }
-  if (out.contains("thread") && out["thread"].is_object()) out["thread"] = new_record(out["thread"]);
   return out;
 }
 // A listing of downloads or the log: its entries carry times and transfer progress.
@@ -329,7 +340,12 @@ std::optional<Json> param_value(const commands::Command& row, const commands::Pa
   }
   if (n == "source_path") return d.pick(kExtensionSources);
   if (n == "doc_path") return d.pick(kDocuments);
-  if (n == "dashboard_url") return d.pick({"local-dashboard://default", "local-dashboard://default", "@dash", "http://127.0.0.1:1"});
+  // The reserved address only where the program resolves it (jwt_check would ask the system's
+  // resolver for the host "default"); the others on loopback.
+  if (n == "dashboard_url") {
+    if (row.name() == "init_client") return d.pick({"local-dashboard://default", "local-dashboard://default", "@dash", "http://127.0.0.1:1"});
+    return d.pick({"@dash", "@dash", "http://127.0.0.1:1"});
+  }
   if (n == "url") {
     if (p.type.kind == TypeKind::Str) return d.pick({"https://a.example.test/x", "asset://localhost/x", "not a url"});
     return d.pick(kLoginUrls);
@@ -409,7 +425,12 @@ std::optional<Json> param_value(const commands::Command& row, const commands::Pa
     Json payload = {{"workspaceId", "@ws"}, {"provider", d.pick({"local", "s3"})}, {"name", "e1"}, {"endpoint", www},
                     {"region", "r"}, {"bucket", "b"}, {"publicBaseUrl", www}, {"pathStyle", true}, {"keyPrefix", "p/"},
                     {"accessKeyId", nullptr}, {"secretAccessKey", nullptr}, {"setActive", d.chance(2)}};
-    if (p.type.record == "UpdateArtifactEndpointPayload") payload["endpointId"] = d.dashboard_id("@ws");
+    if (p.type.record == "UpdateArtifactEndpointPayload") {
+      payload["endpointId"] = d.dashboard_id("@ws");
+      payload["clearAccessKeyId"] = d.chance(2);
+      payload["clearSecretAccessKey"] = d.chance(2);
+      payload.erase("setActive");
+    }
     return payload;
   }
   return std::nullopt;
@@ -616,7 +637,12 @@ class OrderPropertyProgram : public ::testing::Test {
     if (!token.is_string()) return false;
     p.symbols["@token"] = token.get<std::string>();
     const Json info = ask(p, "get_user_info", {{"token", "@token"}});
-    const Json resources = grpc(p, "GetAvailableResources", Json::object());
+    Json resources = grpc(p, "GetAvailableResources", Json::object());
+    // A workspace deleted by a drawn call is made again, so that the next sequence has one.
+    if (resources.is_object() && (!resources.contains("workspaces") || resources["workspaces"].empty())) {
+      ask(p, "create_workspace", {{"token", "@token"}, {"name", "Workspace"}});
+      resources = grpc(p, "GetAvailableResources", Json::object());
+    }
     if (!info.is_object() || !resources.is_object()) return false;
     // The first workspace and its first group, and the user.
     std::string ws, group, user = info.value("id", "");
@@ -973,6 +999,7 @@ class OrderPropertyProgram : public ::testing::Test {
   // An answer as it can be compared between the two programs: the program's own values written
   // as their symbols, then its row's normaliser.
   Json comparable(const Program& p, const Call& c, const Json& line) const {
+    if (line.is_null()) return line;  // no answer
     std::string text = line.dump();
     std::vector<std::pair<std::string, std::string>> order;
     for (const auto& [symbol, value] : p.symbols) {
@@ -1094,7 +1121,10 @@ class OrderPropertyProgram : public ::testing::Test {
     Json out = Json::object();
     std::error_code ec;
     for (fs::recursive_directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
-      const fs::path rel = fs::relative(it->path(), data, ec);
+      const fs::path rel_as_stored = fs::relative(it->path(), data, ec);
+      // Stored dashboard artifacts are named by the ids the run made.
+      fs::path rel = without_made_ids(rel_as_stored.string());
+      for (int n = 2; out.contains(rel.string()); ++n) rel = without_made_ids(rel_as_stored.string()) + "#" + std::to_string(n);
       const std::string top = rel.begin()->string();
       const std::string name = rel.filename().string();
       if (top == "backend" || top == "cache" || top == "logs" || name == "docdb.lock" || name == secrets_manager::kKeyFileName ||
@@ -1188,12 +1218,17 @@ class OrderPropertyProgram : public ::testing::Test {
     if (HasFatalFailure()) return false;
     const Json expected_state = state(one_), got_state = state(all_);
     for (size_t i = 0; i < calls.size() && i < got.size(); ++i) {
-      EXPECT_TRUE(got[i] == expected[i]) << "call " << i << " (" << calls[i].row << ") back to back: " << got[i].dump().substr(0, 1500)
-                                         << "\none at a time: " << expected[i].dump().substr(0, 1500);
+      EXPECT_TRUE(got[i] == expected[i]) << "call " << i << " (" << calls[i].row << ") back to back: " << got[i].dump().substr(0, 600)
+                                         << "\none at a time: " << expected[i].dump().substr(0, 600)
+                                         << "\nthe difference: " << Json::diff(expected[i], got[i]).dump().substr(0, 1500);
     }
     EXPECT_TRUE(got_state == expected_state) << "the states differ (back to back against one at a time): "
                                              << Json::diff(expected_state, got_state).dump().substr(0, 3000);
     for (const Call& c : calls) rows_drawn_.insert(c.row);
+    if (const char* trace = std::getenv("GEN_TRACE")) {
+      std::ofstream out(trace, std::ios::app);
+      for (size_t i = 0; i < calls.size(); ++i) out << calls[i].row << "\t" << calls[i].args.dump().substr(0, 300) << "\t" << expected[i].dump().substr(0, 400) << "\n";
+    }
     return got == expected && got_state == expected_state;
   }
 
