@@ -81,7 +81,10 @@ struct Call {
 // Seeds run first in every suite run. A seed names its sequence only on programs in the state the
 // seeds before it left, so a sequence that once ended otherwise than one at a time is kept as a
 // case of its own (KeptCasesEndAsOneAtATime).
-constexpr unsigned kKeptSeeds[] = {1, 2, 3};
+// 1029: a download session started by sync_downloadable_models outlives a delete_all_data sent
+// after its answer (its file is whole in the data folder after the removal, or the removal fails
+// with "No such file or directory" having removed part of the folder).
+constexpr unsigned kKeptSeeds[] = {1, 2, 3, 1029};
 
 // ---------------------------------------------------------------------------------------------
 // The pool of things, in several spellings. Texts starting with '@' stand for what differs between
@@ -612,6 +615,15 @@ class OrderPropertyProgram : public ::testing::Test {
     }
     std::error_code ec;
     if (!fs::is_symlink(p.data() / "lnk", ec)) fs::create_symlink(p.data() / "dla", p.data() / "lnk", ec);
+    // The data folder's files that the pool names, written where a purge, a move or the removal
+    // of all data took them: a sequence starts with things to read, move and purge.
+    for (const auto& [name, seed] : std::vector<std::pair<std::string, unsigned>>{{"dla/f1.bin", 1}, {"dla/f2.bin", 2}}) {
+      if (!fs::exists(p.data() / name)) qel::testing::write_file(p.data() / name, qel::testing::pattern(96 << 10, seed));
+    }
+    if (!fs::exists(p.data() / "model" / "m0.gguf")) {
+      fs::create_directories(p.data() / "model", ec);
+      ASSERT_TRUE(qel::testing::write_gguf(p.data() / "model" / "m0.gguf").ok());
+    }
     p.symbols["@data"] = p.data().string();
     p.symbols["@files"] = p.files().string();
     p.symbols["@imports"] = imports_of(p).string();
@@ -912,15 +924,23 @@ class OrderPropertyProgram : public ::testing::Test {
     return m;
   }
 
-  // The next call of a sequence: a row of one of the two tables, or a method of the dashboard's.
-  Call draw(Draw& d, bool with_background) {
+  // The next call of a sequence: a row of one of the two tables, or a method of the dashboard's,
+  // among the sequence's `swarm` of rows when it has one.
+  Call draw(Draw& d, bool with_background, const std::vector<std::pair<int, size_t>>& swarm = {}) {
     const auto& rows = type_bindings::commands();
     const auto bridge = extensions::commands::dispatch::bridge_commands();
     const auto& methods = qel_dashboard::service_methods();
+    int tries = 0;
     for (;;) {
-      const int table = d.below(100);
+      int table = d.below(100);
+      size_t index = static_cast<size_t>(d.below(1 << 20));
+      if (!swarm.empty() && tries++ < 20) {
+        const auto& [t, i] = swarm[static_cast<size_t>(d.below(static_cast<int>(swarm.size())))];
+        table = t;
+        index = i;
+      }
       if (table < 55) {
-        const commands::Command& row = rows[static_cast<size_t>(d.below(static_cast<int>(rows.size())))];
+        const commands::Command& row = rows[index % rows.size()];
         const std::string name(row.name());
         if (name == "extension_invoke") continue;  // drawn as a bridge row
         const auto found = application_.find(name);
@@ -933,7 +953,7 @@ class OrderPropertyProgram : public ::testing::Test {
         return {name, maker.args(d, thread_shape_), name};
       }
       if (table < 85) {
-        const auto& row = bridge[static_cast<size_t>(d.below(static_cast<int>(bridge.size())))];
+        const auto& row = bridge[index % bridge.size()];
         const auto found = bridge_.find(row.name);
         if (found == bridge_.end()) {
           ADD_FAILURE() << "the bridge row " << row.name << " has no argument maker";
@@ -955,17 +975,22 @@ class OrderPropertyProgram : public ::testing::Test {
         if (d.chance(3)) args["dashboardToken"] = d.token();
         return {"extension_invoke", args, "bridge:" + std::string(row.name)};
       }
-      const qel_dashboard::MethodInfo& method = methods[static_cast<size_t>(d.below(static_cast<int>(methods.size())))];
+      const qel_dashboard::MethodInfo& method = methods[index % methods.size()];
       return {std::string(kGrpc) + method.name, grpc_request(method.request, d, 0), std::string(kGrpc) + method.name};
     }
   }
 
   // A sequence of 6 to 18 calls. One in four holds delete_all_data at a random place, one in five
-  // the exit (and no background work).
+  // the exit (and no background work). Two in three draw from a swarm of 3 to 10 rows of their
+  // own (picked from the whole tables as a call is), so that calls on the same things meet.
   std::vector<Call> sequence(unsigned seed) {
     std::mt19937 rng(seed);
     Draw d(rng);
     const int length = 6 + d.below(13);
+    std::vector<std::pair<int, size_t>> swarm;
+    if (!d.chance(3)) {
+      for (int k = 3 + d.below(8); k > 0; --k) swarm.emplace_back(d.below(100), static_cast<size_t>(d.below(1 << 20)));
+    }
     const bool exits = d.chance(5);
     const int removal_at = d.chance(4) ? d.below(length) : -1;
     const int exit_at = exits ? d.below(length) : -1;
@@ -976,7 +1001,7 @@ class OrderPropertyProgram : public ::testing::Test {
       } else if (i == removal_at) {
         calls.push_back({"delete_all_data", Json::object(), "delete_all_data"});
       } else {
-        calls.push_back(draw(d, !exits));
+        calls.push_back(draw(d, !exits, swarm));
       }
     }
     return calls;
@@ -1140,6 +1165,11 @@ class OrderPropertyProgram : public ::testing::Test {
       } else {
         std::string bytes = qel::testing::slurp(it->path());
         for (size_t at; (at = bytes.find(root.string())) != std::string::npos;) bytes.replace(at, root.string().size(), "<root>");
+        // A JSON file (a feedback export, an approval record) without the times and ids its
+        // writing made.
+        if (const Json parsed = Json::parse(bytes, nullptr, false); !parsed.is_discarded() && parsed.is_structured()) {
+          bytes = dashboard_answer(parsed).dump();
+        }
         out[rel.string()] = std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>{}(bytes));
       }
     }
@@ -1232,25 +1262,32 @@ class OrderPropertyProgram : public ::testing::Test {
     return got == expected && got_state == expected_state;
   }
 
-  // Runs the seeds (then new ones until `budget` has passed); a failing seed is named.
+  // Runs the seeds (then new ones until `budget` has passed); a failing seed is named, both
+  // programs are set up afresh (delete_all_data, then a new start) and the run goes on.
   void run(std::vector<unsigned> seeds, std::chrono::seconds budget) {
     start_both();
     if (HasFatalFailure()) return;
     const auto until = std::chrono::steady_clock::now() + budget;
     unsigned next = 1000;
+    std::vector<unsigned> failed;
     for (size_t i = 0; i < seeds.size() || (budget.count() > 0 && std::chrono::steady_clock::now() < until); ++i) {
       const unsigned seed = i < seeds.size() ? seeds[i] : next++;
-      if (!run_sequence(sequence(seed), "seed " + std::to_string(seed))) {
-        ADD_FAILURE() << "seed " << seed << " ends otherwise back to back; keep it in kKeptSeeds" << "\n" << log(all_);
-        break;
-      }
       ++sequences_;
+      if (!run_sequence(sequence(seed), "seed " + std::to_string(seed))) {
+        if (HasFatalFailure()) return;
+        failed.push_back(seed);
+        ADD_FAILURE() << "seed " << seed << " ends otherwise back to back; keep it in kKeptSeeds" << "\n" << log(all_);
+        for (Program* p : {&one_, &all_}) ask(*p, "delete_all_data");
+        restart_both();
+        if (HasFatalFailure()) return;
+      }
     }
+    if (!failed.empty()) ADD_FAILURE() << "seeds that end otherwise back to back: " << Json(failed).dump();
     restart_both();
     if (!HasFatalFailure()) {
-    const Json expected = state(one_), got = state(all_);
-    EXPECT_TRUE(got == expected) << "after a restart: " << Json::diff(expected, got).dump().substr(0, 3000);
-  }
+      const Json expected = state(one_), got = state(all_);
+      EXPECT_TRUE(got == expected) << "after a restart: " << Json::diff(expected, got).dump().substr(0, 3000);
+    }
     finish(one_);
     finish(all_);
   }
@@ -1360,8 +1397,19 @@ TEST_F(OrderPropertyProgram, KeptCasesEndAsOneAtATime) {
   // only once they are taken up, while the writes after it run.
   for (int i = 0; i < 60; ++i) listing.push_back(plain("is_debug_mode"));
   listing.push_back(plain("get_thread_list"));
+  const std::string www = nginx_->base_url();
   const std::vector<std::vector<Call>> cases = {
       listing,
+      // A session of a sync, then the removal of all data: the session's file is not there after
+      // the removal's answer, and the removal removes the whole folder.
+      {plain("sync_downloadable_models",
+             {{"models", Json::array({{{"normalHttp", {{"url", www + "/f1.bin"}, {"outputFile", "m1.gguf"}, {"autoDownload", true}}}}})},
+              {"isAutoDownloading", true},
+              {"descriptor", {{"kind", "model"}, {"displayName", "m1"}, {"filename", "m1.gguf"}, {"modelId", "m1"},
+                              {"source", "modelSelection"}}},
+              {"dashboardToken", "@token"}}),
+       plain("delete_all_data"), plain("read_file_bytes", {{"filePath", "@data/model/m1.gguf"}}),
+       plain("list_local_models", {{"persistFolder", "model"}})},
       // Reads right before a removal, whose database closes once the listing is out.
       {plain("get_thread_list"), plain("get_settings"), plain("delete_all_data"),
        plain("update_thread", {{"thread", thread("p1", "after")}})},
