@@ -536,7 +536,9 @@ class OrderPropertyProgram : public ::testing::Test {
   void start(Program& p) {
     fs::create_directories(p.root);
     Json dialog_answers = Json::array();
-    for (int i = 0; i < 400; ++i) dialog_answers.push_back(i % 3 == 2 ? Json() : Json((p.files() / "table.csv").string()));
+    // Every dialog picks the same file: the dialogs take no turn, so two of one sequence may be
+    // shown in either order.
+    for (int i = 0; i < 400; ++i) dialog_answers.push_back((p.files() / "table.csv").string());
     std::map<std::string, std::optional<std::string>> env = {
         {"QEL_APP_DATA_DIR", p.data().string()},
         {"XDG_CONFIG_HOME", (p.root / "config").string()},
@@ -980,16 +982,69 @@ class OrderPropertyProgram : public ::testing::Test {
     }
   }
 
+  // The rows of both tables and the dashboard's methods by the kinds of thing they name (from
+  // their parameters' and their own names), as (table, index) for draw().
+  static std::map<std::string, std::vector<std::pair<int, size_t>>> rows_by_kind() {
+    std::map<std::string, std::vector<std::pair<int, size_t>>> out;
+    auto kinds_of_name = [](std::string_view name, std::set<std::string>& kinds) {
+      for (const auto& [word, kind] : std::vector<std::pair<std::string_view, std::string>>{
+               {"thread", "threads"}, {"extension", "extensions"}, {"download", "downloads"}, {"log", "logs"},
+               {"document", "documents"}, {"model", "models"}, {"setting", "settings"}, {"login", "logins"},
+               {"password", "logins"}, {"secrets", "logins"}, {"file", "files"}, {"folder", "files"}, {"storage", "storage"},
+               {"dashboard", "dashboard"}, {"sync", "downloads"}}) {
+        if (name.find(word) != std::string_view::npos) kinds.insert(kind);
+      }
+    };
+    const auto& rows = type_bindings::commands();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      std::set<std::string> kinds;
+      kinds_of_name(rows[i].name(), kinds);
+      for (const commands::Parameter& p : rows[i].params) {
+        const std::string_view n = p.name;
+        if (p.injected == InjectedKind::ClientHolder) kinds.insert("dashboard");
+        if (p.injected != InjectedKind::None) continue;
+        if (n.ends_with("path") || n == "persist_folder" || n == "url_and_output_names" || n == "request" || n == "models" ||
+            n == "model_ref" || n == "download_entry") {
+          kinds.insert("files");
+        }
+        if (n == "url_and_output_names" || n == "models" || n == "download_id") kinds.insert("downloads");
+        if (n == "source_path" || n == "extension") kinds.insert("extensions");
+        if (n == "doc_path") kinds.insert("documents");
+        if (n == "json" || n == "tool_id") kinds.insert("settings");
+        if (n == "url") kinds.insert("logins");
+        kinds_of_name(n, kinds);
+      }
+      for (const std::string& kind : kinds) out[kind].emplace_back(0, i);
+    }
+    const auto bridge = extensions::commands::dispatch::bridge_commands();
+    for (size_t i = 0; i < bridge.size(); ++i) {
+      std::set<std::string> kinds;
+      kinds_of_name(bridge[i].name, kinds);
+      if (bridge[i].name.starts_with("filesystem") || bridge[i].name == "send_email") kinds.insert("dashboard");
+      if (kinds.empty()) kinds.insert("tools");
+      for (const std::string& kind : kinds) out[kind].emplace_back(60, i);
+    }
+    for (size_t i = 0; i < qel_dashboard::service_methods().size(); ++i) out["dashboard"].emplace_back(90, i);
+    return out;
+  }
+
   // A sequence of 6 to 18 calls. One in four holds delete_all_data at a random place, one in five
-  // the exit (and no background work). Two in three draw from a swarm of 3 to 10 rows of their
-  // own (picked from the whole tables as a call is), so that calls on the same things meet.
+  // the exit (and no background work). Two in three draw from a swarm of their own: the rows of
+  // one or two kinds of thing (files, extensions, threads, the dashboard, ...) and a few rows of
+  // the whole tables, so that calls on the same things meet.
   std::vector<Call> sequence(unsigned seed) {
+    static const auto kByKind = rows_by_kind();
     std::mt19937 rng(seed);
     Draw d(rng);
     const int length = 6 + d.below(13);
     std::vector<std::pair<int, size_t>> swarm;
     if (!d.chance(3)) {
-      for (int k = 3 + d.below(8); k > 0; --k) swarm.emplace_back(d.below(100), static_cast<size_t>(d.below(1 << 20)));
+      for (int kinds = 1 + d.below(2); kinds > 0; --kinds) {
+        auto kind = kByKind.begin();
+        std::advance(kind, d.below(static_cast<int>(kByKind.size())));
+        for (int k = std::min<int>(8, static_cast<int>(kind->second.size())); k > 0; --k) swarm.push_back(d.pick(kind->second));
+      }
+      for (int k = d.below(3); k > 0; --k) swarm.emplace_back(d.below(100), static_cast<size_t>(d.below(1 << 20)));
     }
     const bool exits = d.chance(5);
     const int removal_at = d.chance(4) ? d.below(length) : -1;
@@ -1178,8 +1233,22 @@ class OrderPropertyProgram : public ::testing::Test {
   Json state(Program& p) {
     Json logins = Json::object();
     for (const char* url : {"https://a.example.test/", "https://b.example.test/"}) logins[url] = ask(p, "get_password", {{"url", url}});
-    // A late write of a download's transfer would show within this.
+    // The state once the sessions and transfers under way have ended (at most 60 s); a late write
+    // of a transfer would show within the pause after.
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      const Json active = ask(p, "list_active_downloads");
+      bool running = false;
+      for (const Json& d : active) {
+        const std::string status = d.is_object() && d.contains("status") && d["status"].is_string() ? d["status"].get<std::string>() : "";
+        running = running || status == "running" || status == "queued";
+      }
+      if (!running) break;
+      std::this_thread::sleep_for(100ms);
+    }
     std::this_thread::sleep_for(200ms);
+    // The model registry: what each model id of the pool is registered as.
+    Json models = Json::object();
+    for (const char* id : {"tiny", "other"}) models[id] = ask(p, "get_llm_attributes", {{"modelId", id}});
     Json extensions = Json::array();
     for (const Json& e : ask(p, "list_extensions")) {
       if (e.is_object()) extensions.push_back(Json{{"id", e.value("id", "")}, {"version", e.value("version", "")}});
@@ -1205,6 +1274,7 @@ class OrderPropertyProgram : public ::testing::Test {
                 {"logins", logins},
                 {"extensions", extensions},
                 {"documents", documents},
+                {"models", models},
                 {"dashboard", resources},
                 {"files", files(p.root, p.data())}};
   }
@@ -1268,7 +1338,8 @@ class OrderPropertyProgram : public ::testing::Test {
     start_both();
     if (HasFatalFailure()) return;
     const auto until = std::chrono::steady_clock::now() + budget;
-    unsigned next = 1000;
+    // New seeds from a place of their own in each run, named when one fails.
+    unsigned next = 10000 + std::random_device{}() % 1000000;
     std::vector<unsigned> failed;
     for (size_t i = 0; i < seeds.size() || (budget.count() > 0 && std::chrono::steady_clock::now() < until); ++i) {
       const unsigned seed = i < seeds.size() ? seeds[i] : next++;
