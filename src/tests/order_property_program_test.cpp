@@ -1485,12 +1485,64 @@ TEST_F(OrderPropertyProgram, KeptCasesEndAsOneAtATime) {
       {plain("get_thread_list"), plain("get_settings"), plain("delete_all_data"),
        plain("update_thread", {{"thread", thread("p1", "after")}})},
   };
+  // Cases found by the model as calls of one round.
+  auto bridge = [](const std::string& command, Json args) {
+    return Call{"extension_invoke", {{"extensionId", "ext"}, {"command", command}, {"args", std::move(args)}}, "bridge:" + command};
+  };
+  const Json tiny = {{"modelId", "tiny"}, {"modelRef", {{"localFile", {{"path", "@files/tiny.gguf"}}}}}};
+  const std::vector<std::function<std::vector<Call>(int)>> round_cases = {
+      // A rename of the workspace, a synchronisation, then the stored synced rows: they hold the
+      // new name.
+      [&](int round) {
+        return std::vector<Call>{plain("rename_workspace", {{"token", "@token"}, {"workspaceId", "@ws"}, {"newName", "W" + std::to_string(round)}}),
+                                 plain("get_and_sync_dashboard", {{"token", "@token"}}), plain("get_cross_dashboard_workspaces")};
+      },
+      // A purge of the models folder, then a read of a model file in it: the file is gone.
+      [&](int) {
+        return std::vector<Call>{plain("purge_persist_folder", {{"persistFolder", "model"}}),
+                                 plain("extract_n_ctx_train_from_gguf_command", {{"modelPath", "@data/model/m0.gguf"}}),
+                                 plain("read_file_as_base64", {{"filePath", "@data/model/m0.gguf"}})};
+      },
+      // The removal of all data, then a read of a model file: the file is gone.
+      [&](int) {
+        return std::vector<Call>{plain("delete_all_data"),
+                                 plain("extract_n_ctx_train_from_gguf_command", {{"modelPath", "@data/model/m0.gguf"}}),
+                                 plain("read_file_bytes", {{"filePath", "@data/model/m0.gguf"}})};
+      },
+      // A model choice, then the reads of the model registry: they find the model chosen.
+      [&](int) {
+        return std::vector<Call>{plain("set_model_command", tiny), plain("get_llm_attributes", {{"modelId", "tiny"}}),
+                                 plain("is_toolcalling_supported", {{"modelId", "tiny"}, {"thread", thread("p1", "t")}}),
+                                 plain("unload_model_command", {{"modelId", "tiny"}}),
+                                 plain("get_llm_attributes", {{"modelId", "tiny"}})};
+      },
+      // A chat turn, then the bridge's tool that lists the documents of the last conversation.
+      [&](int) {
+        return std::vector<Call>{plain("set_model_command", tiny),
+                                 plain("stream_chat_command", {{"modelId", "tiny"}, {"thread", thread("p1", "t")}, {"prompt", "Hi"}}),
+                                 bridge("documents_in_conversation", Json::object())};
+      },
+  };
   int index = 0;
-  for (const std::vector<Call>& calls : cases) {
+  auto run_case = [&](const std::function<std::vector<Call>(int)>& calls_of) {
     for (int round = 0; round < 5; ++round) {
-      if (!run_sequence(calls, "case " + std::to_string(index) + ", round " + std::to_string(round))) return;
+      if (!run_sequence(calls_of(round), "case " + std::to_string(index) + ", round " + std::to_string(round))) {
+        // Both programs afresh for the next case.
+        if (HasFatalFailure()) return;
+        for (Program* p : {&one_, &all_}) ask(*p, "delete_all_data");
+        restart_both();
+        break;
+      }
     }
     ++index;
+  };
+  for (const std::vector<Call>& calls : cases) {
+    run_case([&](int) { return calls; });
+    if (HasFatalFailure()) return;
+  }
+  for (const auto& calls_of : round_cases) {
+    run_case(calls_of);
+    if (HasFatalFailure()) return;
   }
   restart_both();
   if (!HasFatalFailure()) {
