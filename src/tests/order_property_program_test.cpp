@@ -249,9 +249,19 @@ Json new_record(const Json& j) {
 Json array_or_text(const Json& j) { return j.is_array() || j.is_string() ? Json("listed") : j; }
 // A load ended early by a later choice or unload of its model, or by the exit, that waits for it:
 // that is the later call's effect, as it would be one at a time.
+// A server that could not start is told by its log (times, the port): its first words stay.
 Json model_load(const Json& j) {
   if (j == Json{{"status", "done"}} || j.dump().find("was cancelled before it finished") != std::string::npos) {
     return "loaded, or ended by a later call";
+  }
+  if (j.is_object() && j.contains("rejected") && j["rejected"].is_object() && j["rejected"].contains("message") &&
+      j["rejected"]["message"].is_string()) {
+    const std::string message = j["rejected"]["message"];
+    if (message.starts_with("server launch failed")) {
+      Json out = j;
+      out["rejected"]["message"] = message.substr(0, message.find(':'));
+      return out;
+    }
   }
   return j;
 }
@@ -1325,10 +1335,6 @@ class OrderPropertyProgram : public ::testing::Test {
     EXPECT_TRUE(got_state == expected_state) << "the states differ (back to back against one at a time): "
                                              << Json::diff(expected_state, got_state).dump().substr(0, 3000);
     for (const Call& c : calls) rows_drawn_.insert(c.row);
-    if (const char* trace = std::getenv("GEN_TRACE")) {
-      std::ofstream out(trace, std::ios::app);
-      for (size_t i = 0; i < calls.size(); ++i) out << calls[i].row << "\t" << calls[i].args.dump().substr(0, 300) << "\t" << expected[i].dump().substr(0, 400) << "\n";
-    }
     return got == expected && got_state == expected_state;
   }
 
