@@ -84,7 +84,8 @@ struct Call {
 // 1029: a download session started by sync_downloadable_models outlives a delete_all_data sent
 // after its answer (its file is whole in the data folder after the removal, or the removal fails
 // with "No such file or directory" having removed part of the folder).
-constexpr unsigned kKeptSeeds[] = {1, 2, 3, 1029};
+// 87112: a model file read after a delete_all_data sent before it is read as it was.
+constexpr unsigned kKeptSeeds[] = {1, 2, 3, 1029, 87112};
 
 // ---------------------------------------------------------------------------------------------
 // The pool of things, in several spellings. Texts starting with '@' stand for what differs between
@@ -163,7 +164,7 @@ Json thread_record(const Json& shape, const std::string& id, const std::string& 
 using Normaliser = Json (*)(const Json&);
 
 bool is_generated_id_key(const std::string& key) {
-  return key == "id" || key.ends_with("_id") || key.ends_with("Id") || key == "createdId";
+  return key == "id" || key.ends_with("_id") || key.ends_with("Id") || key.ends_with("_ids") || key.ends_with("Ids") || key == "createdId";
 }
 bool is_time_key(const std::string& key) {
   std::string k;
@@ -345,6 +346,10 @@ std::optional<Json> param_value(const commands::Command& row, const commands::Pa
   if (n == "allow_local_message_retention_on_removal" || n == "enabled" || n == "force" || n == "autoload" ||
       n == "is_auto_downloading" || n == "delete_file" || n == "move_to_models_folder") {
     return optional(Json(d.chance(2)));
+  }
+  // An import takes a model file from another file system (or one of the data folder's).
+  if (row.name() == "prepare_local_gguf_model" && n == "file_path") {
+    return d.chance(4) ? Json(d.pick(kDataFiles)) : Json("@imports/m" + std::to_string(d.below(4)) + ".gguf");
   }
   if (n == "file_path" || n == "model_path" || n == "output_path" || n == "path") {
     if (n == "output_path") return d.pick({"@data/exports/fb.json", "@data/exports//fb.json", "@data/dla/f1.bin", "@files/out.json"});
