@@ -1,16 +1,33 @@
-// A model of the whole command table's order, tried through the real qel-tarvel-headless program:
-// from a seed, a random sequence of calls over a small set of things named in several spellings
-// (threads, the settings, dashboard logins, download folders and their files, the log, the removal
-// of all data, controls of unknown work, reads, the exit), sent back to back to one program and one
-// at a time, in the same order, to another. After each sequence the final states must be equal
-// (threads, settings, logins, the data folder's files with their digests, the download outputs),
-// and again after both programs are started anew.
+// A model of the whole command table's order, tried through the real qel-tarvel-headless program.
+// The generator is made from the tables themselves: every row of the application's table
+// (`type_bindings::command_table()`) and of the extension bridge's (`bridge_commands()`) has an
+// argument maker here, over one shared pool of things named in several spellings (data-folder
+// paths with "..", "//", another case and a link; files outside it the same way; thread ids as
+// "thread:X", " X", "X" and as record ids; logins by address forms; the dashboard's ids; extension
+// ids; storage keys with blanks), and a row without a maker fails EveryRowHasAnArgumentMaker, so a
+// new command cannot be left out. Beside the commands the model draws the local dashboard's gRPC
+// methods (its method table, `qel_dashboard::service_methods()`), sent by the test as an outside
+// client of the program's own dashboard, between the program's calls: a gRPC call waits for the
+// answers of the calls sent before it, and the calls after it are sent once it is answered.
 //
-// The suite runs the kept seeds, then new ones for a bounded time; QEL_ORDER_PROPERTY_SECONDS
-// sets that time (the bench's long run), QEL_ORDER_PROPERTY_SEEDS a comma-separated list of seeds
-// to run instead. The model-file family (imports from another file system, model folder listings
-// and purges, loads in the real llama-server) runs with QEL_ORDER_PROPERTY_MODEL_FILES=1.
+// From a seed, a sequence of calls is drawn and sent back to back to one program and one at a time,
+// in the same order, to another. Background work (download sessions from a loopback server, syncs,
+// ingestion with the stand-in embedding model, summaries), model choices and chats (the stand-in
+// llama-server here; the real one in the llama-labelled run), `delete_all_data` and the exit come
+// anywhere in a sequence. Every answer must be equal, and so must the final states (threads,
+// settings, logins, installed extensions, document names, the dashboard's resources, the data
+// folder's files with their digests), also after both programs start anew.
+//
+// An answer that is not the same from run to run by nature (new ids, times, ports, system facts)
+// is compared through the normaliser of its row's maker, which says what it leaves out.
+//
+// The suite runs the kept seeds, then new ones for a bounded time; QEL_ORDER_PROPERTY_SECONDS sets
+// that time (the bench's long run), QEL_ORDER_PROPERTY_SEEDS a comma-separated list of seeds to run
+// instead.
 #include <gtest/gtest.h>
+
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/util/json_util.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,16 +36,28 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "qel_dashboard/client.h"
+#include "qel_dashboard/json_forms.h"
+#include "qel_dashboard/schema.h"
+#include "src/bindings/command_table.h"
+#include "src/extensions/commands/invoke.h"
 #include "src/secrets_manager/secrets.h"
+#include "src/tests/document_hub_fixture.h"
 #include "testing/file_bytes.h"
 #include "testing/headless_program.h"
 #include "testing/model_fixtures.h"
 #include "testing/nginx.h"
+
+#ifndef QEL_ORDER_PROPERTY_REAL_LLAMA
+#define QEL_ORDER_PROPERTY_REAL_LLAMA 0
+#endif
 
 namespace qel::app {
 namespace {
@@ -36,39 +65,406 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = qel::testing::HeadlessProgram::Json;
+using commands::InjectedKind;
+using commands::TypeKind;
+
+constexpr std::string_view kExit = "plugin:process|exit";
+// A drawn call of the dashboard's gRPC method table: "grpc:" and the method's name.
+constexpr std::string_view kGrpc = "grpc:";
 
 struct Call {
-  std::string cmd;
+  std::string cmd;  // a command, kExit, or kGrpc + a method
   Json args;
+  std::string row;  // the row it was drawn from: "name", "bridge:name" or "grpc:Name"
 };
 
 // Seeds run first in every suite run. A seed names its sequence only on programs in the state the
 // seeds before it left, so a sequence that once ended otherwise than one at a time is kept as a
 // case of its own (KeptCasesEndAsOneAtATime).
-constexpr unsigned kKeptSeeds[] = {1, 2, 3};
-// Stands for the folder a program imports model files from, in the arguments of a drawn call.
-constexpr std::string_view kImports = "@imports/";
+// 1029: a download session started by sync_downloadable_models outlives a delete_all_data sent
+// after its answer (its file is whole in the data folder after the removal, or the removal fails
+// with "No such file or directory" having removed part of the folder).
+// 87112: a model file read after a delete_all_data sent before it is read as it was.
+constexpr unsigned kKeptSeeds[] = {1, 2, 3, 1029, 87112};
 
-// The families of calls a sequence draws from.
-enum Family : unsigned {
-  kThreads = 1u << 0,
-  kSettings = 1u << 1,
-  kLogins = 1u << 2,
-  kDownloads = 1u << 3,
-  kLogs = 1u << 4,
-  kRemoval = 1u << 5,
-  kControls = 1u << 6,
-  kReads = 1u << 7,
-  kExit = 1u << 8,
-  kModelFiles = 1u << 9,  // answered in place, imports, loads, sessions
+// ---------------------------------------------------------------------------------------------
+// The pool of things, in several spellings. Texts starting with '@' stand for what differs between
+// the two programs and are put in place for each (`Program::symbols`): "@data" its data folder,
+// "@files" the folder of files outside it, "@imports" the folder it imports model files from
+// (another file system), "@pw" the local dashboard's stored password, "@token" a token of the
+// local dashboard's account, "@ws", "@group" and "@user" the dashboard's workspace, group and
+// user ids, "@dash" the dashboard's address; "@www" is the loopback file server of both.
+
+// Folders named relative to the data folder.
+const std::vector<std::string> kDataFolders = {"dla", "./dla", "dla/", "dla/.", "x/../dla", "dla//", "DLA", "lnk", "dlb",
+                                               "model", "./model/", "model/."};
+// Files in the data folder: download outputs, models, the feedback export, in several spellings.
+const std::vector<std::string> kDataFiles = {"@data/dla/f1.bin",      "@data//dla/f2.bin",     "@data/dla/../dla/f1.bin",
+                                             "@data/DLA/f1.bin",      "@data/lnk/f1.bin",      "@data/model/m0.gguf",
+                                             "@data/./model/m1.gguf", "@data/exports/fb.json", "@data/exports//fb.json",
+                                             "@data/missing.bin"};
+// Files and folders outside the data folder.
+const std::vector<std::string> kOutsideFiles = {"@files/table.csv", "@files/./table.csv", "@files/sub/../table.csv",
+                                                "@files/TABLE.csv", "@files/link.csv",   "@files/notes.md",
+                                                "@files//notes.md", "@files/tiny.gguf",  "@files/missing.csv"};
+const std::vector<std::string> kDocuments = {"@files/table.csv", "@files/./table.csv", "@files/sub/../table.csv",
+                                             "@files/link.csv", "@files/notes.md", "@data/dla/f1.bin"};
+const std::vector<std::string> kExtensionSources = {"@files/ext-a", "@files/ext-b", "@files//ext-a/", "@files/ext2",
+                                                    "@files/ext-link", "@files/missing"};
+const std::vector<std::string> kThreadIds[] = {{"thread:p1", " p1", "p1"}, {"thread:p2", " p2", "p2"}};
+const std::vector<std::string> kLoginUrls = {"https://a.example.test/", "https://A.example.test", "https://a.example.test:443/",
+                                             "https://b.example.test/", "local-dashboard://default"};
+const std::vector<std::string> kModelIds = {"tiny", "tiny", "other"};
+const std::vector<std::string> kExtensionIds = {"ext", "ext", "ext2", "missing"};
+const std::vector<std::string> kStorageKeys = {"k1", " k1", "k1 ", "k2"};
+const std::vector<std::string> kDownloadIds = {"f1.bin", "m0.gguf", "unknown"};
+
+// What a row's calls need of a sequence.
+enum Needs : unsigned {
+  kNothing = 0,
+  // Work that goes on after the answer (transfers): not drawn in a sequence with an exit, which
+  // stops it wherever it stands, as the end of the input does.
+  kBackground = 1u << 0,
 };
-constexpr unsigned kHolding = kThreads | kSettings | kLogins | kDownloads | kLogs | kRemoval | kControls | kReads | kExit;
 
-// One program on its own folders.
+class Draw {
+ public:
+  explicit Draw(std::mt19937& rng) : rng_(rng) {}
+  int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  bool chance(int in) { return below(in) == 0; }
+  template <class T>
+  const T& pick(const std::vector<T>& options) {
+    return options[static_cast<size_t>(below(static_cast<int>(options.size())))];
+  }
+  std::string pick(std::initializer_list<const char*> options) {
+    return *(options.begin() + below(static_cast<int>(options.size())));
+  }
+  std::string thread_id() { return pick(kThreadIds[below(2)]); }
+  std::string number() { return std::to_string(below(100)); }
+  std::string path() { return chance(2) ? pick(kDataFiles) : pick(kOutsideFiles); }
+  std::string dashboard_id(const char* symbol) { return chance(5) ? "none" : symbol; }
+  std::string token() { return chance(8) ? "not-a-token" : "@token"; }
+  std::mt19937& rng() { return rng_; }
+
+ private:
+  std::mt19937& rng_;
+};
+
+// A thread record of the program's shape with id `id`, titled `title`.
+Json thread_record(const Json& shape, const std::string& id, const std::string& title) {
+  Json t = shape;
+  t["id"] = id;
+  t["title"] = title;
+  return t;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Normalisers: what an answer keeps when it is compared.
+
+using Normaliser = Json (*)(const Json&);
+
+bool is_generated_id_key(const std::string& key) {
+  return key == "id" || key.ends_with("_id") || key.ends_with("Id") || key.ends_with("_ids") || key.ends_with("Ids") || key == "createdId";
+}
+bool is_time_key(const std::string& key) {
+  std::string k;
+  for (char c : key) k += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return k.find("time") != std::string::npos || k.ends_with("_at") || k.ends_with("at_unix") || k.ends_with("createdat") ||
+         k.ends_with("updatedat") || k.find("expires") != std::string::npos || k == "date";
+}
+bool looks_like_token(const std::string& s) {
+  return std::count(s.begin(), s.end(), '.') == 2 && s.size() > 40 && s.find(' ') == std::string::npos;
+}
+// The ids made by a run inside a text (the dashboard's 20 lower-case letters and digits, UUIDs), as
+// "<id>": a stored file's path, a link.
+std::string without_made_ids(std::string text) {
+  static const std::regex kMade("\\b[0-9a-z]{20}\\b|[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  return std::regex_replace(text, kMade, "<id>");
+}
+// An id the dashboard made: 20 lower-case letters and digits.
+bool is_made_id(const std::string& s) {
+  return s.size() == 20 && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || std::islower(static_cast<unsigned char>(c)); });
+}
+// The dashboard's answers: ids that are no symbol (made by this run, also as the keys of a map,
+// which becomes the list of its values in order), times, tokens and signed links are left out;
+// what they belong to and the rest stay.
+Json dashboard_answer(const Json& j, const std::string& key) {
+  if (j.is_object()) {
+    Json out = Json::object();
+    Json keyed_by_made_ids = Json::array();
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (is_made_id(it.key())) {
+        keyed_by_made_ids.push_back(dashboard_answer(it.value(), ""));
+      } else {
+        out[it.key()] = dashboard_answer(it.value(), it.key());
+      }
+    }
+    if (!keyed_by_made_ids.empty()) {
+      std::sort(keyed_by_made_ids.begin(), keyed_by_made_ids.end(), [](const Json& a, const Json& b) { return a.dump() < b.dump(); });
+      out["<by made id>"] = keyed_by_made_ids;
+    }
+    return out;
+  }
+  if (j.is_array()) {
+    Json out = Json::array();
+    for (const Json& v : j) out.push_back(dashboard_answer(v, key));
+    return out;
+  }
+  if (j.is_string()) {
+    const std::string s = j.get<std::string>();
+    // A token made within the second of another is that one ("@token").
+    if (looks_like_token(s) || s == "@token") return "<token>";
+    if (s.find("://") != std::string::npos && s.find('?') != std::string::npos) return "<signed link>";
+    if (is_made_id(s)) return "<id>";
+    if (without_made_ids(s) != s) return without_made_ids(s);
+    if (is_generated_id_key(key) && !s.starts_with("@") && !s.empty() && s != "none") return "<id>";
+    if (is_time_key(key)) return "<time>";
+  }
+  if (j.is_number() && is_time_key(key)) return "<time>";
+  return j;
+}
+Json dashboard_answer(const Json& j) { return dashboard_answer(j, ""); }
+// Only the kind of answer: a value or a refusal (its text may name times or sizes).
+Json kind_only(const Json& j) { return j.is_object() && j.contains("rejected") ? Json("rejected") : Json("answered"); }
+// The keys of the answer (the values are facts of the moment: memory, times).
+Json keys_only(const Json& j) {
+  if (!j.is_object()) return kind_only(j);
+  Json keys = Json::array();
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+// A new thread's record: its id and its times are made by the call.
+Json new_record(const Json& j) {
+  if (!j.is_object() || j.contains("rejected")) return j;
+  Json out = j;
+  for (auto it = out.begin(); it != out.end(); ++it) {
+    if (it.key() == "id" || it.key() == "threadId" || it.key() == "subthreadId" || is_time_key(it.key())) {
+      it.value() = "<made>";
+    } else if (it.value().is_object()) {
+      it.value() = new_record(it.value());
+    }
+  }
+  return out;
+}
+// A listing of downloads or the log: its entries carry times and transfer progress.
+Json array_or_text(const Json& j) { return j.is_array() || j.is_string() ? Json("listed") : j; }
+// A load ended early by a later choice or unload of its model, or by the exit, that waits for it:
+// that is the later call's effect, as it would be one at a time.
+// A server that could not start is told by its log (times, the port): its first words stay.
+Json model_load(const Json& j) {
+  if (j == Json{{"status", "done"}} || j.dump().find("was cancelled before it finished") != std::string::npos) {
+    return "loaded, or ended by a later call";
+  }
+  if (j.is_object() && j.contains("rejected") && j["rejected"].is_object() && j["rejected"].contains("message") &&
+      j["rejected"]["message"].is_string()) {
+    const std::string message = j["rejected"]["message"];
+    if (message.starts_with("server launch failed")) {
+      Json out = j;
+      out["rejected"]["message"] = message.substr(0, message.find(':'));
+      return out;
+    }
+  }
+  return j;
+}
+// The base address of the extension server (a port of the program's).
+Json address_kind(const Json& j) {
+  return j.is_string() && j.get<std::string>().starts_with("http://127.0.0.1:") ? Json("http://127.0.0.1:<port>") : j;
+}
+// A chat or agent reply with the real llama-server: its text is the model's, only its end is compared.
+Json reply_end(const Json& j) {
+  if (!QEL_ORDER_PROPERTY_REAL_LLAMA) return j;
+  return j.is_object() && j.contains("rejected") ? j : Json("answered");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The makers
+
+struct Maker {
+  std::function<Json(Draw&, const Json& thread_shape)> args;
+  Normaliser normalise = nullptr;
+  unsigned needs = kNothing;
+};
+
+// Whether a row's calls reach the dashboard: its rows take the client holder.
+bool is_dashboard_row(const commands::Command& c) {
+  return std::any_of(c.params.begin(), c.params.end(), [](const auto& p) { return p.injected == InjectedKind::ClientHolder; });
+}
+
+Json model_entry(Draw& d, const std::string& www) {
+  switch (d.below(3)) {
+    case 0:
+      return {{"localFile", {{"path", d.pick(std::vector<std::string>{"@files/tiny.gguf", "@files//tiny.gguf",
+                                                                          "@data/model/m0.gguf", "@data/lnk/f1.bin"})}}}};
+    case 1:
+      return {{"normalHttp", {{"url", www + "/f1.bin"}, {"outputFile", d.pick({"m0.gguf", "f1.bin"})}, {"autoDownload", d.chance(2)}}}};
+    default:
+      return {{"dashboardArtifact", {{"artifactId", d.dashboard_id("@ws")}, {"outputFile", "m1.gguf"}, {"autoDownload", false}}}};
+  }
+}
+
+// The value of a parameter by its name (and, for the dashboard's rows, as the dashboard names
+// it); nullopt for a name the pool does not know.
+std::optional<Json> param_value(const commands::Command& row, const commands::Parameter& p, Draw& d, const Json& shape,
+                                const std::string& www) {
+  const std::string_view n = p.name;
+  const bool dashboard = is_dashboard_row(row);
+  auto optional = [&](Json v) { return p.nullable && d.chance(3) ? Json() : v; };
+  if (n == "token" || n == "_token" || n == "dashboard_token") return optional(d.token());
+  if (n == "workspace_id") return optional(d.chance(6) ? Json("none") : Json("@ws"));
+  if (n == "group_id" || n == "new_parent_id" || n == "parent_id" || n == "folder_id") return optional(d.dashboard_id("@group"));
+  if (n == "user_id") return d.dashboard_id("@user");
+  if (n == "group_ids") return optional(Json::array({"@group"}));
+  if (n == "role_id" || n == "agent_id" || (n == "tool_id" && dashboard) || n == "server_id" || n == "endpoint_id" ||
+      n == "artifact_id" || n == "invite_id" || n == "file_id" || n == "feedback_id" || n == "dashboard_extension_id" ||
+      (n == "model_id" && dashboard)) {
+    return Json(d.pick({"none", "@ws", "@group", "@user"}));
+  }
+  if (n == "tool_id") return d.pick({"calculator", "web_search", "read_document"});
+  if (n == "model_id") return d.pick(kModelIds);
+  if (n == "name" || n == "new_name" || n == "description" || n == "instructions" || n == "location" || n == "tool_type" ||
+      n == "event_tag" || n == "username" || n == "_username" || (n == "filename" && dashboard)) {
+    return optional(Json(d.pick({"n1", "n2", "user", " n1"})));
+  }
+  if (n == "password" || n == "current_password" || n == "new_password") return d.chance(4) ? Json("wrong") : Json("@pw");
+  if (n == "email") return d.pick({"user@example.test", "ann@example.test"});
+  if (n == "safety_level") return d.pick({"safe", "unsafe", "bad"});
+  if (n == "creativity") return d.below(3);
+  if (n == "permissions") {
+    if (p.type.kind == TypeKind::U32) return d.below(8);
+    return Json::array({d.pick({"read", "write", "manage_workspace"})});
+  }
+  if (n == "tools") return Json::array({d.pick({"calculator", "web_search"})});
+  if (n == "address") return www + d.pick({"/v1", ""});
+  if (n == "api_key") return optional(Json("key"));
+  if (n == "config_json") return d.pick({"{}", "{\"a\":1}", "not json"});
+  if (n == "extra_config" || n == "extra_options" || n == "extra_settings" || n == "metadata" || n == "args") {
+    return optional(Json::object());
+  }
+  if (n == "recursive") return optional(Json(d.chance(2)));
+  if (n == "path_prefix") return optional(Json(d.pick({"/", "/docs", "docs/../docs"})));
+  if (n == "visibility") return optional(Json(d.pick({"private", "public"})));
+  if (n == "allow_local_message_retention_on_removal" || n == "enabled" || n == "force" || n == "autoload" ||
+      n == "is_auto_downloading" || n == "delete_file" || n == "move_to_models_folder") {
+    return optional(Json(d.chance(2)));
+  }
+  // An import takes a model file from another file system (or one of the data folder's).
+  if (row.name() == "prepare_local_gguf_model" && n == "file_path") {
+    return d.chance(4) ? Json(d.pick(kDataFiles)) : Json("@imports/m" + std::to_string(d.below(4)) + ".gguf");
+  }
+  if (n == "file_path" || n == "model_path" || n == "output_path" || n == "path") {
+    if (n == "output_path") return d.pick({"@data/exports/fb.json", "@data/exports//fb.json", "@data/dla/f1.bin", "@files/out.json"});
+    if (n == "path") return d.pick(kExtensionSources);
+    return d.path();
+  }
+  if (n == "source_path") return d.pick(kExtensionSources);
+  if (n == "doc_path") return d.pick(kDocuments);
+  // The reserved address only where the program resolves it (jwt_check would ask the system's
+  // resolver for the host "default"); the others on loopback.
+  if (n == "dashboard_url") {
+    if (row.name() == "init_client") return d.pick({"local-dashboard://default", "local-dashboard://default", "@dash", "http://127.0.0.1:1"});
+    return d.pick({"@dash", "@dash", "http://127.0.0.1:1"});
+  }
+  if (n == "url") {
+    if (p.type.kind == TypeKind::Str) return d.pick({"https://a.example.test/x", "asset://localhost/x", "not a url"});
+    return d.pick(kLoginUrls);
+  }
+  if (n == "package_url") return www + d.pick({"/ext.json", "/missing.json", "/f1.bin"});
+  if (n == "thread_id" || n == "parent_thread_id") return optional(Json(d.thread_id()));
+  if (n == "workspace_id") return optional(Json());
+  if (n == "message_index") return d.below(3);
+  if (n == "max_chunk_size") return 60;
+  if (n == "mode") return optional(Json(d.pick({"text_only", "hybrid"})));
+  if (n == "search_query") return optional(Json(d.pick({"t1", "p"})));
+  if (n == "extension_context") return optional(Json::object());
+  if (n == "download_id") return d.pick(kDownloadIds);
+  if (n == "filename") return d.pick({"f1.bin", "m0.gguf", "unknown.bin"});
+  if (n == "extension_id") return d.pick(kExtensionIds);
+  if (n == "function_name") return d.pick({"run", "missing"});
+  if (n == "command") return d.pick({"storage_get", "get_settings"});
+  if (n == "message") return "entry " + d.number();
+  if (n == "text") return d.pick({"The train leaves at nine.", "Der Zug fährt um neun.", ""});
+  if (n == "prompt" || n == "system_prompt") return d.pick({"Hi", "Go on"});
+  if (n == "stream_event_channel") return optional(Json(d.pick({"c1", "has blank"})));
+  if (n == "repo") return d.pick({"owner/repo", "bad", "owner/repo/../x"});
+  if (n == "budget_gb") return d.pick(std::vector<double>{0.5, 8.0});
+  if (n == "context_limit") return optional(Json(d.pick(std::vector<int>{2048, 32768})));
+  if (n == "json") return Json{{d.pick({"a", "b"}), d.below(10)}, {"last", d.number()}};
+  if (n == "thread") return thread_record(shape, d.thread_id(), "t" + d.number());
+  if (n == "login") return Json{{"username", "u"}, {"password", d.number()}};
+  if (n == "login_obj") return Json{{"username", d.pick({"user", "ann"})}, {"password", d.chance(4) ? "wrong" : "@pw"}};
+  if (n == "register_obj") {
+    return Json{{"username", d.pick({"ann", "bob"})}, {"password", "first-pw"}, {"fullName", "A"}, {"email", "ann@example.test"}};
+  }
+  if (n == "invite_obj") {
+    return Json{{"username", d.pick({"ann", "bob"})}, {"email", nullptr}, {"workspaceId", "@ws"}, {"groupId", nullptr}};
+  }
+  if (n == "entry") {
+    return Json{{"rating", d.below(3) - 1},
+                {"answerOk", "yes"},
+                {"timestamp", 1700000000},
+                {"thread", Json::array({{{"role", "user"}, {"message", "hi"}}})},
+                {"workspaceId", "@ws"}};
+  }
+  if (n == "download_entry" || n == "model_ref") return model_entry(d, www);
+  if (n == "models") {
+    if (p.type.args.at(0).record == "ModelLibraryStateInput") return Json::array({{{"id", "m"}, {"downloadEntry", model_entry(d, www)}}});
+    return Json::array({{{"normalHttp", {{"url", www + "/" + d.pick({"f1.bin", "f2.bin"})},
+                                         {"outputFile", d.pick({"m0.gguf", "m1.gguf"})},
+                                         {"autoDownload", true}}}}});
+  }
+  if (n == "descriptor") {
+    return optional(Json{{"kind", "model"}, {"displayName", "m0"}, {"filename", "m0.gguf"}, {"modelId", "m0"},
+                         {"source", "modelSelection"}});
+  }
+  if (n == "model_type") return Json::array({"chatLlm"});
+  if (n == "url_and_output_names") {
+    const std::string file = d.pick({"f1.bin", "f2.bin"});
+    return Json::array({Json::array({www + "/" + file, d.chance(4) ? "m0.gguf" : file})});
+  }
+  if (n == "persist_folder") return d.pick(kDataFolders);
+  if (n == "request") {
+    Json r = {{"documentPath", d.pick(kDocuments)}};
+    if (d.chance(2)) r["pageNumbers"] = Json::array({1});
+    return r;
+  }
+  if (n == "with_documents") return optional(Json{{"maxChunks", 2}, {"taggedFiles", Json::array({"table.csv"})}});
+  if (n == "extension") {
+    if (p.type.record == "DashboardExtensionInstallRequest") {
+      return Json{{"dashboardExtensionId", d.dashboard_id("@ws")}, {"extensionId", d.pick({"ext3", "ext"})}, {"name", "E"},
+                  {"version", "1.0.0"}, {"packageUrl", www + "/ext.json"}, {"payloadUrl", www + "/missing.tar"},
+                  {"payloadSha256", std::string(64, '0')}};
+    }
+    return Json{{"name", "E"},         {"extensionId", "ext3"},       {"version", "1.0.0"},
+                {"author", "a"},       {"description", "d"},          {"packageUrl", www + "/ext.json"},
+                {"payloadUrl", www + "/missing.tar"}, {"payloadSha256", std::string(64, '0')}, {"manifestJson", "{}"},
+                {"autoInstall", d.chance(2)}};
+  }
+  if (n == "payload") {
+    Json payload = {{"workspaceId", "@ws"}, {"provider", d.pick({"local", "s3"})}, {"name", "e1"}, {"endpoint", www},
+                    {"region", "r"}, {"bucket", "b"}, {"publicBaseUrl", www}, {"pathStyle", true}, {"keyPrefix", "p/"},
+                    {"accessKeyId", nullptr}, {"secretAccessKey", nullptr}, {"setActive", d.chance(2)}};
+    if (p.type.record == "UpdateArtifactEndpointPayload") {
+      payload["endpointId"] = d.dashboard_id("@ws");
+      payload["clearAccessKeyId"] = d.chance(2);
+      payload["clearSecretAccessKey"] = d.chance(2);
+      payload.erase("setActive");
+    }
+    return payload;
+  }
+  return std::nullopt;
+}
+
+class OrderPropertyProgram;
+
+// One program on its own folders, with the values its symbols stand for.
 struct Program {
   fs::path root;
   std::unique_ptr<qel::testing::HeadlessProgram> process;
+  std::map<std::string, std::string> symbols;
+  std::optional<qel_dashboard::DashboardClient> dashboard;
+  bool ended = false;  // the exit was sent
   fs::path data() const { return root / "data"; }
+  fs::path files() const { return root / "files"; }
 };
 
 class OrderPropertyProgram : public ::testing::Test {
@@ -82,41 +478,130 @@ class OrderPropertyProgram : public ::testing::Test {
       std::ofstream(root_ / "www" / ("f" + std::to_string(f) + ".bin"), std::ios::binary)
           << qel::testing::pattern(96 << 10, static_cast<unsigned>(f));
     }
+    std::ofstream(root_ / "www" / "ext.json") << Json{{"id", "ext3"}, {"name", "E"}, {"version", "1.0.0"}}.dump();
+    std::ofstream(root_ / "www" / "page.html") << "<html><body><p>The night train leaves at nine.</p></body></html>";
     auto nginx = qel::testing::Nginx::start(root_ / "www", root_ / "nginx", {.server_directives = "limit_rate 256k;"});
     ASSERT_TRUE(nginx.ok()) << nginx.error().message;
     nginx_ = std::move(nginx).value();
+    hub_ = testing::start_document_hub(root_);
+    ASSERT_NE(hub_, nullptr);
+    // Of one length, so that a file naming its program's folder has one size in both.
     one_.root = root_ / "one-at-a-time";
-    all_.root = root_ / "back-to-back";
+    all_.root = root_ / "back-to-back-";
+    // Imports come from another file system where there is one (a move there is a copy and a
+    // removal).
+    imports_ = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") / ("qel-order-imports-" + std::to_string(getpid()))
+                                            : root_ / "imports";
+    fs::remove_all(imports_);
+    if (QEL_ORDER_PROPERTY_REAL_LLAMA) {
+      auto built = qel::testing::find_built_llama_server();
+      ASSERT_TRUE(built.ok()) << built.error().message;
+      built_ = *built;
+    }
+    for (Program* p : {&one_, &all_}) {
+      prepare_files(*p);
+      if (HasFatalFailure()) return;
+    }
   }
   void TearDown() override {
     one_.process.reset();
     all_.process.reset();
     nginx_.reset();
-    fs::remove_all(root_);
+    hub_.reset();
+    std::error_code ec;
+    fs::remove_all(imports_, ec);
+    fs::remove_all(root_, ec);
+  }
+
+  // The files outside the data folder that the pool names, and the stand-in llama-server.
+  void prepare_files(Program& p) {
+    const fs::path f = p.files();
+    fs::create_directories(f / "sub");
+    std::ofstream(f / "table.csv") << "city,country,river\nVienna,Austria,Danube\nParis,France,Seine\nPrague,Czechia,Vltava\n";
+    std::ofstream(f / "TABLE.csv") << "city,river\nLondon,Thames\n";
+    std::ofstream(f / "notes.md") << "# Notes\n\nThe night train leaves at nine.\n";
+    fs::create_symlink(f / "table.csv", f / "link.csv");
+    for (const auto& [id, tag] : std::vector<std::pair<std::string, std::string>>{{"ext", "a"}, {"ext", "b"}, {"ext2", "c"}}) {
+      const fs::path dir = f / (id == "ext" ? "ext-" + tag : id);
+      fs::create_directories(dir);
+      std::ofstream(dir / "extension.json")
+          << Json{{"id", id},
+                  {"name", id},
+                  {"version", "1.0.0"},
+                  {"entry", "index.html"},
+                  {"permissions",
+                   {"storage", "get_settings", "set_settings", "open_file_dialog", "get_thread_list", "list_extension_threads",
+                    "delete_extension_threads", "get_full_thread_object", "new_thread", "create_extension_thread",
+                    "set_extension_thread_attachment", "update_thread", "list_extensions", "filesystem_read",
+                    "filesystem_write", "filesystem_delete", "upsert_document_snapshot", "delete_document_snapshot",
+                    "send_email", "get_extension_info", "get_model_unload_time"}}}
+                 .dump();
+      std::ofstream(dir / "index.html") << "<p>" << tag << "</p>";
+    }
+    fs::create_symlink(f / "ext-a", f / "ext-link");
+    if (QEL_ORDER_PROPERTY_REAL_LLAMA) {
+      ASSERT_TRUE(qel::testing::write_tiny_llama_gguf(f / "tiny.gguf", built_).ok());
+    } else {
+      ASSERT_TRUE(qel::testing::write_gguf(f / "tiny.gguf").ok());
+      ASSERT_TRUE(qel::testing::prepare_llama_install(p.root / "llama", p.root / "config", FAKE_LLAMA_SERVER_PATH).ok());
+      std::ofstream(p.root / "script.json") << Json{{"replies", Json::array({{{"content", "Fine."}}})}}.dump();
+    }
   }
 
   void start(Program& p) {
     fs::create_directories(p.root);
+    Json dialog_answers = Json::array();
+    // Every dialog picks the same file: the dialogs take no turn, so two of one sequence may be
+    // shown in either order.
+    for (int i = 0; i < 400; ++i) dialog_answers.push_back((p.files() / "table.csv").string());
     std::map<std::string, std::optional<std::string>> env = {
         {"QEL_APP_DATA_DIR", p.data().string()},
         {"XDG_CONFIG_HOME", (p.root / "config").string()},
         {"XDG_DATA_HOME", (p.root / "xdg-data").string()},
         {"QEL_RIG_PORT", std::nullopt},  // the program reserves its server's port
         {"LLAMA_ARG_THREADS", "1"},
-        {"QEL_LOG", "info"},
+        {"QEL_MODEL_HUB_URL", hub_->base_url()},
+        {"QEL_OCR_MODEL_OWNER", testing::kOcrOwner},
+        {"QEL_WEB_SEARCH_HTML_ORIGIN", nginx_->base_url()},
+        {"QEL_WEB_SEARCH_ANSWER_ORIGIN", nginx_->base_url()},
+        {"QEL_HEADLESS_DIALOG_ANSWERS", dialog_answers.dump()},
+        {"QEL_LOG", "info,ponterra_lib::local_dashboard_server=debug"},
         {"NO_COLOR", "1"}};
+    if (QEL_ORDER_PROPERTY_REAL_LLAMA) {
+      env["LLAMA_CPP_INSTALL_DIR"] = std::nullopt;
+    } else {
+      env["LLAMA_CPP_INSTALL_DIR"] = (p.root / "llama").string();
+      env["FAKE_LLAMA_SCRIPT"] = (p.root / "script.json").string();
+      env["FAKE_LLAMA_REQUESTS"] = std::nullopt;
+      env["FAKE_LLAMA_RECORD"] = std::nullopt;
+    }
     std::string error;
     p.process = qel::testing::HeadlessProgram::start(QEL_HEADLESS_PATH, env, p.root / "stderr.log", &error);
     ASSERT_NE(p.process, nullptr) << error;
+    p.ended = false;
+    p.dashboard.reset();
     // The start-up's seeding holds the calls; the thread record's shape comes from the program.
     const Json made = value_of(p.process->call("new_thread", Json::object(), 120s));
     ASSERT_TRUE(made.contains("id")) << made << log(p);
     if (thread_shape_.is_null()) thread_shape_ = made;
     ASSERT_TRUE(value_of(p.process->call("delete_thread", {{"threadId", made["id"]}}, 120s)).is_null());
+    const std::string text = p.process->log_text();
+    const std::string marker = "starting local dashboard server at ";
+    const size_t at = text.find(marker);
+    ASSERT_NE(at, std::string::npos) << text.substr(0, 4000);
+    const std::string address = text.substr(at + marker.size(), text.find_first_of(" \n", at + marker.size()) - at - marker.size());
+    auto client = qel_dashboard::DashboardClient::connect(address);
+    ASSERT_TRUE(client.ok()) << address;
+    p.dashboard = std::move(*client);
+    p.symbols["@dash"] = address;
   }
   void finish(Program& p) {
     if (!p.process) return;
-    EXPECT_EQ(p.process->finish(60s), std::optional<int>(0)) << log(p);
+    if (!p.ended) {
+      EXPECT_EQ(p.process->finish(60s), std::optional<int>(0)) << log(p);
+    } else {
+      p.process->finish(60s);
+    }
     p.process.reset();
   }
   static std::string log(const Program& p) {
@@ -128,213 +613,685 @@ class OrderPropertyProgram : public ::testing::Test {
     if (line.is_null()) return line;
     return line.value("ok", false) ? line["value"] : Json{{"rejected", line["error"]}};
   }
-
-  // A thread record with id `key`, titled `title`.
-  Json thread(const std::string& id, const std::string& title) const {
-    Json t = thread_shape_;
-    t["id"] = id;
-    t["title"] = title;
-    return t;
+  Json ask(Program& p, const std::string& cmd, const Json& args = Json::object()) {
+    return value_of(p.process->call(cmd, args_for(p, args), 120s));
   }
 
-  // The next call of a sequence drawn from `families`.
-  Call draw(std::mt19937& rng, unsigned families) {
-    auto pick = [&](auto const& options) { return options[std::uniform_int_distribution<size_t>(0, std::size(options) - 1)(rng)]; };
-    const int n = std::uniform_int_distribution<int>(0, 99)(rng);
-    static const std::vector<std::string> kThreadSpellings[] = {{"thread:p1", " p1", "p1"}, {"thread:p2", " p2", "p2"}};
-    static const std::vector<std::string> kUrls = {"https://a.example.test/", "https://A.example.test", "https://a.example.test:443/",
-                                                   "https://b.example.test/"};
-    static const std::vector<std::string> kFolders = {"dla", "./dla", "dla/", "./dla/", "dlb"};
-    static const std::vector<std::string> kFiles = {"f1.bin", "f2.bin"};
-    for (;;) {
-      const unsigned family = 1u << std::uniform_int_distribution<unsigned>(0, 9)(rng);
-      if (!(families & family)) continue;
-      const std::string value = std::to_string(n);
-      switch (family) {
-        case kThreads: {
-          const auto& spellings = pick(kThreadSpellings);
-          if (n < 55) return {"update_thread", {{"thread", thread(pick(spellings), "t" + value)}}};
-          if (n < 75) return {"delete_thread", {{"threadId", pick(spellings)}}};
-          if (n < 90) return {"get_full_thread_object", {{"threadId", pick(spellings)}}};
-          return {"get_thread_list", Json::object()};
-        }
-        case kSettings:
-          if (n < 70) return {"set_settings", {{"json", {{pick(kFiles), n}, {"last", value}}}}};
-          return {"get_settings", Json::object()};
-        case kLogins:
-          if (n < 50) return {"store_dashboard_login", {{"url", pick(kUrls)}, {"login", {{"username", "u"}, {"password", value}}}}};
-          if (n < 75) return {"delete_dashboard_login", {{"url", pick(kUrls)}}};
-          if (n < 90) return {"get_password", {{"url", pick(kUrls)}}};
-          return {"get_secrets_with_blanked_passwords", Json::object()};
-        case kDownloads: {
-          const std::string file = pick(kFiles);
-          if (n < 65) {
-            return {"http_download_command",
-                    {{"urlAndOutputNames", Json::array({Json::array({nginx_->base_url() + "/" + file, file})})},
-                     {"persistFolder", pick(kFolders)}}};
-          }
-          return {"purge_persist_folder", {{"persistFolder", pick(kFolders)}}};
-        }
-        case kLogs:
-          if (n < 50) return {"add_log", {{"message", "entry " + value}}};
-          if (n < 75) return {"get_document_names", Json::object()};
-          return {"clear_logs", Json::object()};
-        case kRemoval:
-          if (n < 30) return {"delete_all_data", Json::object()};
-          continue;
-        case kControls:
-          if (n < 25) return {"cancel_download", {{"downloadId", "unknown-" + value}}};
-          if (n < 50) return {"pause_download", {{"downloadId", "unknown-" + value}}};
-          if (n < 75) return {"stop_generation", {{"modelId", "m" + value}}};
-          return {"unload_model_command", {{"modelId", "m" + value}}};
-        case kReads:
-          if (n < 30) return {"is_debug_mode", Json::object()};
-          if (n < 60) return {"list_active_downloads", Json::object()};
-          return {"get_thread_list", Json::object()};
-        case kExit:
-          continue;  // the last call only (sequence)
-        case kModelFiles: {
-          static const std::vector<std::string> kModelFolders = {"model", "./model", "model/", "model/."};
-          if (n < 20) {
-            return {"prepare_local_gguf_model",
-                    {{"path", std::string(kImports) + "m" + std::to_string(next_import_++ % 4) + ".gguf"},
-                     {"moveToModelsFolder", n < 10}}};
-          }
-          if (n < 35) return {"list_local_models", {{"persistFolder", pick(kModelFolders)}}};
-          if (n < 45) return {"get_models_folder_path", Json::object()};
-          if (n < 55) return {"purge_persist_folder", {{"persistFolder", pick(kModelFolders)}}};
-          if (n < 70 && (families & kDownloads)) {
-            return {"http_download_command",
-                    {{"urlAndOutputNames", Json::array({Json::array({nginx_->base_url() + "/f1.bin", "m0.gguf"})})},
-                     {"persistFolder", pick(kModelFolders)}}};
-          }
-          if (n < 85 && !llama_model_.empty()) {
-            return {"set_model_command",
-                    {{"modelId", "tiny"}, {"modelRef", {{"localFile", {{"path", llama_model_.string()}}}}}}};
-          }
-          return {"unload_model_command", {{"modelId", "tiny"}}};
-        }
-        default:
-          continue;
+  // What both programs need before a sequence, made one call at a time on each: the import files,
+  // the link in the data folder, the extension "ext" installed, and the dashboard's account signed
+  // in (the symbols of its password, token and ids). An account that no longer signs in (a drawn
+  // password change, a deleted user, an overwritten login) is set up afresh with delete_all_data
+  // on both.
+  void prepare(Program& p) {
+    fs::create_directories(imports_of(p));
+    for (int m = 0; m < 4; ++m) {
+      const fs::path file = imports_of(p) / ("m" + std::to_string(m) + ".gguf");
+      if (!fs::exists(file)) {
+        ASSERT_TRUE(qel::testing::write_gguf(file).ok());
       }
+    }
+    std::error_code ec;
+    if (!fs::is_symlink(p.data() / "lnk", ec)) fs::create_symlink(p.data() / "dla", p.data() / "lnk", ec);
+    // The data folder's files that the pool names, written where a purge, a move or the removal
+    // of all data took them: a sequence starts with things to read, move and purge.
+    for (const auto& [name, seed] : std::vector<std::pair<std::string, unsigned>>{{"dla/f1.bin", 1}, {"dla/f2.bin", 2}}) {
+      if (!fs::exists(p.data() / name)) qel::testing::write_file(p.data() / name, qel::testing::pattern(96 << 10, seed));
+    }
+    if (!fs::exists(p.data() / "model" / "m0.gguf")) {
+      fs::create_directories(p.data() / "model", ec);
+      ASSERT_TRUE(qel::testing::write_gguf(p.data() / "model" / "m0.gguf").ok());
+    }
+    p.symbols["@data"] = p.data().string();
+    p.symbols["@files"] = p.files().string();
+    p.symbols["@imports"] = imports_of(p).string();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (sign_in(p)) break;
+      ASSERT_EQ(attempt, 0) << "the local dashboard's account does not sign in after delete_all_data\n" << log(p);
+      ASSERT_EQ(ask(p, "delete_all_data"), (Json{{"status", "success"}})) << log(p);
+    }
+    const Json listed = ask(p, "list_extensions");
+    bool installed = false;
+    for (const Json& e : listed) installed = installed || (e.is_object() && e.value("id", "") == "ext");
+    if (!installed) {
+      const Json made = ask(p, "install_developer_extension_from_path", {{"sourcePath", "@files/ext-a"}});
+      ASSERT_TRUE(made.contains("id")) << made << log(p);
+    }
+  }
+  bool sign_in(Program& p) {
+    const Json password = ask(p, "get_password", {{"url", "local-dashboard://default"}});
+    if (!password.is_string()) return false;
+    p.symbols["@pw"] = password.get<std::string>();
+    if (ask(p, "init_client", {{"dashboardUrl", "local-dashboard://default"}}) != Json{{"success", "all"}}) return false;
+    const Json token = ask(p, "login", {{"loginObj", {{"username", "user"}, {"password", "@pw"}}}});
+    if (!token.is_string()) return false;
+    p.symbols["@token"] = token.get<std::string>();
+    const Json info = ask(p, "get_user_info", {{"token", "@token"}});
+    Json resources = grpc(p, "GetAvailableResources", Json::object());
+    // A workspace deleted by a drawn call is made again, so that the next sequence has one.
+    if (resources.is_object() && (!resources.contains("workspaces") || resources["workspaces"].empty())) {
+      ask(p, "create_workspace", {{"token", "@token"}, {"name", "Workspace"}});
+      resources = grpc(p, "GetAvailableResources", Json::object());
+    }
+    if (!info.is_object() || !resources.is_object()) return false;
+    // The first workspace and its first group, and the user.
+    std::string ws, group, user = info.value("id", "");
+    std::function<void(const Json&)> walk = [&](const Json& j) {
+      if (j.is_object()) {
+        if (ws.empty() && j.contains("groups") && j.contains("id") && j["id"].is_string()) ws = j["id"];
+        if (group.empty() && j.contains("groupId") && j["groupId"].is_string()) group = j["groupId"];
+        if (group.empty() && j.contains("groups") && j["groups"].is_array() && !j["groups"].empty() && j["groups"][0].is_object() &&
+            j["groups"][0].contains("id")) {
+          group = j["groups"][0]["id"];
+        }
+        if (user.empty() && j.contains("userId") && j["userId"].is_string()) user = j["userId"];
+      }
+      if (j.is_structured()) {
+        for (const Json& v : j) walk(v);
+      }
+    };
+    walk(resources);
+    p.symbols["@ws"] = ws.empty() ? "no-workspace" : ws;
+    p.symbols["@group"] = group.empty() ? "no-group" : group;
+    p.symbols["@user"] = user.empty() ? "no-user" : user;
+    return true;
+  }
+
+  // ---- gRPC methods of the program's dashboard
+
+  // The reply of one method to the program's dashboard, as {"status", "message"} for a refusal;
+  // the request is the message's JSON form with the symbols put in place, sent with "@token".
+  Json grpc(Program& p, const std::string& method_name, const Json& request) {
+    const qel_dashboard::MethodInfo* method = qel_dashboard::find_method(method_name);
+    if (!method || !p.dashboard) return "no dashboard";
+    const google::protobuf::Message* prototype =
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(method->request);
+    std::unique_ptr<google::protobuf::Message> message(prototype->New());
+    const std::string text = args_for(p, request).dump();
+    if (!google::protobuf::util::JsonStringToMessage(text, message.get()).ok()) return "request does not read: " + text;
+    std::unique_ptr<google::protobuf::Message> reply(
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(method->reply)->New());
+    qel_dashboard::Metadata metadata;
+    if (auto token = p.symbols.find("@token"); token != p.symbols.end()) {
+      (void)qel_dashboard::authorize_request(metadata, token->second);
+    }
+    auto done = p.dashboard->with_call_timeout(60s).call(*method, *message, metadata, reply.get());
+    if (!done.ok()) return Json{{"status", done.error().code}, {"message", done.error().message}};
+    return Json::parse(qel_dashboard::to_json_value(*reply).dump());
+  }
+
+  // A request of a method's request message: every field drawn by its name from the pool.
+  Json grpc_request(const google::protobuf::Descriptor* d, Draw& draw, int depth) {
+    using google::protobuf::FieldDescriptor;
+    Json out = Json::object();
+    for (int i = 0; i < d->field_count(); ++i) {
+      const FieldDescriptor* f = d->field(i);
+      if ((f->has_presence() || f->is_repeated()) && draw.chance(4)) continue;
+      auto one = [&]() -> Json {
+        const std::string name(f->name());
+        switch (f->cpp_type()) {
+          case FieldDescriptor::CPPTYPE_STRING: {
+            if (f->type() == FieldDescriptor::TYPE_BYTES) return "eA==";
+            if (name == "workspace_id" || name == "workspaceId") return draw.dashboard_id("@ws");
+            if (name == "group_id" || name == "parent_id" || name == "folder_id" || name == "new_parent_id") {
+              return draw.dashboard_id("@group");
+            }
+            if (name == "user_id" || name == "owner_user_id" || name == "subject_id") return draw.dashboard_id("@user");
+            if (name == "id" || name.ends_with("_id")) return draw.pick({"none", "@ws", "@group", "@user"});
+            if (name == "username") return draw.pick({"user", "ann"});
+            if (name.find("password") != std::string::npos) return draw.chance(4) ? "wrong" : "@pw";
+            if (name == "email" || name == "to" || name == "cc") return "ann@example.test";
+            if (name == "token") return "@token";
+            if (name.find("url") != std::string::npos || name == "endpoint" || name == "address") return nginx_->base_url();
+            if (name == "path" || name == "path_prefix" || name == "file_path") return draw.pick({"/", "/docs", "/docs/../docs"});
+            if (name == "provider") return draw.pick({"local", "s3"});
+            if (name == "safetyLevel") return draw.pick({"safe", "unsafe"});
+            if (name == "extraSettingsJSON" || name == "config_json" || name == "manifest_json" || name == "feedback_content") {
+              return draw.pick({"{}", "not json"});
+            }
+            if (name == "access") return draw.pick({"read", "write"});
+            if (name == "subject_type" || name == "resource_type" || name == "kind") return draw.pick({"user", "group", "extension"});
+            if (name == "permissions") return draw.pick({"read", "write", "manage_workspace"});
+            return draw.pick({"n1", "n2", " n1"});
+          }
+          case FieldDescriptor::CPPTYPE_BOOL:
+            return draw.chance(2);
+          case FieldDescriptor::CPPTYPE_ENUM:
+            return std::string(f->enum_type()->value(draw.below(f->enum_type()->value_count()))->name());
+          case FieldDescriptor::CPPTYPE_MESSAGE:
+            return depth < 2 ? grpc_request(f->message_type(), draw, depth + 1) : Json::object();
+          case FieldDescriptor::CPPTYPE_FLOAT:
+          case FieldDescriptor::CPPTYPE_DOUBLE:
+            return 0.5;
+          default:
+            if (name.find("timestamp") != std::string::npos) return 1700000000;
+            return draw.below(4);
+        }
+      };
+      if (f->is_map()) continue;
+      if (f->is_repeated()) {
+        Json list = Json::array();
+        for (int k = draw.below(3); k > 0; --k) list.push_back(one());
+        out[std::string(f->name())] = list;
+      } else {
+        out[std::string(f->name())] = one();
+      }
+    }
+    return out;
+  }
+
+  // ---- the makers of the two tables
+
+  // Every row of the application's table: its arguments by its parameters' names, or its own.
+  std::map<std::string, Maker, std::less<>> application_makers() {
+    const std::string www = nginx_->base_url();
+    auto by_params = [www](std::string_view name, Normaliser normalise = nullptr, unsigned needs = kNothing) {
+      const commands::Command* row = type_bindings::find_command(name);
+      return Maker{[row, www](Draw& d, const Json& shape) {
+                     Json args = Json::object();
+                     if (!row) return args;
+                     for (const commands::Parameter& p : row->params) {
+                       if (p.injected != InjectedKind::None) continue;
+                       if (auto v = param_value(*row, p, d, shape, www)) {
+                         if (!v->is_null() || !d.chance(2)) args[p.key] = *v;  // an optional null: sent or left out
+                       }
+                     }
+                     return args;
+                   },
+                   normalise, needs};
+    };
+    std::map<std::string, Maker, std::less<>> m;
+    for (const commands::Command& c : type_bindings::commands()) {
+      // The dashboard's rows: their answers carry the dashboard's ids and times.
+      if (is_dashboard_row(c)) m[std::string(c.name())] = by_params(c.name(), &dashboard_answer);
+    }
+    // The rows whose answers are their own.
+    for (const char* name :
+         {"add_log", "cancel_download", "check_model_downloaded", "clear_logs", "convert_to_native_url", "delete_all_data",
+          "delete_dashboard_login", "delete_document", "delete_thread", "detect_language", "extract_n_ctx_train_from_gguf_command",
+          "fetch_server_models", "get_document_names", "get_full_thread_object", "get_internal_model_library_state_command",
+          "get_llm_attributes", "get_local_dashboard_url", "get_model_library_state_command", "get_model_unload_time",
+          "get_models_folder_path", "get_password", "get_secrets_with_blanked_passwords", "get_settings", "init_model_status",
+          "is_debug_mode", "is_toolcalling_supported", "list_local_models", "ocr_document", "pause_download",
+          "prepare_local_gguf_model", "purge_persist_folder", "read_file_as_base64", "resolve_sizora_download_url",
+          "set_builtin_tool_enabled", "set_settings", "stop_download", "stop_generation", "store_dashboard_login",
+          "unload_model_command", "update_thread", "list_extensions", "get_extension_info", "validate_extension",
+          "preview_dashboard_extension_manifest", "install_dashboard_extension", "install_developer_extension_from_path",
+          "refresh_extensions", "uninstall_extension", "extension_invoke_native", "read_file_bytes", "create_subthread_from_messages",
+          "create_text_only_conversation_copy"}) {
+      m[name] = by_params(name);
+    }
+    // A check of a token against the dashboard: its answer may carry a token of its own.
+    m["jwt_check"] = by_params("jwt_check", &dashboard_answer);
+    // Threads the call makes: a new id.
+    m["new_thread"] = by_params("new_thread", &new_record);
+    m["create_subthread_from_messages"] = by_params("create_subthread_from_messages", &new_record);
+    m["create_text_only_conversation_copy"] = by_params("create_text_only_conversation_copy", &new_record);
+    m["create_summarized_subthread"] = by_params("create_summarized_subthread", &new_record);
+    // The listings of the moment: the log's entries carry times, the downloads' listing progress.
+    m["get_logs"] = by_params("get_logs", &array_or_text);
+    m["list_active_downloads"] = by_params("list_active_downloads", &array_or_text);
+    // System facts of the moment (memory, load): their keys.
+    m["get_system_info"] = by_params("get_system_info", &keys_only);
+    m["get_installation_diagnostics"] = by_params("get_installation_diagnostics", &keys_only);
+    // The onboarding models are ranked by the memory free at the moment: the kind of answer.
+    m["get_sizora_onboarding_models"] = by_params("get_sizora_onboarding_models", &kind_only);
+    m["get_extension_base_url"] = by_params("get_extension_base_url", &address_kind);
+    m["get_thread_list"] = by_params("get_thread_list", &threads_of);
+    m["set_model_command"] = by_params("set_model_command", &model_load);
+    m["stream_chat_command"] = by_params("stream_chat_command", &reply_end);
+    m["generate_agent_instructions_command"] = by_params("generate_agent_instructions_command", &reply_end);
+    // The dashboard's rows that read or send files, and its synchronisation.
+    m["get_cross_dashboard_workspaces"] = by_params("get_cross_dashboard_workspaces", &dashboard_answer);
+    // Background work: transfers that go on after the answer.
+    m["http_download_command"] = by_params("http_download_command", nullptr, kBackground);
+    m["sync_downloadable_models"] = by_params("sync_downloadable_models", &dashboard_answer, kBackground);
+    m["resume_download"] = by_params("resume_download", nullptr, kBackground);
+    m["retry_download"] = by_params("retry_download", nullptr, kBackground);
+    m["ingest_document"] = by_params("ingest_document", nullptr, kBackground);
+    m["get_and_sync_dashboard"] = by_params("get_and_sync_dashboard", &dashboard_answer, kBackground);
+    // A bridge call: drawn from the bridge's table (bridge_makers), here its frame only.
+    m["extension_invoke"] = Maker{[](Draw&, const Json&) { return Json::object(); }};
+    return m;
+  }
+
+  // Every row of the bridge's table, called by the extension "ext" (or another id).
+  std::map<std::string, Maker, std::less<>> bridge_makers() {
+    const std::string www = nginx_->base_url();
+    auto args = [](std::function<Json(Draw&, const Json&)> f, Normaliser normalise = nullptr, unsigned needs = kNothing) {
+      return Maker{std::move(f), normalise, needs};
+    };
+    auto none = [](Draw&, const Json&) { return Json::object(); };
+    auto context = [](Draw& d) {
+      return Json{{"extensionId", d.pick({"ext", "ext", "ext2"})}, {"appName", "a"}, {"threadKind", "k"}, {"entityType", "e"},
+                  {"entityId", d.pick({"1", "2"})}};
+    };
+    auto record_id = [](Draw& d) -> Json {
+      const int t = d.below(2) + 1;
+      if (d.chance(2)) return Json{{"table", "thread"}, {"key", {{"String", "p" + std::to_string(t)}}}};
+      return d.pick(kThreadIds[t - 1]);
+    };
+    std::map<std::string, Maker, std::less<>> m;
+    m["get_app_info"] = args(none);
+    m["get_model_unload_time"] = args(none);
+    m["get_settings"] = args(none);
+    m["set_settings"] = args([](Draw& d, const Json&) { return Json{{"json", {{"by", "ext"}, {"n", d.number()}}}}; });
+    m["open_file_dialog"] = args([](Draw& d, const Json&) { return Json{{"multiple", d.chance(2)}}; });
+    m["get_thread_list"] = args(none, &threads_of);
+    m["list_extension_threads"] = args([context](Draw& d, const Json&) { return Json{{"extensionContext", context(d)}}; }, &threads_of);
+    m["delete_extension_threads"] = args([context](Draw& d, const Json&) { return Json{{"extensionContext", context(d)}}; },
+                                         &dashboard_answer);
+    m["get_full_thread_object"] = args([record_id](Draw& d, const Json&) { return Json{{"threadId", record_id(d)}}; });
+    m["new_thread"] = args(none, &new_record);
+    m["create_extension_thread"] = args([context](Draw& d, const Json&) { return Json{{"extensionContext", context(d)}}; },
+                                        &new_record);
+    m["set_extension_thread_attachment"] = args([record_id, context](Draw& d, const Json&) {
+      return Json{{"threadId", record_id(d)}, {"extensionContext", context(d)}};
+    });
+    m["update_thread"] = args([record_id, context](Draw& d, const Json& shape) {
+      Json thread = thread_record(shape, "", "t" + d.number());
+      thread["id"] = record_id(d);
+      if (d.chance(2)) thread["extensionContext"] = context(d);
+      return Json{{"thread", thread}};
+    });
+    m["list_extensions"] = args(none);
+    m["storage_put"] = args([](Draw& d, const Json&) { return Json{{"key", d.pick(kStorageKeys)}, {"value", d.number()}}; });
+    m["storage_get"] = args([](Draw& d, const Json&) { return Json{{"key", d.pick(kStorageKeys)}}; });
+    m["storage_delete"] = args([](Draw& d, const Json&) { return Json{{"key", d.pick(kStorageKeys)}}; });
+    m["storage_list"] = args(none);
+    m["filesystem_upload_file"] = args(
+        [](Draw& d, const Json&) {
+          return Json{{"workspaceId", "@ws"}, {"text", "x" + d.number()}, {"filename", d.pick({"a.txt", "b.txt"})}};
+        },
+        &dashboard_answer);
+    m["filesystem_get_download_link_file"] = args(
+        [](Draw& d, const Json&) { return Json{{"workspaceId", "@ws"}, {"path", d.pick({"/extension/a.txt", "/extension//a.txt"})}}; },
+        &dashboard_answer);
+    m["filesystem_get_file"] = args([](Draw& d, const Json&) { return Json{{"workspaceId", "@ws"}, {"fileId", d.dashboard_id("@ws")}}; },
+                                    &dashboard_answer);
+    m["filesystem_list_dir"] = args(
+        [](Draw& d, const Json&) { return Json{{"workspaceId", "@ws"}, {"path", d.pick({"/extension", "/extension/"})}}; },
+        &dashboard_answer);
+    m["filesystem_delete_file"] = args(
+        [](Draw& d, const Json&) { return Json{{"workspaceId", "@ws"}, {"fileId", d.dashboard_id("@ws")}}; }, &dashboard_answer);
+    m["upsert_document_snapshot"] = args(
+        [](Draw& d, const Json&) {
+          return Json{{"documentName", d.pick({"n", " n", "n.txt", "m"})}, {"content", "The river is the Danube " + d.number()}};
+        },
+        nullptr, kBackground);
+    m["delete_document_snapshot"] = args([](Draw& d, const Json&) { return Json{{"documentName", d.pick({"n", "n.txt", "m"})}}; });
+    m["send_email"] = args([](Draw&, const Json&) { return Json{{"to", "ann@example.test"}, {"subject", "s"}, {"html", "h"}}; },
+                           &dashboard_answer);
+    m["get_extension_info"] = args([](Draw& d, const Json&) { return Json{{"extensionId", d.pick(kExtensionIds)}}; });
+    m["mcp_list_resources"] = args(none);
+    m["mcp_invoke_tool"] = args([](Draw& d, const Json&) {
+      return Json{{"toolId", d.pick({"calculator", "search_documents", "read_document"})},
+                  {"arguments", {{"x", 2}, {"y", 3}, {"operation", "add"}, {"query", "river"}, {"documentName", "table.csv"}}}};
+    });
+    m["calculator"] = args([](Draw& d, const Json&) {
+      return Json{{"x", d.below(5)}, {"y", d.below(5)}, {"operation", d.pick({"add", "divide", "power"})}};
+    });
+    // The loopback server's page: refused as a private address (no host is allowed), never fetched
+    // outside.
+    m["web_search"] = args([](Draw& d, const Json&) { return Json{{"query", d.pick({"river", ""})}}; }, &kind_only);
+    m["extract_webpage_text"] = args([www](Draw&, const Json&) { return Json{{"url", www + "/page.html"}}; });
+    m["browse_and_extract"] = args([www](Draw&, const Json&) { return Json{{"url", www + "/page.html"}}; });
+    m["search_documents"] = args([](Draw& d, const Json&) { return Json{{"query", d.pick({"river", "Danube"})}}; });
+    m["documents_in_conversation"] = args(none);
+    m["read_document"] = args([](Draw& d, const Json&) { return Json{{"documentName", d.pick({"table.csv", "n.txt", "none"})}}; });
+    return m;
+  }
+
+  // The next call of a sequence: a row of one of the two tables, or a method of the dashboard's,
+  // among the sequence's `swarm` of rows when it has one.
+  Call draw(Draw& d, bool with_background, const std::vector<std::pair<int, size_t>>& swarm = {}) {
+    const auto& rows = type_bindings::commands();
+    const auto bridge = extensions::commands::dispatch::bridge_commands();
+    const auto& methods = qel_dashboard::service_methods();
+    int tries = 0;
+    for (;;) {
+      int table = d.below(100);
+      size_t index = static_cast<size_t>(d.below(1 << 20));
+      if (!swarm.empty() && tries++ < 20) {
+        const auto& [t, i] = swarm[static_cast<size_t>(d.below(static_cast<int>(swarm.size())))];
+        table = t;
+        index = i;
+      }
+      if (table < 55) {
+        const commands::Command& row = rows[index % rows.size()];
+        const std::string name(row.name());
+        if (name == "extension_invoke") continue;  // drawn as a bridge row
+        const auto found = application_.find(name);
+        if (found == application_.end()) {
+          ADD_FAILURE() << "the row " << name << " has no argument maker";
+          continue;
+        }
+        const Maker& maker = found->second;
+        if (!with_background && (maker.needs & kBackground)) continue;
+        return {name, maker.args(d, thread_shape_), name};
+      }
+      if (table < 85) {
+        const auto& row = bridge[index % bridge.size()];
+        const auto found = bridge_.find(row.name);
+        if (found == bridge_.end()) {
+          ADD_FAILURE() << "the bridge row " << row.name << " has no argument maker";
+          continue;
+        }
+        const Maker& maker = found->second;
+        if (!with_background && (maker.needs & kBackground)) continue;
+        // The bridge's other spellings of a command name.
+        std::string command(row.name);
+        static const std::map<std::string, std::string> kAliases = {{"filesystem_get_file", "getFile"},
+                                                                    {"filesystem_list_dir", "listDir"},
+                                                                    {"filesystem_upload_file", "uploadFile"},
+                                                                    {"filesystem_delete_file", "deleteFile"},
+                                                                    {"filesystem_get_download_link_file", "getDownloadLinkFile"}};
+        if (auto alias = kAliases.find(command); alias != kAliases.end() && d.chance(2)) command = alias->second;
+        Json args = {{"extensionId", d.chance(6) ? d.pick(kExtensionIds) : std::string("ext")},
+                     {"command", command},
+                     {"args", maker.args(d, thread_shape_)}};
+        if (d.chance(3)) args["dashboardToken"] = d.token();
+        return {"extension_invoke", args, "bridge:" + std::string(row.name)};
+      }
+      const qel_dashboard::MethodInfo& method = methods[index % methods.size()];
+      return {std::string(kGrpc) + method.name, grpc_request(method.request, d, 0), std::string(kGrpc) + method.name};
     }
   }
 
-  // A sequence of 6 to 18 calls; one in four ends with the exit. The exit stops the downloads
-  // under way (as the end of the input does: a transfer is long work nobody waits for once the
-  // program ends), so a sequence that ends with it draws none.
-  std::vector<Call> sequence(unsigned seed, unsigned families) {
+  // The rows of both tables and the dashboard's methods by the kinds of thing they name (from
+  // their parameters' and their own names), as (table, index) for draw().
+  static std::map<std::string, std::vector<std::pair<int, size_t>>> rows_by_kind() {
+    std::map<std::string, std::vector<std::pair<int, size_t>>> out;
+    auto kinds_of_name = [](std::string_view name, std::set<std::string>& kinds) {
+      for (const auto& [word, kind] : std::vector<std::pair<std::string_view, std::string>>{
+               {"thread", "threads"}, {"extension", "extensions"}, {"download", "downloads"}, {"log", "logs"},
+               {"document", "documents"}, {"model", "models"}, {"setting", "settings"}, {"login", "logins"},
+               {"password", "logins"}, {"secrets", "logins"}, {"file", "files"}, {"folder", "files"}, {"storage", "storage"},
+               {"dashboard", "dashboard"}, {"sync", "downloads"}}) {
+        if (name.find(word) != std::string_view::npos) kinds.insert(kind);
+      }
+    };
+    const auto& rows = type_bindings::commands();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      std::set<std::string> kinds;
+      kinds_of_name(rows[i].name(), kinds);
+      for (const commands::Parameter& p : rows[i].params) {
+        const std::string_view n = p.name;
+        if (p.injected == InjectedKind::ClientHolder) kinds.insert("dashboard");
+        if (p.injected != InjectedKind::None) continue;
+        if (n.ends_with("path") || n == "persist_folder" || n == "url_and_output_names" || n == "request" || n == "models" ||
+            n == "model_ref" || n == "download_entry") {
+          kinds.insert("files");
+        }
+        if (n == "url_and_output_names" || n == "models" || n == "download_id") kinds.insert("downloads");
+        if (n == "source_path" || n == "extension") kinds.insert("extensions");
+        if (n == "doc_path") kinds.insert("documents");
+        if (n == "json" || n == "tool_id") kinds.insert("settings");
+        if (n == "url") kinds.insert("logins");
+        kinds_of_name(n, kinds);
+      }
+      for (const std::string& kind : kinds) out[kind].emplace_back(0, i);
+    }
+    const auto bridge = extensions::commands::dispatch::bridge_commands();
+    for (size_t i = 0; i < bridge.size(); ++i) {
+      std::set<std::string> kinds;
+      kinds_of_name(bridge[i].name, kinds);
+      if (bridge[i].name.starts_with("filesystem") || bridge[i].name == "send_email") kinds.insert("dashboard");
+      if (kinds.empty()) kinds.insert("tools");
+      for (const std::string& kind : kinds) out[kind].emplace_back(60, i);
+    }
+    for (size_t i = 0; i < qel_dashboard::service_methods().size(); ++i) out["dashboard"].emplace_back(90, i);
+    return out;
+  }
+
+  // A sequence of 6 to 18 calls. One in four holds delete_all_data at a random place, one in five
+  // the exit (and no background work). Two in three draw from a swarm of their own: the rows of
+  // one or two kinds of thing (files, extensions, threads, the dashboard, ...) and a few rows of
+  // the whole tables, so that calls on the same things meet.
+  std::vector<Call> sequence(unsigned seed) {
+    static const auto kByKind = rows_by_kind();
     std::mt19937 rng(seed);
-    const int length = std::uniform_int_distribution<int>(6, 18)(rng);
-    const bool exits = (families & kExit) && std::uniform_int_distribution<int>(0, 3)(rng) == 0;
-    if (exits) families &= ~unsigned{kDownloads};
+    Draw d(rng);
+    const int length = 6 + d.below(13);
+    std::vector<std::pair<int, size_t>> swarm;
+    if (!d.chance(3)) {
+      for (int kinds = 1 + d.below(2); kinds > 0; --kinds) {
+        auto kind = kByKind.begin();
+        std::advance(kind, d.below(static_cast<int>(kByKind.size())));
+        for (int k = std::min<int>(8, static_cast<int>(kind->second.size())); k > 0; --k) swarm.push_back(d.pick(kind->second));
+      }
+      for (int k = d.below(3); k > 0; --k) swarm.emplace_back(d.below(100), static_cast<size_t>(d.below(1 << 20)));
+    }
+    const bool exits = d.chance(5);
+    const int removal_at = d.chance(4) ? d.below(length) : -1;
+    const int exit_at = exits ? d.below(length) : -1;
     std::vector<Call> calls;
-    for (int i = 0; i + (exits ? 1 : 0) < length; ++i) calls.push_back(draw(rng, families));
-    if (exits) calls.push_back({"plugin:process|exit", Json::object()});
+    for (int i = 0; i < length; ++i) {
+      if (i == exit_at) {
+        calls.push_back({std::string(kExit), Json::object(), std::string(kExit)});
+      } else if (i == removal_at) {
+        calls.push_back({"delete_all_data", Json::object(), "delete_all_data"});
+      } else {
+        calls.push_back(draw(d, !exits, swarm));
+      }
+    }
     return calls;
   }
 
-  // The arguments as `p` gets them: each program imports from a folder of its own.
+  // The arguments as `p` gets them: its symbols put in place, longest first.
   Json args_for(const Program& p, const Json& args) const {
     std::string text = args.dump();
-    for (size_t at; (at = text.find(kImports)) != std::string::npos;) text.replace(at, kImports.size(), imports_of(p).string() + "/");
+    std::vector<std::pair<std::string, std::string>> order(p.symbols.begin(), p.symbols.end());
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    for (const auto& [symbol, value] : order) {
+      for (size_t at = 0; (at = text.find(symbol, at)) != std::string::npos; at += value.size()) {
+        text.replace(at, symbol.size(), Json(value).dump().substr(1, Json(value).dump().size() - 2));
+      }
+    }
     return Json::parse(text);
   }
   fs::path imports_of(const Program& p) const { return imports_ / p.root.filename(); }
-  // The import files in place again in each program's folder.
-  void restore_imports() {
-    if (imports_.empty()) return;
-    for (const Program* p : {&one_, &all_}) {
-      fs::create_directories(imports_of(*p));
-      for (int m = 0; m < 4; ++m) {
-        const fs::path file = imports_of(*p) / ("m" + std::to_string(m) + ".gguf");
-        if (!fs::exists(file)) {
-          ASSERT_TRUE(qel::testing::write_gguf(file).ok());
-        }
+
+  // An answer as it can be compared between the two programs: the program's own values written
+  // as their symbols, then its row's normaliser.
+  Json comparable(const Program& p, const Call& c, const Json& line) const {
+    if (line.is_null()) return line;  // no answer
+    std::string text = line.dump();
+    std::vector<std::pair<std::string, std::string>> order;
+    for (const auto& [symbol, value] : p.symbols) {
+      if (value.size() >= 3) order.emplace_back(symbol, value);
+    }
+    order.emplace_back("<root>", p.root.string());
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
+    for (const auto& [symbol, value] : order) {
+      const std::string escaped = Json(value).dump().substr(1, Json(value).dump().size() - 2);
+      for (size_t at = 0; (at = text.find(escaped, at)) != std::string::npos; at += symbol.size()) {
+        text.replace(at, escaped.size(), symbol);
       }
     }
-  }
-
-  // An answer as it can be compared between the two programs: the program's own folders are
-  // written as <root>, the log's text (its times) and the download listing (its timing) are left
-  // out.
-  Json comparable(const Program& p, const Call& c, const Json& line) const {
-    std::string text = line.dump();
-    for (const std::string& root : {p.root.string(), imports_of(p).string()}) {
-      for (size_t at; (at = text.find(root)) != std::string::npos;) text.replace(at, root.size(), "<root>");
+    // The dashboard's port in its other forms.
+    if (auto dash = p.symbols.find("@dash"); dash != p.symbols.end()) {
+      const std::string port = dash->second.substr(dash->second.rfind(':') + 1);
+      for (size_t at = 0; (at = text.find("127.0.0.1:" + port, at)) != std::string::npos;) {
+        text.replace(at, 10 + port.size(), "127.0.0.1:@port");
+      }
     }
     const Json answer = Json::parse(text);
-    // A load is ended early by a later load or unload of its model, or by the exit, that waits
-    // for it (on_wait): that is the later call's effect, as it would be one at a time.
-    if (c.cmd == "set_model_command" &&
-        (answer == Json{{"status", "done"}} || answer.dump().find("was cancelled before it finished") != std::string::npos)) {
-      return "loaded, or ended by a later call";
+    if (c.row.starts_with(kGrpc)) return dashboard_answer(answer);
+    const Maker* maker = nullptr;
+    if (c.row.starts_with("bridge:")) {
+      if (auto it = bridge_.find(c.row.substr(7)); it != bridge_.end()) maker = &it->second;
+    } else if (auto it = application_.find(c.row); it != application_.end()) {
+      maker = &it->second;
     }
-    if (c.cmd == "get_logs" || c.cmd == "list_active_downloads") return answer.is_array() || answer.is_string();
-    if (c.cmd == "get_thread_list") return threads_of(answer);
-    if (c.cmd == "get_full_thread_object" && answer.is_object()) {
-      return Json{{"id", answer.value("id", "")}, {"title", answer.value("title", "")}};
-    }
-    return answer;
+    return maker && maker->normalise ? maker->normalise(answer) : answer;
   }
+  // The threads of a listing by id, those the pool does not name (made by a call) by title only.
   static Json threads_of(const Json& list) {
     if (!list.is_array()) return list;
-    std::map<std::string, std::string> out;
-    for (const Json& t : list) out[t.value("id", "")] = t.value("title", "");
-    return out;
+    std::map<std::string, std::string> named;
+    std::vector<std::string> made;
+    for (const Json& t : list) {
+      if (!t.is_object()) continue;
+      const Json& id_value = t.contains("id") ? t["id"] : Json();
+      std::string id = id_value.is_string() ? id_value.get<std::string>() : id_value.dump();
+      if (id_value.is_object() && id_value.contains("key")) id = id_value["key"].value("String", id);
+      const std::string title = t.contains("title") && t["title"].is_string() ? t["title"].get<std::string>() : "";
+      if (id == "p1" || id == "p2") {
+        named[id] = title;
+      } else {
+        made.push_back(title);
+      }
+    }
+    std::sort(made.begin(), made.end());
+    return Json{{"named", named}, {"made", made}};
   }
 
+  // ---- running a sequence
+
+  Json run_one(Program& p, const Call& c, bool& ended) {
+    if (ended) return Json();  // after the exit: no answer
+    if (c.cmd == kExit) {
+      ended = true;
+      p.ended = true;
+      value_of(p.process->call(c.cmd, c.args, 30s));
+      return Json();
+    }
+    if (c.cmd.starts_with(kGrpc)) return grpc(p, c.cmd.substr(kGrpc.size()), c.args);
+    return value_of(p.process->call(c.cmd, args_for(p, c.args), 120s));
+  }
   std::vector<Json> one_at_a_time(Program& p, const std::vector<Call>& calls) {
     std::vector<Json> out;
-    for (const Call& c : calls) out.push_back(comparable(p, c, value_of(p.process->call(c.cmd, args_for(p, c.args), 120s))));
+    bool ended = false;
+    for (const Call& c : calls) out.push_back(comparable(p, c, run_one(p, c, ended)));
     return out;
   }
+  // The calls back to back: each run of calls up to a gRPC call in one write, the gRPC call once
+  // they are answered.
   std::vector<Json> back_to_back(Program& p, const std::vector<Call>& calls) {
-    std::vector<std::pair<std::string, Json>> sent;
-    for (const Call& c : calls) sent.emplace_back(c.cmd, args_for(p, c.args));
-    const std::vector<int> ids = p.process->send_all(sent);
-    EXPECT_EQ(ids.size(), sent.size());
-    std::vector<Json> out;
-    for (size_t i = 0; i < ids.size(); ++i) out.push_back(comparable(p, calls[i], value_of(p.process->answer(ids[i], 120s))));
+    std::vector<Json> out(calls.size());
+    bool ended = false;
+    for (size_t from = 0; from < calls.size();) {
+      if (calls[from].cmd.starts_with(kGrpc)) {
+        out[from] = comparable(p, calls[from], run_one(p, calls[from], ended));
+        ++from;
+        continue;
+      }
+      size_t to = from;
+      std::vector<std::pair<std::string, Json>> sent;
+      for (; to < calls.size() && !calls[to].cmd.starts_with(kGrpc); ++to) {
+        sent.emplace_back(calls[to].cmd, args_for(p, calls[to].args));
+      }
+      if (ended) {
+        from = to;
+        continue;
+      }
+      const std::vector<int> ids = p.process->send_all(sent);
+      EXPECT_EQ(ids.size(), sent.size());
+      for (size_t i = 0; i < ids.size(); ++i) {
+        const Call& c = calls[from + i];
+        if (ended) {
+          // Sent after the exit: refused while the program ends, or never answered.
+          const Json answer = value_of(p.process->answer(ids[i], 30s));
+          EXPECT_TRUE(answer.is_null() || answer == (Json{{"rejected", "the program is ending"}})) << c.cmd << " " << answer;
+          out[from + i] = Json();
+          continue;
+        }
+        if (c.cmd == kExit) {
+          ended = true;
+          p.ended = true;
+          p.process->answer(ids[i], 30s);
+          out[from + i] = Json();
+          continue;
+        }
+        out[from + i] = comparable(p, c, value_of(p.process->answer(ids[i], 120s)));
+      }
+      from = to;
+    }
     return out;
   }
 
   // The files below the data folder with their sizes and digests; the stores (database files,
   // keys and lock, whose bytes differ from run to run) only by being there.
-  static Json files(const fs::path& data) {
+  static Json files(const fs::path& root, const fs::path& data) {
     Json out = Json::object();
     std::error_code ec;
     for (fs::recursive_directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
-      const fs::path rel = fs::relative(it->path(), data, ec);
+      const fs::path rel_as_stored = fs::relative(it->path(), data, ec);
+      // Stored dashboard artifacts are named by the ids the run made.
+      fs::path rel = without_made_ids(rel_as_stored.string());
+      for (int n = 2; out.contains(rel.string()); ++n) rel = without_made_ids(rel_as_stored.string()) + "#" + std::to_string(n);
       const std::string top = rel.begin()->string();
       const std::string name = rel.filename().string();
-      if (top == "backend" || top == "cache" || name == "docdb.lock" || name == secrets_manager::kKeyFileName ||
+      if (top == "backend" || top == "cache" || top == "logs" || name == "docdb.lock" || name == secrets_manager::kKeyFileName ||
           name == "local_dashboard.key") {
         out[rel.string()] = "store";
         if (it->is_directory()) it.disable_recursion_pending();
         continue;
       }
-      if (it->is_directory()) {
+      if (it->is_symlink()) {
+        out[rel.string()] = "link";
+      } else if (it->is_directory()) {
         out[rel.string()] = "folder";
       } else {
-        const std::string bytes = qel::testing::slurp(it->path());
+        std::string bytes = qel::testing::slurp(it->path());
+        for (size_t at; (at = bytes.find(root.string())) != std::string::npos;) bytes.replace(at, root.string().size(), "<root>");
+        // A JSON file (a feedback export, an approval record) without the times and ids its
+        // writing made.
+        if (const Json parsed = Json::parse(bytes, nullptr, false); !parsed.is_discarded() && parsed.is_structured()) {
+          bytes = dashboard_answer(parsed).dump();
+        }
         out[rel.string()] = std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>{}(bytes));
       }
     }
     return out;
   }
   Json state(Program& p) {
-    auto ask = [&](const std::string& cmd, const Json& args = Json::object()) {
-      return value_of(p.process->call(cmd, args, 120s));
-    };
     Json logins = Json::object();
-    for (const char* url : {"https://a.example.test/", "https://b.example.test/"}) logins[url] = ask("get_password", {{"url", url}});
-    // A late write of a download's transfer would show within this.
+    for (const char* url : {"https://a.example.test/", "https://b.example.test/"}) logins[url] = ask(p, "get_password", {{"url", url}});
+    // The state once the sessions and transfers under way have ended (at most 60 s); a late write
+    // of a transfer would show within the pause after.
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      const Json active = ask(p, "list_active_downloads");
+      bool running = false;
+      for (const Json& d : active) {
+        const std::string status = d.is_object() && d.contains("status") && d["status"].is_string() ? d["status"].get<std::string>() : "";
+        running = running || status == "running" || status == "queued";
+      }
+      if (!running) break;
+      std::this_thread::sleep_for(100ms);
+    }
     std::this_thread::sleep_for(200ms);
-    return Json{{"threads", threads_of(ask("get_thread_list"))},
-                {"settings", ask("get_settings")},
+    // The model registry: what each model id of the pool is registered as.
+    Json models = Json::object();
+    for (const char* id : {"tiny", "other"}) models[id] = ask(p, "get_llm_attributes", {{"modelId", id}});
+    Json extensions = Json::array();
+    for (const Json& e : ask(p, "list_extensions")) {
+      if (e.is_object()) extensions.push_back(Json{{"id", e.value("id", "")}, {"version", e.value("version", "")}});
+    }
+    Json documents = ask(p, "get_document_names");
+    if (documents.is_array()) std::sort(documents.begin(), documents.end());
+    Json resources;
+    const Json password = ask(p, "get_password", {{"url", "local-dashboard://default"}});
+    if (password.is_string()) {
+      const Json token = grpc(p, "Login", {{"username", "user"}, {"password", password}});
+      if (token.is_object() && token.contains("token")) {
+        const std::string saved = p.symbols["@token"];
+        p.symbols["@token"] = token["token"].get<std::string>();
+        resources = comparable(p, {std::string(kGrpc) + "GetAvailableResources", Json::object(), "grpc:GetAvailableResources"},
+                               grpc(p, "GetAvailableResources", Json::object()));
+        p.symbols["@token"] = saved;
+      } else {
+        resources = dashboard_answer(token);
+      }
+    }
+    return Json{{"threads", threads_of(ask(p, "get_thread_list"))},
+                {"settings", ask(p, "get_settings")},
                 {"logins", logins},
-                {"files", files(p.data())}};
+                {"extensions", extensions},
+                {"documents", documents},
+                {"models", models},
+                {"dashboard", resources},
+                {"files", files(p.root, p.data())}};
   }
   // The persisted state, read by programs started anew.
   void restart_both() {
@@ -343,62 +1300,76 @@ class OrderPropertyProgram : public ::testing::Test {
     start(one_);
     start(all_);
   }
-
-  // Each sequence `rounds` times on both programs, compared after each round.
-  void run_cases(const std::function<std::vector<std::vector<Call>>()>& cases, int rounds) {
+  void start_both() {
+    application_ = application_makers();
+    bridge_ = bridge_makers();
     start(one_);
     start(all_);
-    if (HasFatalFailure()) return;
-    int index = 0;
-    for (const std::vector<Call>& calls : cases()) {
-      SCOPED_TRACE("case " + std::to_string(index++));
-      for (int round = 0; round < rounds; ++round) {
-        const std::vector<Json> expected = one_at_a_time(one_, calls);
-        const std::vector<Json> got = back_to_back(all_, calls);
-        EXPECT_EQ(got, expected) << "round " << round;
-        EXPECT_EQ(state(all_), state(one_)) << "round " << round;
-        if (HasFailure()) return;
-      }
-    }
-    restart_both();
-    EXPECT_EQ(state(all_), state(one_)) << "after a restart";
-    finish(one_);
-    finish(all_);
+  }
+  bool prepare_both() {
+    prepare(one_);
+    prepare(all_);
+    return !HasFatalFailure();
   }
 
-  // Runs the seeds (then new ones until `budget` has passed); a failing seed is named.
-  void run(std::vector<unsigned> seeds, unsigned families, std::chrono::seconds budget) {
-    start(one_);
-    start(all_);
+  static std::string shown(const std::vector<Call>& calls) {
+    std::ostringstream out;
+    for (const Call& c : calls) {
+      const Json shown_args = c.args.contains("thread") && c.args["thread"].is_object()
+                                  ? Json{{"id", c.args["thread"].value("id", Json())}, {"title", c.args["thread"].value("title", Json())}}
+                                  : c.args;
+      out << "\n  " << c.cmd << " " << shown_args.dump().substr(0, 240);
+    }
+    return out.str();
+  }
+
+  // Runs one sequence on both programs; false when they ended otherwise.
+  bool run_sequence(const std::vector<Call>& calls, const std::string& name) {
+    SCOPED_TRACE(name + ":" + shown(calls));
+    if (!prepare_both()) return false;
+    const std::vector<Json> expected = one_at_a_time(one_, calls);
+    const std::vector<Json> got = back_to_back(all_, calls);
+    if (one_.ended || all_.ended) restart_both();
+    if (HasFatalFailure()) return false;
+    const Json expected_state = state(one_), got_state = state(all_);
+    for (size_t i = 0; i < calls.size() && i < got.size(); ++i) {
+      EXPECT_TRUE(got[i] == expected[i]) << "call " << i << " (" << calls[i].row << ") back to back: " << got[i].dump().substr(0, 600)
+                                         << "\none at a time: " << expected[i].dump().substr(0, 600)
+                                         << "\nthe difference: " << Json::diff(expected[i], got[i]).dump().substr(0, 1500);
+    }
+    EXPECT_TRUE(got_state == expected_state) << "the states differ (back to back against one at a time): "
+                                             << Json::diff(expected_state, got_state).dump().substr(0, 3000);
+    for (const Call& c : calls) rows_drawn_.insert(c.row);
+    return got == expected && got_state == expected_state;
+  }
+
+  // Runs the seeds (then new ones until `budget` has passed); a failing seed is named, both
+  // programs are set up afresh (delete_all_data, then a new start) and the run goes on.
+  void run(std::vector<unsigned> seeds, std::chrono::seconds budget) {
+    start_both();
     if (HasFatalFailure()) return;
     const auto until = std::chrono::steady_clock::now() + budget;
-    unsigned next = 1000;
+    // New seeds from a place of their own in each run, named when one fails.
+    unsigned next = 10000 + std::random_device{}() % 1000000;
+    std::vector<unsigned> failed;
     for (size_t i = 0; i < seeds.size() || (budget.count() > 0 && std::chrono::steady_clock::now() < until); ++i) {
       const unsigned seed = i < seeds.size() ? seeds[i] : next++;
-      const std::vector<Call> calls = sequence(seed, families);
-      std::ostringstream shown;
-      for (const Call& c : calls) {
-        const Json shown_args = c.args.contains("thread") ? Json{{"id", c.args["thread"]["id"]}, {"title", c.args["thread"]["title"]}}
-                                                          : c.args;
-        shown << "\n  " << c.cmd << " " << shown_args.dump().substr(0, 200);
-      }
-      SCOPED_TRACE("seed " + std::to_string(seed) + ":" + shown.str());
-      restore_imports();
-      const std::vector<Json> expected = one_at_a_time(one_, calls);
-      const std::vector<Json> got = back_to_back(all_, calls);
-      const bool exited = calls.back().cmd == "plugin:process|exit";
-      if (exited) restart_both();
-      const Json expected_state = state(one_), got_state = state(all_);
-      EXPECT_EQ(got, expected);
-      EXPECT_EQ(got_state, expected_state);
-      if (got != expected || got_state != expected_state) {
-        ADD_FAILURE() << "seed " << seed << " ends otherwise back to back; keep it in kKeptSeeds" << "\n" << log(all_);
-        break;
-      }
       ++sequences_;
+      if (!run_sequence(sequence(seed), "seed " + std::to_string(seed))) {
+        if (HasFatalFailure()) return;
+        failed.push_back(seed);
+        ADD_FAILURE() << "seed " << seed << " ends otherwise back to back; keep it in kKeptSeeds" << "\n" << log(all_);
+        for (Program* p : {&one_, &all_}) ask(*p, "delete_all_data");
+        restart_both();
+        if (HasFatalFailure()) return;
+      }
     }
+    if (!failed.empty()) ADD_FAILURE() << "seeds that end otherwise back to back: " << Json(failed).dump();
     restart_both();
-    EXPECT_EQ(state(all_), state(one_)) << "after a restart";
+    if (!HasFatalFailure()) {
+      const Json expected = state(one_), got = state(all_);
+      EXPECT_TRUE(got == expected) << "after a restart: " << Json::diff(expected, got).dump().substr(0, 3000);
+    }
     finish(one_);
     finish(all_);
   }
@@ -415,83 +1386,184 @@ class OrderPropertyProgram : public ::testing::Test {
     const char* text = std::getenv("QEL_ORDER_PROPERTY_SECONDS");
     return text && *text ? std::chrono::seconds(std::stol(text)) : fallback;
   }
+  void run_from_env() {
+    const bool listed = std::getenv("QEL_ORDER_PROPERTY_SEEDS") && *std::getenv("QEL_ORDER_PROPERTY_SEEDS");
+    run(seeds_from_env({std::begin(kKeptSeeds), std::end(kKeptSeeds)}), listed ? std::chrono::seconds(0) : budget_from_env(30s));
+    RecordProperty("sequences", sequences_);
+    RecordProperty("rows", static_cast<int>(rows_drawn_.size()));
+    std::cout << "[ order model ] " << sequences_ << " sequences over " << rows_drawn_.size() << " rows and methods\n";
+  }
 
   fs::path root_;
   std::unique_ptr<qel::testing::Nginx> nginx_;
+  std::unique_ptr<qel::testing::FakeModelHub> hub_;
   Program one_, all_;
   Json thread_shape_;
   fs::path imports_;
-  fs::path llama_model_;
-  unsigned next_import_ = 0;
+  qel::testing::BuiltLlamaServer built_;
+  std::map<std::string, Maker, std::less<>> application_, bridge_;
   int sequences_ = 0;
+  std::set<std::string> rows_drawn_;
 };
 
-TEST_F(OrderPropertyProgram, BackToBackEndsAsOneAtATime) {
-  const bool listed = std::getenv("QEL_ORDER_PROPERTY_SEEDS") && *std::getenv("QEL_ORDER_PROPERTY_SEEDS");
-  run(seeds_from_env({std::begin(kKeptSeeds), std::end(kKeptSeeds)}), kHolding,
-      listed ? std::chrono::seconds(0) : budget_from_env(std::chrono::seconds(30)));
-  RecordProperty("sequences", sequences_);
+#if QEL_ORDER_PROPERTY_REAL_LLAMA
+// The same model with the real llama-server serving the model choices, chats, summaries and
+// agent instructions.
+using OrderPropertyLlamaProgram = OrderPropertyProgram;
+TEST_F(OrderPropertyLlamaProgram, BackToBackEndsAsOneAtATime) { run_from_env(); }
+#else
+// The generator covers both tables: a row without an argument maker, or a maker of no row, fails;
+// so does a parameter of a row whose name the pool does not know, and a method of the dashboard's
+// table whose request the drawn fields do not read.
+TEST_F(OrderPropertyProgram, EveryRowHasAnArgumentMaker) {
+  const auto application = application_makers();
+  const auto bridge = bridge_makers();
+  std::set<std::string> rows;
+  for (const commands::Command& c : type_bindings::commands()) {
+    const std::string name(c.name());
+    rows.insert(name);
+    EXPECT_TRUE(application.contains(name)) << "the row " << name << " has no argument maker";
+    if (name == "extension_invoke") continue;
+    for (const commands::Parameter& p : c.params) {
+      if (p.injected != InjectedKind::None) continue;
+      std::mt19937 rng(1);
+      Draw d(rng);
+      EXPECT_TRUE(param_value(c, p, d, Json::object(), "http://127.0.0.1:1").has_value())
+          << "the pool has no value for " << name << "." << p.name;
+    }
+  }
+  for (const auto& [name, maker] : application) EXPECT_TRUE(rows.contains(name)) << "the maker " << name << " has no row";
+  std::set<std::string> bridge_rows;
+  for (const auto& row : extensions::commands::dispatch::bridge_commands()) {
+    bridge_rows.insert(std::string(row.name));
+    EXPECT_TRUE(bridge.contains(row.name)) << "the bridge row " << row.name << " has no argument maker";
+  }
+  for (const auto& [name, maker] : bridge) EXPECT_TRUE(bridge_rows.contains(name)) << "the bridge maker " << name << " has no row";
+  // Every method's drawn request reads as its message.
+  std::mt19937 rng(7);
+  Draw d(rng);
+  for (const qel_dashboard::MethodInfo& method : qel_dashboard::service_methods()) {
+    for (int i = 0; i < 5; ++i) {
+      std::unique_ptr<google::protobuf::Message> message(
+          google::protobuf::MessageFactory::generated_factory()->GetPrototype(method.request)->New());
+      const std::string text = grpc_request(method.request, d, 0).dump();
+      EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(text, message.get()).ok()) << method.name << ": " << text;
+    }
+  }
+  EXPECT_EQ(rows.size(), type_bindings::command_table().size());
 }
+
+TEST_F(OrderPropertyProgram, BackToBackEndsAsOneAtATime) { run_from_env(); }
 
 // The sequences the random model once found ending otherwise back to back.
 TEST_F(OrderPropertyProgram, KeptCasesEndAsOneAtATime) {
-  run_cases(
-      [&] {
-        // A listing of some hundred kilobytes, streamed from the database as its answer goes out, then
-        // writes of its members in two spellings: the listing shows the threads as they were
-        // before them.
-        std::vector<Call> listing;
-        for (int t = 3; t < 7; ++t) {
-          Json big = thread("p" + std::to_string(t), "big");
-          big["messages"] = Json::array({{{"role", "user"},
-                                          {"content", Json::array({{{"type", "text"},
-                                                                    {"content", std::string(100 << 10, 'a' + t)}}})}}});
-          listing.push_back({"update_thread", {{"thread", big}}});
-        }
-        for (const Call& c : std::vector<Call>{{"update_thread", {{"thread", thread(" p2", "t37")}}},
-                                               {"get_thread_list", Json::object()},
-                                               {"update_thread", {{"thread", thread(" p2", "t20")}}},
-                                               {"update_thread", {{"thread", thread("thread:p2", "t23")}}}}) {
-          listing.push_back(c);
-        }
-        // Calls the shell's thread answers in place, read with the others: the listing's answer
-        // goes out only once they are taken up, while the writes after it run.
-        for (int i = 0; i < 60; ++i) listing.push_back({"is_debug_mode", Json::object()});
-        listing.push_back({"get_thread_list", Json::object()});
-        return std::vector<std::vector<Call>>{
-            listing,
-            // Reads right before a removal, whose database closes once the listing is out.
-            {{"get_thread_list", Json::object()},
-             {"get_settings", Json::object()},
-             {"delete_all_data", Json::object()},
-             {"update_thread", {{"thread", thread("p1", "after")}}}},
-        };
+  start_both();
+  if (HasFatalFailure()) return;
+  auto thread = [&](const std::string& id, const std::string& title) { return thread_record(thread_shape_, id, title); };
+  auto plain = [](const std::string& cmd, Json args = Json::object()) { return Call{cmd, std::move(args), cmd}; };
+  // A listing of some hundred kilobytes, streamed from the database as its answer goes out, then
+  // writes of its members in two spellings: the listing shows the threads as they were before them.
+  std::vector<Call> listing;
+  for (int t = 3; t < 7; ++t) {
+    Json big = thread("p" + std::to_string(t), "big");
+    big["messages"] = Json::array(
+        {{{"role", "user"}, {"content", Json::array({{{"type", "text"}, {"content", std::string(100 << 10, 'a' + t)}}})}}});
+    listing.push_back(plain("update_thread", {{"thread", big}}));
+  }
+  for (const Call& c : std::vector<Call>{plain("update_thread", {{"thread", thread(" p2", "t37")}}), plain("get_thread_list"),
+                                         plain("update_thread", {{"thread", thread(" p2", "t20")}}),
+                                         plain("update_thread", {{"thread", thread("thread:p2", "t23")}})}) {
+    listing.push_back(c);
+  }
+  // Calls the shell's thread answers in place, read with the others: the listing's answer goes out
+  // only once they are taken up, while the writes after it run.
+  for (int i = 0; i < 60; ++i) listing.push_back(plain("is_debug_mode"));
+  listing.push_back(plain("get_thread_list"));
+  const std::string www = nginx_->base_url();
+  const std::vector<std::vector<Call>> cases = {
+      listing,
+      // A session of a sync, then the removal of all data: the session's file is not there after
+      // the removal's answer, and the removal removes the whole folder.
+      {plain("sync_downloadable_models",
+             {{"models", Json::array({{{"normalHttp", {{"url", www + "/f1.bin"}, {"outputFile", "m1.gguf"}, {"autoDownload", true}}}}})},
+              {"isAutoDownloading", true},
+              {"descriptor", {{"kind", "model"}, {"displayName", "m1"}, {"filename", "m1.gguf"}, {"modelId", "m1"},
+                              {"source", "modelSelection"}}},
+              {"dashboardToken", "@token"}}),
+       plain("delete_all_data"), plain("read_file_bytes", {{"filePath", "@data/model/m1.gguf"}}),
+       plain("list_local_models", {{"persistFolder", "model"}})},
+      // Reads right before a removal, whose database closes once the listing is out.
+      {plain("get_thread_list"), plain("get_settings"), plain("delete_all_data"),
+       plain("update_thread", {{"thread", thread("p1", "after")}})},
+  };
+  // Cases found by the model as calls of one round.
+  auto bridge = [](const std::string& command, Json args) {
+    return Call{"extension_invoke", {{"extensionId", "ext"}, {"command", command}, {"args", std::move(args)}}, "bridge:" + command};
+  };
+  const Json tiny = {{"modelId", "tiny"}, {"modelRef", {{"localFile", {{"path", "@files/tiny.gguf"}}}}}};
+  const std::vector<std::function<std::vector<Call>(int)>> round_cases = {
+      // A rename of the workspace, a synchronisation, then the stored synced rows: they hold the
+      // new name.
+      [&](int round) {
+        return std::vector<Call>{plain("rename_workspace", {{"token", "@token"}, {"workspaceId", "@ws"}, {"newName", "W" + std::to_string(round)}}),
+                                 plain("get_and_sync_dashboard", {{"token", "@token"}}), plain("get_cross_dashboard_workspaces")};
       },
-      5);
-}
-
-// The model files, the models folder and the download outputs in it: every command that touches
-// them takes its turn in the call order, the imports from another file system and loads in the
-// real llama-server included.
-TEST_F(OrderPropertyProgram, ModelFilesBackToBackEndAsOneAtATime) {
-  const char* on = std::getenv("QEL_ORDER_PROPERTY_MODEL_FILES");
-  if (!on || std::string(on) != "1") GTEST_SKIP() << "QEL_ORDER_PROPERTY_MODEL_FILES=1 runs the model-file family";
-  auto built = qel::testing::find_built_llama_server();
-  ASSERT_TRUE(built.ok()) << built.error().message;
-  llama_model_ = root_ / "tiny-llama.gguf";
-  ASSERT_TRUE(qel::testing::write_tiny_llama_gguf(llama_model_, *built).ok());
-  // Imports come from another file system (a move there is a copy and a removal).
-  imports_ = fs::path("/dev/shm") / ("qel-order-imports-" + std::to_string(getpid()));
-  fs::create_directories(imports_);
-  struct Remove {
-    fs::path path;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
+      // A purge of the models folder, then a read of a model file in it: the file is gone.
+      [&](int) {
+        return std::vector<Call>{plain("purge_persist_folder", {{"persistFolder", "model"}}),
+                                 plain("extract_n_ctx_train_from_gguf_command", {{"modelPath", "@data/model/m0.gguf"}}),
+                                 plain("read_file_as_base64", {{"filePath", "@data/model/m0.gguf"}})};
+      },
+      // The removal of all data, then a read of a model file: the file is gone.
+      [&](int) {
+        return std::vector<Call>{plain("delete_all_data"),
+                                 plain("extract_n_ctx_train_from_gguf_command", {{"modelPath", "@data/model/m0.gguf"}}),
+                                 plain("read_file_bytes", {{"filePath", "@data/model/m0.gguf"}})};
+      },
+      // A model choice, then the reads of the model registry: they find the model chosen.
+      [&](int) {
+        return std::vector<Call>{plain("set_model_command", tiny), plain("get_llm_attributes", {{"modelId", "tiny"}}),
+                                 plain("is_toolcalling_supported", {{"modelId", "tiny"}, {"thread", thread("p1", "t")}}),
+                                 plain("unload_model_command", {{"modelId", "tiny"}}),
+                                 plain("get_llm_attributes", {{"modelId", "tiny"}})};
+      },
+      // A chat turn, then the bridge's tool that lists the documents of the last conversation.
+      [&](int) {
+        return std::vector<Call>{plain("set_model_command", tiny),
+                                 plain("stream_chat_command", {{"modelId", "tiny"}, {"thread", thread("p1", "t")}, {"prompt", "Hi"}}),
+                                 bridge("documents_in_conversation", Json::object())};
+      },
+  };
+  int index = 0;
+  auto run_case = [&](const std::function<std::vector<Call>(int)>& calls_of) {
+    for (int round = 0; round < 5; ++round) {
+      if (!run_sequence(calls_of(round), "case " + std::to_string(index) + ", round " + std::to_string(round))) {
+        // Both programs afresh for the next case.
+        if (HasFatalFailure()) return;
+        for (Program* p : {&one_, &all_}) ask(*p, "delete_all_data");
+        restart_both();
+        break;
+      }
     }
-  } remove{imports_};
-  run(seeds_from_env({1, 2, 3, 4, 5, 6, 7, 8}), kHolding | kModelFiles, budget_from_env(std::chrono::seconds(0)));
+    ++index;
+  };
+  for (const std::vector<Call>& calls : cases) {
+    run_case([&](int) { return calls; });
+    if (HasFatalFailure()) return;
+  }
+  for (const auto& calls_of : round_cases) {
+    run_case(calls_of);
+    if (HasFatalFailure()) return;
+  }
+  restart_both();
+  if (!HasFatalFailure()) {
+    const Json expected = state(one_), got = state(all_);
+    EXPECT_TRUE(got == expected) << "after a restart: " << Json::diff(expected, got).dump().substr(0, 3000);
+  }
+  finish(one_);
+  finish(all_);
 }
+#endif
 
 }  // namespace
 }  // namespace qel::app
