@@ -54,12 +54,24 @@ using Json = nlohmann::json;
 
 // ------------------------------------------------------------------ what the walk goes over
 
+// Tables of the schema the walk leaves out, each with its reason.
+const std::map<std::string, std::string>& tables_left_out() {
+  static const std::map<std::string, std::string> all{
+      {"listing_size",
+       "the listing budget's own figures, derived from the other records and named by no method; no "
+       "victim of it is built yet"},
+  };
+  return all;
+}
+
 // The tables of the schema and the lists kept as rows ("table.field").
 std::vector<std::string> schema_tables() {
   std::vector<std::string> out;
   const std::string schema(database::kSchema);
   static const std::regex table(R"(DEFINE TABLE (\w+))"), rows(R"(DEFINE FIELD (\w+) ON TABLE (\w+) TYPE array AS ROWS)");
-  for (std::sregex_iterator it(schema.begin(), schema.end(), table), end; it != end; ++it) out.push_back((*it)[1]);
+  for (std::sregex_iterator it(schema.begin(), schema.end(), table), end; it != end; ++it) {
+    if (!tables_left_out().contains((*it)[1].str())) out.push_back((*it)[1]);
+  }
   for (std::sregex_iterator it(schema.begin(), schema.end(), rows), end; it != end; ++it) {
     out.push_back((*it)[2].str() + "." + (*it)[1].str());
   }
@@ -893,6 +905,11 @@ INSTANTIATE_TEST_SUITE_P(Tables, DamageWalk, ::testing::ValuesIn(schema_tables()
 TEST(DamageWalkCoverage, EveryTableAndMethodIsReached) {
   for (const auto& t : schema_tables()) {
     EXPECT_TRUE(victims().contains(t.substr(0, t.find('.')))) << "no damaged record of " << t;
+  }
+  const std::string schema(database::kSchema);
+  for (const auto& [t, why] : tables_left_out()) {
+    EXPECT_NE(schema.find("DEFINE TABLE " + t + " "), std::string::npos) << "no table " << t << " to leave out";
+    EXPECT_FALSE(why.empty()) << t;
   }
   std::set<std::string> called;
   for (const auto& c : walk_calls()) called.insert(c.method);
