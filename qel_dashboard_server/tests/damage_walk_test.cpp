@@ -801,9 +801,9 @@ int child(const std::string& mode, const fs::path& folder, const std::vector<std
 }
 
 TEST(DamageWalkChild, Run) {
-  const char* spec = std::getenv("QEL_DAMAGE_WALK");
-  if (!spec) GTEST_SKIP() << "run by the walk";
-  const Json j = Json::parse(spec);
+  const char* job = std::getenv("QEL_DAMAGE_WALK");
+  if (!job) GTEST_SKIP() << "run by the walk";
+  const Json j = Json::parse(job);
   std::vector<std::string> hidden = j.value("hidden", std::vector<std::string>{});
   std::_Exit(child(j["mode"], j["folder"].get<std::string>(), hidden));
 }
@@ -812,11 +812,11 @@ TEST(DamageWalkChild, Run) {
 
 // Runs this program as a child on `folder`; false when it did not end well.
 bool run_child(const std::string& mode, const fs::path& folder, const std::vector<std::string>& hidden) {
-  const Json spec{{"mode", mode}, {"folder", folder.string()}, {"hidden", hidden}};
+  const Json job{{"mode", mode}, {"folder", folder.string()}, {"hidden", hidden}};
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::setenv("QEL_DAMAGE_WALK", spec.dump().c_str(), 1);
+    ::setenv("QEL_DAMAGE_WALK", job.dump().c_str(), 1);
     const std::string filter = "--gtest_filter=DamageWalkChild.Run";
     ::execl(self.c_str(), self.c_str(), filter.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
