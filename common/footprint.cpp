@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/environment.h"
 #include "common/log.h"
 
 namespace qel::footprint {
@@ -15,8 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 bool read_checking() {
-  const char* value = std::getenv("QEL_CHECK_FOOTPRINTS");
-  return value && *value && std::string_view(value) != "0";
+  const auto value = env::text_from_env("QEL_CHECK_FOOTPRINTS");
+  return value && *value != "0";
 }
 
 thread_local std::shared_ptr<Call> current_call;
@@ -80,9 +81,9 @@ void violated(const Call& call, std::string_view key, Access access, bool readab
     return;
   }
   QEL_ERROR("qel_tarvel::footprint", "{}", v.message);
-  const char* survey = std::getenv("QEL_CHECK_FOOTPRINTS");
-  if (survey && survey[0] == '/') {
-    if (std::FILE* f = std::fopen(survey, "a")) {
+  const auto survey = env::text_from_env("QEL_CHECK_FOOTPRINTS");
+  if (survey && survey->front() == '/') {
+    if (std::FILE* f = std::fopen(survey->c_str(), "a")) {
       std::fprintf(f, "%s\n", v.message.c_str());
       std::fclose(f);
     }

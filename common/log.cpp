@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include "common/environment.h"
 #include "common/unicode.h"
 
 #include <spdlog/sinks/base_sink.h>
@@ -193,16 +194,22 @@ Config config_from_env() {
   Config c;
   // Colour codes unless NO_COLOR holds a non-empty value, wherever the lines go (a terminal, a
   // pipe, a file); a value that is not valid UTF-8 counts as absent.
-  const char* no_color = std::getenv("NO_COLOR");
-  c.ansi = !(no_color != nullptr && *no_color != '\0' && unicode::is_valid_utf8(no_color));
-  const char* directives = std::getenv("QEL_LOG");
-  c.filter = directives ? Filter::parse(directives) : Filter::errors_only();
+  // Both are read before there is a log: a value they do not take is named on standard error
+  // (common/environment.h has the rule).
+  const std::optional<std::string> no_color = env::text_from_env("NO_COLOR");
+  c.ansi = !(no_color && unicode::is_valid_utf8(*no_color));
+  if (no_color && c.ansi) {
+    std::fputs("warning: NO_COLOR holds bytes that are not UTF-8; it counts as unset: lines keep their colours\n",
+               stderr);
+  }
+  const std::optional<std::string> directives = env::text_from_env("QEL_LOG");
+  c.filter = directives ? Filter::parse(*directives) : Filter::errors_only();
   if (directives) {
     // The directives left out are named on standard error, so a mistyped filter is not taken
     // without a word.
     std::vector<std::string> rejected;
     bool any_valid = false;
-    const std::string_view all(directives);
+    const std::string_view all(*directives);
     for (size_t start = 0; start <= all.size();) {
       const auto comma = all.find(',', start);
       const auto part = trim(all.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));

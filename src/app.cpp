@@ -25,11 +25,14 @@
 #include "platform/shell/plugins.h"
 #include "platform/shell/ui_assets.h"
 #include "qel_dashboard/client.h"
+#include "sizora-core/src/providers/model_hub.h"
 #include "src/bindings/command_table.h"
 #include "platform/shell/updater.h"
 #include "src/bindings/descriptions.h"
 #include "src/dashboard_commands/init_client.h"
 #include "src/dispatcher.h"
+#include "src/document_ocr/document_ocr.h"
+#include "src/download_manager/download_services.h"
 #include "src/local_dashboard_server/local_dashboard_server.h"
 #include "src/services/registry.h"
 #include "src/startup/setup.h"
@@ -44,14 +47,15 @@ bool install_logging() {
   return true;
 }
 
-// The first setting of the environment that holds a value the program cannot use, as its message.
-std::optional<std::string> environment_problem() {
-  if (auto limit = shell::max_calls_in_flight_from_env(); !limit.ok()) return limit.error().message;
-  if (auto bytes = local_dashboard_server::max_upload_bytes_from_env(); !bytes.ok()) return bytes.error().message;
-  if (auto limits = dashboard_commands::init_client::channel_limits_from_env(); !limits.ok()) {
-    return limits.error().message;
-  }
-  return std::nullopt;
+// Every setting of the environment read once at start, so that a value one cannot take is named
+// then (common/environment.h: the default holds instead). The readers keep what they read.
+void read_environment_settings() {
+  (void)local_dashboard_server::max_upload_bytes_from_env();
+  (void)dashboard_commands::init_client::channel_limits();
+  (void)download_manager::default_download_services();
+  (void)document_ocr::dedicated_document_ocr();
+  (void)sizora::providers::model_hub_base_url();
+  (void)document_ocr::ocr_model_owner();
 }
 
 shell::ApplicationContext generate_context() {
@@ -67,14 +71,8 @@ startup::AppStates assemble(shell::Shell& app) {
   startup::manage_states(app, states);
   auto services = std::make_shared<services::Registry>();
   app.manage(services);
-  // Settings read from the environment follow one rule: a value the program cannot use ends the
-  // start, naming the variable and the value, before the setup touches anything (every call read
-  // until then is answered with that failure).
-  if (auto bad = environment_problem()) {
-    app.set_setup([bad = *bad](shell::Shell&) -> Status { return Err(bad); });
-  } else {
-    app.set_setup(startup::make_setup_hook(states, services->startup));
-  }
+  read_environment_settings();
+  app.set_setup(startup::make_setup_hook(states, services->startup));
   if (auto settings = shell::updater_settings_from(app.context()); settings.ok()) {
     shell::install_updater_plugin(app, std::move(settings).value());
   } else {
@@ -83,8 +81,7 @@ startup::AppStates assemble(shell::Shell& app) {
   // Asynchronous commands run as tasks of the process runtime, whose pool grows with them; the
   // shell bounds how many calls are under way at once.
   app.set_spawner([](std::function<void()> task) { (void)rt::spawn(std::move(task)); });
-  // A value that cannot be used ends the start (environment_problem).
-  if (auto limit = shell::max_calls_in_flight_from_env(); limit.ok()) app.set_max_calls_in_flight(*limit);
+  app.set_max_calls_in_flight(shell::max_calls_in_flight_from_env());
   // The command list with its descriptions is read once here (a broken table stops the program).
   (void)type_bindings::make_builder();
   app.set_dispatcher(&dispatch);
@@ -140,14 +137,15 @@ int run_headless() {
                               log::release_this_threads_lines();
                             }});
   // QEL_HEADLESS_DIALOG_ANSWERS: a JSON array of answers for the file dialogs the run will show.
-  if (const char* answers = std::getenv("QEL_HEADLESS_DIALOG_ANSWERS"); answers && *answers) {
-    auto parsed = nlohmann::json::parse(answers, nullptr, false);
-    if (parsed.is_array()) {
-      app->script_dialog_answers(parsed.get<std::vector<nlohmann::json>>());
-    } else {
-      env::warn_unusable_value("QEL_HEADLESS_DIALOG_ANSWERS", answers, "must be a JSON array of answers",
-                               "every file dialog is cancelled, as without it");
-    }
+  if (auto answers = env::value_from_env<std::vector<nlohmann::json>>(
+          "QEL_HEADLESS_DIALOG_ANSWERS", "must be a JSON array of answers",
+          "every file dialog is cancelled, as without it",
+          [](std::string_view text) -> std::optional<std::vector<nlohmann::json>> {
+            auto parsed = nlohmann::json::parse(text, nullptr, false);
+            if (!parsed.is_array()) return std::nullopt;
+            return parsed.get<std::vector<nlohmann::json>>();
+          })) {
+    app->script_dialog_answers(std::move(*answers));
   }
   startup::AppStates states = assemble(*app);
   // What the reader has made of its input: `busy` from a read until its lines are handed on,

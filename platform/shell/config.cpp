@@ -1,5 +1,6 @@
 #include "platform/shell/config.h"
 
+#include "common/environment.h"
 #include "common/url.h"
 
 #include <cctype>
@@ -78,13 +79,21 @@ Result<UpdaterConfig> updater_config(const ApplicationConfig& config) {
 
 Result<std::filesystem::path> app_data_dir(const std::string& identifier) {
   namespace fs = std::filesystem;
-  if (const char* v = std::getenv("QEL_APP_DATA_DIR"); v && *v) return fs::path(v);
-  if (const char* v = std::getenv("XDG_DATA_HOME"); v && *v && fs::path(v).is_absolute()) {
-    return fs::path(v) / identifier;
+  if (auto v = env::text_from_env("QEL_APP_DATA_DIR")) return fs::path(*v);
+  // A relative XDG_DATA_HOME is not one (the XDG rule): it is named, and the folder below the home
+  // folder is used.
+  if (auto v = env::value_from_env<fs::path>("XDG_DATA_HOME", "must be an absolute path",
+                                             "~/.local/share is used",
+                                             [](std::string_view text) -> std::optional<fs::path> {
+                                               fs::path p(text);
+                                               if (!p.is_absolute()) return std::nullopt;
+                                               return p;
+                                             })) {
+    return *v / identifier;
   }
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return Err("unknown path");
-  return fs::path(home) / ".local" / "share" / identifier;
+  const auto home = env::text_from_env("HOME");
+  if (!home) return Err("unknown path");
+  return fs::path(*home) / ".local" / "share" / identifier;
 }
 
 }  // namespace qel::shell

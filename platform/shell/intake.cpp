@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/environment.h"
 #include "common/json_reader.h"
 #include "common/repeated_keys.h"
 
@@ -72,16 +73,12 @@ bool nests_deeper_than(const Json& value, std::size_t limit) {
   return false;
 }
 
-Result<std::size_t> max_calls_in_flight_from_env() {
-  const char* value = std::getenv("QEL_MAX_CALLS_IN_FLIGHT");
-  if (!value || !*value) return kDefaultMaxCallsInFlight;
-  std::string_view text(value);
-  std::size_t limit = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
-  if (ec != std::errc() || end != text.data() + text.size() || limit == 0) {
-    return Err("QEL_MAX_CALLS_IN_FLIGHT must be a whole number from 1: " + std::string(text));
-  }
-  return limit;
+std::size_t max_calls_in_flight_from_env() {
+  const auto limit = env::whole_number_from_env("QEL_MAX_CALLS_IN_FLIGHT", "a whole number",
+                                                "the default of " + std::to_string(kDefaultMaxCallsInFlight) +
+                                                    " is used",
+                                                SIZE_MAX);
+  return limit ? static_cast<std::size_t>(*limit) : kDefaultMaxCallsInFlight;
 }
 
 std::string too_deep_text(std::string_view command) {

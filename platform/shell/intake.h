@@ -26,9 +26,9 @@ bool nests_deeper_than(const Json& value, std::size_t limit);
 std::string too_deep_text(std::string_view command);
 
 // The limit of calls under way at once (Shell::set_max_calls_in_flight): the environment variable
-// QEL_MAX_CALLS_IN_FLIGHT when set and not empty, else kDefaultMaxCallsInFlight. A value that is not
-// a whole number from 1 gives "QEL_MAX_CALLS_IN_FLIGHT must be a whole number from 1: {value}".
-Result<std::size_t> max_calls_in_flight_from_env();
+// QEL_MAX_CALLS_IN_FLIGHT, a whole number from 1, else kDefaultMaxCallsInFlight (a value that is
+// not one is named in a WARN line, common/environment.h).
+std::size_t max_calls_in_flight_from_env();
 
 // The repeated keys of a message's "args" member, from the repeated keys of the whole message.
 RepeatedArgumentKeys arguments_repeats(const std::shared_ptr<const json::RepeatedKeys>& message);

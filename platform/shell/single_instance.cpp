@@ -12,6 +12,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/environment.h"
 #include "common/log.h"
 
 namespace qel::shell {
@@ -43,9 +44,7 @@ bool write_all(int fd, const std::string& data) {
 }  // namespace
 
 std::filesystem::path SingleInstance::default_socket(const std::string& identifier) {
-  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) {
-    return std::filesystem::path(dir) / (identifier + ".sock");
-  }
+  if (auto dir = env::text_from_env("XDG_RUNTIME_DIR")) return std::filesystem::path(*dir) / (identifier + ".sock");
   return std::filesystem::path("/tmp") / (identifier + "-" + std::to_string(getuid()) + ".sock");
 }
 

@@ -1,8 +1,10 @@
 #include "src/commands/ocr_document.h"
 
+#include "common/unicode.h"
 #include "src/commands/handlers.h"
 #include "src/document_ocr/document_ocr.h"
 #include "src/document_ocr/page_ocr.h"
+#include "src/download_manager/download_registry.h"
 #include "src/services/registry.h"
 
 namespace qel::commands {
@@ -35,8 +37,26 @@ CommandResult handle_ocr_document(const shell::AppHandle& app, ocr_document::Ocr
   const std::string prompt = request.prompt.value_or(std::string(ocr_document::kDefaultPrompt));
   std::optional<std::vector<uint64_t>> pages;
   if (request.page_numbers && !request.page_numbers->empty()) pages = std::move(request.page_numbers);
-  auto read = services::registry_of(app)->document_ocr->ocr_document_pages(app, request.document_path, prompt, pages);
-  if (!read) return reject(ocr_document::ocr_error_value(read.error()));
+  // Reading many pages takes long: how many are read goes out as a download's progress does, once
+  // the model is loaded.
+  std::optional<download_events::UntrackedProgress> shown;
+  auto on_page = [&](size_t done, size_t total) {
+    if (!shown) {
+      const std::string name = unicode::to_valid_utf8(request.document_path.filename().string());
+      shown.emplace(download_events::state_emitter(app),
+                    download_events::DownloadDescriptor{download_events::DownloadKind::Generic, "OCR of " + name,
+                                                        name, std::nullopt, download_events::DownloadSource::Generic});
+    }
+    shown->running(static_cast<uint8_t>(total ? done * 100 / total : 100));
+  };
+  auto read = services::registry_of(app)->document_ocr->ocr_document_pages(app, request.document_path, prompt, pages,
+                                                                           on_page);
+  if (!read) {
+    json::Value error = ocr_document::ocr_error_value(read.error());
+    if (shown) shown->failed(error["message"].get<std::string>());
+    return reject(std::move(error));
+  }
+  if (shown) shown->completed();
   return shell::Reply(reply_record(ocr_document::OcrDocumentResponse{std::move(*read)}));
 }
 

@@ -3,17 +3,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "common/footprint.h"
 #include "common/temporary_files.h"
 #include "common/unicode.h"
 #include "src/commands/app_paths.h"
 #include "src/commands/handlers.h"
+#include "src/download_manager/download_registry.h"
 #include "src/utils/app_utils.h"
 
 namespace qel::commands {
@@ -87,6 +91,53 @@ std::error_code flush_file(const fs::path& p) {
   return ec;
 }
 
+// Copies `from` into the new file `to` (never over an existing one), with the source's permission
+// bits, calling `progress` with each whole percentage of the bytes written.
+std::error_code copy_with_progress(const fs::path& from, const fs::path& to,
+                                   const std::function<void(uint8_t)>& progress) {
+  auto os_error = [] { return std::error_code(errno, std::generic_category()); };
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return os_error();
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    const std::error_code ec = os_error();
+    ::close(in);
+    return ec;
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    const std::error_code ec = os_error();
+    ::close(in);
+    return ec;
+  }
+  const uint64_t total = static_cast<uint64_t>(st.st_size);
+  std::vector<char> buffer(size_t{1} << 20);
+  uint64_t written = 0;
+  std::error_code ec;
+  progress(0);
+  while (!ec) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno != EINTR) ec = os_error();
+      continue;
+    }
+    if (got == 0) break;
+    for (ssize_t off = 0; off < got && !ec;) {
+      const ssize_t put = ::write(out, buffer.data() + off, static_cast<size_t>(got - off));
+      if (put < 0) {
+        if (errno != EINTR) ec = os_error();
+        continue;
+      }
+      off += put;
+      written += static_cast<uint64_t>(put);
+    }
+    if (total > 0) progress(static_cast<uint8_t>(std::min<uint64_t>(written, total) * 100 / total));
+  }
+  ::close(in);
+  if (::close(out) != 0 && !ec) ec = os_error();
+  return ec;
+}
+
 bool taken(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
@@ -127,6 +178,9 @@ CommandResult handle_prepare_local_gguf_model(const shell::AppHandle& app, PathT
   // The first free name; a name another import takes meanwhile is never overwritten (the rename
   // refuses an existing destination), the next one is tried.
   std::optional<fs::path> copied;  // the whole copy under its temporary name, once made
+  // The copy of a large model takes minutes: its progress goes out as a download's does, and it
+  // completes once the copy has the model's name.
+  std::optional<download_events::UntrackedProgress> shown;
   for (unsigned long n = 0;;) {
     const fs::path dest = candidate(models, wanted, n);
     if (taken(dest)) {
@@ -137,6 +191,7 @@ CommandResult handle_prepare_local_gguf_model(const shell::AppHandle& app, PathT
     footprint::touch_file(dest, footprint::Access::Write);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
       if (!copied) return describe_model_file(dest);
+      shown->completed();
       fs::remove(canonical, ec);
       if (ec) {
         return reject_error(
@@ -152,18 +207,24 @@ CommandResult handle_prepare_local_gguf_model(const shell::AppHandle& app, PathT
     const std::error_code rename_ec(errno, std::generic_category());
     if (copied) {
       fs::remove(*copied, ec);
-      return reject_error("move_error", "Failed to move model into the app models folder: " + rename_ec.message());
+      const std::string message = "Failed to move model into the app models folder: " + rename_ec.message();
+      shown->failed(message);
+      return reject_error("move_error", message);
     }
     // Another file system: the copy gets the model's name only once it is whole, with the same
     // choice of a free name.
     const fs::path temporary = copy_in_progress(models, wanted);
-    std::error_code copy_ec;
-    fs::copy_file(canonical, temporary, fs::copy_options::none, copy_ec);
+    shown.emplace(download_events::state_emitter(app),
+                  download_events::DownloadDescriptor{download_events::DownloadKind::Model, wanted, wanted,
+                                                      std::nullopt, download_events::DownloadSource::Generic});
+    std::error_code copy_ec = copy_with_progress(canonical, temporary, [&](uint8_t pct) { shown->running(pct); });
     if (!copy_ec) copy_ec = flush_file(temporary);
     if (copy_ec) {
       fs::remove(temporary, ec);
-      return reject_error("move_error", "Failed to move model into the app models folder: " + rename_ec.message() +
-                                            "; copy fallback failed: " + copy_ec.message());
+      const std::string message = "Failed to move model into the app models folder: " + rename_ec.message() +
+                                  "; copy fallback failed: " + copy_ec.message();
+      shown->failed(message);
+      return reject_error("move_error", message);
     }
     copied = temporary;
   }

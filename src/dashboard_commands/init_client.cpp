@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/environment.h"
 #include "common/error_shapes.h"
 #include "common/log.h"
 #include "qel_dashboard/json_forms.h"
@@ -32,34 +33,21 @@ bool is_loopback(const std::string& host) {
   return host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
-// The milliseconds in the environment variable `name`: none when it is unset or empty, an error
-// naming it when it holds anything but a whole number from 1.
-Result<std::optional<std::chrono::milliseconds>> milliseconds_from_env(const char* name) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return std::optional<std::chrono::milliseconds>();
-  const std::string_view value(text);
-  if (value.size() <= 9 && value.find_first_not_of("0123456789") == std::string_view::npos) {
-    const long long ms = std::stoll(std::string(value));
-    if (ms >= 1) return std::optional<std::chrono::milliseconds>(ms);
-  }
-  return Err(std::string(name) + " must be a whole number of milliseconds from 1: " + std::string(value));
-}
-
 }  // namespace
 
-Result<qel_dashboard::ChannelSettings> channel_limits_from_env() {
+qel_dashboard::ChannelSettings channel_limits_from_env() {
   qel_dashboard::ChannelSettings out = kChannelLimits;
-  QEL_TRY(auto call, milliseconds_from_env("QEL_DASHBOARD_CALL_TIMEOUT_MS"));
-  QEL_TRY(auto stall, milliseconds_from_env("QEL_DASHBOARD_STALL_TIMEOUT_MS"));
-  if (call) out.call_timeout = *call;
-  if (stall) out.stall_timeout = *stall;
+  if (auto call = env::milliseconds_from_env("QEL_DASHBOARD_CALL_TIMEOUT_MS", qel_dashboard::kCommandsCallTimeout)) {
+    out.call_timeout = *call;
+  }
+  if (auto stall = env::milliseconds_from_env("QEL_DASHBOARD_STALL_TIMEOUT_MS", qel_dashboard::kCommandsCallTimeout)) {
+    out.stall_timeout = *stall;
+  }
   return out;
 }
 
 const qel_dashboard::ChannelSettings& channel_limits() {
-  // The start has refused values that cannot be used (the program's environment check), so a
-  // failure here keeps the defaults.
-  static const qel_dashboard::ChannelSettings limits = channel_limits_from_env().value_or(kChannelLimits);
+  static const qel_dashboard::ChannelSettings limits = channel_limits_from_env();
   return limits;
 }
 

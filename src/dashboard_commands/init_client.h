@@ -18,11 +18,11 @@ inline constexpr qel_dashboard::ChannelSettings kChannelLimits{qel_dashboard::kC
                                                                qel_dashboard::kCommandsCallTimeout};
 
 // kChannelLimits, with the two reply bounds replaced by QEL_DASHBOARD_CALL_TIMEOUT_MS (until the
-// header block) and QEL_DASHBOARD_STALL_TIMEOUT_MS (without progress after it) when they are set
-// and not empty; a value that is no whole number of milliseconds from 1 is an error naming the
-// variable ("{name} must be a whole number of milliseconds from 1: {value}"), which ends the start.
-Result<qel_dashboard::ChannelSettings> channel_limits_from_env();
-// channel_limits_from_env read once, at the first use (the defaults where it fails).
+// header block) and QEL_DASHBOARD_STALL_TIMEOUT_MS (without progress after it), whole numbers of
+// milliseconds from 1 (a value that is not one keeps the default, named in a WARN line,
+// common/environment.h).
+qel_dashboard::ChannelSettings channel_limits_from_env();
+// channel_limits_from_env read once, at the first use.
 const qel_dashboard::ChannelSettings& channel_limits();
 
 // The address to connect to: for "local-dashboard://default" (exactly) the local dashboard's

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,13 +27,17 @@ using commands::ocr_document::OcrPageResult;
 inline constexpr std::string_view INGESTION_OCR_PROMPT =
     "Read this page exactly as written. Preserve headings, lists, and tables as markdown.";
 
+// Told how many of the pages to read are read (0 before the first), and of how many.
+using PageProgress = std::function<void(size_t read, size_t total)>;
+
 class DocumentOcr {
  public:
   virtual ~DocumentOcr() = default;
-  // The given pages (1-based, in that order; none: every page) read with `prompt`.
+  // The given pages (1-based, in that order; none: every page) read with `prompt`; `progress`,
+  // when given, is told once the model is loaded and after each page.
   virtual OcrResult<std::vector<OcrPageResult>> ocr_document_pages(
       const shell::AppHandle& app, const std::filesystem::path& path, const std::string& prompt,
-      const std::optional<std::vector<uint64_t>>& page_numbers) const = 0;
+      const std::optional<std::vector<uint64_t>>& page_numbers, const PageProgress& progress = {}) const = 0;
   // The document's text read by OCR: every page with INGESTION_OCR_PROMPT, joined as "## Page N"
   // sections; or the failure (an interrupted OCR model download carries the kind
   // "download_interrupted").

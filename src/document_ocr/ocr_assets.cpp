@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/environment.h"
 #include "common/log.h"
 #include "platform/http/client.h"
 #include "platform/shell/config.h"
@@ -47,8 +48,16 @@ json::Value ocr_model_options() {
 }
 
 std::string ocr_model_owner() {
-  const char* owner = std::getenv(kOcrModelOwnerVariable);
-  return owner && *owner ? std::string(owner) : std::string(QEL_OCR_MODEL_OWNER);
+  // An owner that would reshape the repository's address is not asked for.
+  return env::value_from_env<std::string>(
+             kOcrModelOwnerVariable, "must be a hub account name (ASCII letters, digits, \"-\", \"_\", \".\")",
+             "the build's owner " + std::string(QEL_OCR_MODEL_OWNER) + " is used",
+             [](std::string_view text) -> std::optional<std::string> {
+               std::string owner(text);
+               if (!sizora::providers::is_valid_repo_id(owner + "/" + std::string(OCR_REPOSITORY))) return std::nullopt;
+               return owner;
+             })
+      .value_or(std::string(QEL_OCR_MODEL_OWNER));
 }
 
 std::string ocr_model_url() { return file_url(OCR_MODEL_FILE_NAME); }

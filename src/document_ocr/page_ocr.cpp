@@ -44,7 +44,7 @@ class DedicatedDocumentOcr final : public DocumentOcr {
 
   OcrResult<std::vector<OcrPageResult>> ocr_document_pages(
       const shell::AppHandle& app, const fs::path& path, const std::string& prompt,
-      const std::optional<std::vector<uint64_t>>& page_numbers) const override {
+      const std::optional<std::vector<uint64_t>>& page_numbers, const PageProgress& progress) const override {
     const std::string shown = path.string();
     // Counting the pages and rendering them one by one lay a DOCX document out once for the pass.
     const renderer::KeepDocxLayout keep_layout;
@@ -67,6 +67,7 @@ class DedicatedDocumentOcr final : public DocumentOcr {
     const json::Value options = ocr_model_options();
     std::vector<OcrPageResult> results;
     results.reserve(pages.size());
+    if (progress) progress(0, pages.size());
     for (const uint64_t n : pages) {
       auto image = renderer::render_document_page(*document, static_cast<size_t>(n - 1));
       if (!image) {
@@ -82,6 +83,7 @@ class DedicatedDocumentOcr final : public DocumentOcr {
         return Err(OcrError(fmt::format("failed to OCR page {} from {}: OCR returned no text", n, shown)));
       }
       results.push_back({n, std::move(texts->back())});
+      if (progress) progress(results.size(), pages.size());
     }
     return results;
   }

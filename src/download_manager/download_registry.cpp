@@ -332,4 +332,26 @@ DownloadRegistry& download_registry() {
   return *registry;
 }
 
+UntrackedProgress::UntrackedProgress(StateEmitter emit, DownloadDescriptor descriptor)
+    : emit_(std::move(emit)), descriptor_(std::move(descriptor)), id_(download_id_text(os_random())) {}
+
+void UntrackedProgress::send(DownloadStatus status, uint8_t percent, std::optional<std::string> error) {
+  DownloadStateEvent e = DownloadStateEvent::create(id_, descriptor_, status, percent, std::move(error));
+  e.can_pause = e.can_resume = e.can_cancel = false;
+  sent_ = percent;
+  if (emit_) emit_(e);
+}
+
+void UntrackedProgress::running(uint8_t percent) {
+  percent = std::min<uint8_t>(percent, 100);
+  if (sent_ && *sent_ >= percent) return;
+  send(DownloadStatus::Running, percent, std::nullopt);
+}
+
+void UntrackedProgress::completed() { send(DownloadStatus::Completed, 100, std::nullopt); }
+
+void UntrackedProgress::failed(std::string message) {
+  send(DownloadStatus::Failed, sent_.value_or(0), std::move(message));
+}
+
 }  // namespace qel::download_events

@@ -169,4 +169,26 @@ std::string download_id_text(uint64_t value);
 // The process-wide registry, made on first use.
 DownloadRegistry& download_registry();
 
+// The progress of long work that is not a download of the registry (a model copied in from
+// another file system, the pages of an OCR call), announced in the snapshots downloads are
+// announced with, under an id of its own: running at each new whole percentage, then completed
+// at 100 or failed with its error. Nothing can pause, resume or cancel such work, so its three
+// flags stay false, and it is never listed among the active downloads.
+class UntrackedProgress {
+ public:
+  UntrackedProgress(StateEmitter emit, DownloadDescriptor descriptor);
+  const std::string& id() const { return id_; }
+  // Emits running at `percent` (at most 100) when it is above the last one sent, or is the first.
+  void running(uint8_t percent);
+  void completed();
+  void failed(std::string message);
+
+ private:
+  void send(DownloadStatus status, uint8_t percent, std::optional<std::string> error);
+  StateEmitter emit_;
+  DownloadDescriptor descriptor_;
+  std::string id_;
+  std::optional<uint8_t> sent_;
+};
+
 }  // namespace qel::download_events

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/environment.h"
 #include "common/log.h"
 #include "platform/docdb/database.h"
 #include "qel_dashboard_server/server.h"
@@ -73,21 +74,14 @@ Result<url::Url> resolve_dashboard_url(const url::Url& address) {
   return *recorded;
 }
 
-Result<std::optional<uint64_t>> max_upload_bytes_from_env() {
-  const char* value = std::getenv(kMaxUploadBytesVariable);
-  if (!value || !*value) return std::optional<uint64_t>();
-  std::string_view text(value);
-  uint64_t limit = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
-  if (ec != std::errc() || end != text.data() + text.size() || limit == 0) {
-    return Err(std::string(kMaxUploadBytesVariable) + " must be a whole number of bytes from 1: " + std::string(text));
-  }
-  return std::optional<uint64_t>(limit);
+std::optional<uint64_t> max_upload_bytes_from_env() {
+  return env::whole_number_from_env(kMaxUploadBytesVariable, "a whole number of bytes",
+                                    "the default of 64 GiB is used");
 }
 
 Status run_local_dashboard_server(const fs::path& key_file, const fs::path& database_dir,
                                   const std::function<void()>& listening) {
-  QEL_TRY(std::optional<uint64_t> upload_limit, max_upload_bytes_from_env());
+  const std::optional<uint64_t> upload_limit = max_upload_bytes_from_env();
   QEL_TRY(std::vector<uint8_t> key, prepare_signing_key(key_file, database_dir));
   QEL_TRY(auto server, dashboard_server::start_local_dashboard(
                            {.database_dir = database_dir, .signing_key = std::move(key), .max_upload_bytes = upload_limit}));

@@ -40,12 +40,11 @@ std::optional<url::Url> local_dashboard_url();
 // with "local dashboard not initialized" before one is recorded; any other address is unchanged.
 Result<url::Url> resolve_dashboard_url(const url::Url& address);
 
-// The largest file one upload to the local dashboard may declare: QEL_LOCAL_DASHBOARD_MAX_UPLOAD_BYTES
-// when set and not empty (a whole number of bytes from 1; another value gives
-// "QEL_LOCAL_DASHBOARD_MAX_UPLOAD_BYTES must be a whole number of bytes from 1: {value}"), else none
-// (the dashboard server's default, 64 GiB).
+// The largest file one upload to the local dashboard may declare: QEL_LOCAL_DASHBOARD_MAX_UPLOAD_BYTES,
+// a whole number of bytes from 1, else none (the dashboard server's default, 64 GiB; a value that
+// is not one is named in a WARN line, common/environment.h).
 inline constexpr const char* kMaxUploadBytesVariable = "QEL_LOCAL_DASHBOARD_MAX_UPLOAD_BYTES";
-Result<std::optional<uint64_t>> max_upload_bytes_from_env();
+std::optional<uint64_t> max_upload_bytes_from_env();
 
 // Starts the server on `database_dir` with the key from `key_file` and the upload limit, records its address (then calls
 // `listening`, when given) and serves until the process ends. Its first failure is the answer, at once.

@@ -135,35 +135,71 @@ TEST_F(AppCommandsProgram, SixtyFourBitIntegersKeepEveryDigitThroughTheDatabase)
   EXPECT_EQ(call("get_settings").dump(), "18446744073709551615");
 }
 
-// Each environment variable README names, given a value it cannot take: a WARN line (QEL_LOG's
-// own on standard error) names the variable, the value and the default that holds instead.
+// Each environment variable README names that has a rule, given a value it cannot take: the start
+// goes on with the default, and one line at start names the variable, the value and the default
+// (a WARN line; QEL_LOG's and NO_COLOR's own on standard error, read before there is a log).
 TEST_F(AppCommandsProgram, AnUnusableValueOfAVariableIsNamedWithTheDefaultUsed) {
-  start({{"QEL_LOG", "warn,bogus=loud"},
-         {"QEL_DOWNLOAD_PROBE_TIMEOUT_SECS", "abc"},
-         {"QEL_OCR_HEAD_TIMEOUT_SECS", "0"},
-         {"QEL_HEADLESS_DIALOG_ANSWERS", "{}"},
-         {"QEL_MODEL_HUB_URL", "not an address"}});
-  // A model address is compared with the hub's: the hub address is read.
+  struct Case {
+    Env env;
+    bool on_stderr;
+    std::string says;
+    fs::path data = "data";  // where the application's data then is, below the test's folder
+  };
+  const std::string seconds = "must be a whole number of seconds from 1 to 999999999: ";
+  const std::string ms = "must be a whole number of milliseconds from 1 to 999999999: ";
+  const Case cases[] = {
+      {{{"QEL_MAX_CALLS_IN_FLIGHT", "0"}}, false,
+       "QEL_MAX_CALLS_IN_FLIGHT must be a whole number from 1: \"0\"; the default of 64 is used"},
+      {{{"QEL_LOCAL_DASHBOARD_MAX_UPLOAD_BYTES", "-5"}}, false,
+       "QEL_LOCAL_DASHBOARD_MAX_UPLOAD_BYTES must be a whole number of bytes from 1: \"-5\"; the default of 64 GiB "
+       "is used"},
+      {{{"QEL_DASHBOARD_CALL_TIMEOUT_MS", "0"}}, false,
+       "QEL_DASHBOARD_CALL_TIMEOUT_MS " + ms + "\"0\"; the default of 30000 ms is used"},
+      {{{"QEL_DASHBOARD_STALL_TIMEOUT_MS", "1000000000"}}, false,
+       "QEL_DASHBOARD_STALL_TIMEOUT_MS " + ms + "\"1000000000\"; the default of 30000 ms is used"},
+      {{{"QEL_DOWNLOAD_PROBE_TIMEOUT_SECS", "abc"}}, false,
+       "QEL_DOWNLOAD_PROBE_TIMEOUT_SECS " + seconds + "\"abc\"; the default of 30 s is used"},
+      {{{"QEL_OCR_HEAD_TIMEOUT_SECS", " 5"}}, false,
+       "QEL_OCR_HEAD_TIMEOUT_SECS " + seconds + "\" 5\"; the default of 15 s is used"},
+      {{{"QEL_MODEL_HUB_URL", "not an address"}}, false,
+       "QEL_MODEL_HUB_URL must be an absolute http or https address: \"not an address\"; the default hub "
+       "https://huggingface.co is used"},
+      {{{"QEL_OCR_MODEL_OWNER", "a/b?c"}}, false,
+       "QEL_OCR_MODEL_OWNER must be a hub account name (ASCII letters, digits, \"-\", \"_\", \".\"): \"a/b?c\"; the "
+       "build's owner "},
+      {{{"QEL_HEADLESS_DIALOG_ANSWERS", "{}"}}, false,
+       "QEL_HEADLESS_DIALOG_ANSWERS must be a JSON array of answers: \"{}\"; every file dialog is cancelled, as "
+       "without it"},
+      {{{"XDG_DATA_HOME", "relative/data"}, {"QEL_APP_DATA_DIR", std::nullopt}, {"HOME", (root_ / "home").string()}},
+       false, "XDG_DATA_HOME must be an absolute path: \"relative/data\"; ~/.local/share is used",
+       "home/.local/share/com.qeltarvel.chat"},
+      {{{"QEL_LOG", "info,bogus=loud"}}, true,
+       "warning: QEL_LOG directives left out (neither a level nor a target with one): `bogus=loud`\n"},
+      {{{"NO_COLOR", "\xff"}}, true,
+       "warning: NO_COLOR holds bytes that are not UTF-8; it counts as unset: lines keep their colours\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    fs::remove_all(root_ / "data");
+    fs::remove_all(root_ / "home");
+    start(c.env);
+    // The start went on: the stores are open and the local dashboard runs.
+    EXPECT_EQ(call("get_settings"), Json()) << log();
+    EXPECT_TRUE(call("get_local_dashboard_url").is_string()) << log();
+    EXPECT_TRUE(fs::is_directory(root_ / c.data / "backend")) << log();
+    ASSERT_EQ(program_->finish(), std::optional<int>(0)) << log();
+    const std::string where = c.on_stderr ? log() : program_->log_text();
+    EXPECT_NE(where.find(c.says), std::string::npos) << where;
+    const size_t first = where.find(c.says);
+    EXPECT_EQ(where.find(c.says, first + 1), std::string::npos) << "named once";
+  }
+  // A model address is compared with the default hub's.
+  start({{"QEL_MODEL_HUB_URL", "not an address"}});
   const Json entry = {{"normalHttp",
                        {{"url", "http://127.0.0.1:1/o/r/resolve/main/m.gguf"}, {"outputFile", "m.gguf"},
                         {"autoDownload", false}}}};
   EXPECT_EQ(call("check_model_downloaded", {{"downloadEntry", entry}}).value("downloaded", true), false) << log();
   ASSERT_EQ(program_->finish(), std::optional<int>(0));
-  const std::string logged = program_->log_text();
-  for (const std::string& line :
-       {std::string("QEL_DOWNLOAD_PROBE_TIMEOUT_SECS must be a whole number of seconds from 1: \"abc\"; the default of "
-                    "30 s is used"),
-        std::string("QEL_OCR_HEAD_TIMEOUT_SECS must be a whole number of seconds from 1: \"0\"; the default of 15 s "
-                    "is used"),
-        std::string("QEL_HEADLESS_DIALOG_ANSWERS must be a JSON array of answers: \"{}\"; every file dialog is "
-                    "cancelled, as without it"),
-        std::string("QEL_MODEL_HUB_URL must be an absolute http or https address: \"not an address\"; the default "
-                    "hub https://huggingface.co is used")}) {
-    EXPECT_NE(logged.find(line), std::string::npos) << line << "\n" << logged;
-  }
-  EXPECT_NE(log().find("warning: QEL_LOG directives left out (neither a level nor a target with one): `bogus=loud`\n"),
-            std::string::npos)
-      << log();
 }
 
 // Every id the thread list gives opens its thread again: a key that alone would read as another

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "common/encoding.h"
@@ -67,6 +68,28 @@ class OcrProgram : public testing::ModelProgramFixture {
   }
   fs::path pdf() const { return root_ / "docs" / "three.pdf"; }
   Json ocr(const Json& request) { return call("ocr_document", {{"request", request}}); }
+  std::vector<Json> of_kind(const std::string& kind) {
+    std::vector<Json> out;
+    for (const auto& e : program_->events("download_state_changed")) {
+      if (e["kind"] == kind) out.push_back(e);
+    }
+    return out;
+  }
+  // The status and percentage of each page progress snapshot of three.pdf, of one id each, which
+  // nothing can pause or cancel.
+  std::vector<std::string> page_progress() {
+    std::vector<std::string> out;
+    std::set<std::string> ids;
+    for (const auto& e : of_kind("generic")) {
+      if (e["displayName"] != "OCR of three.pdf") continue;
+      EXPECT_EQ(e["filename"], "three.pdf");
+      EXPECT_FALSE(e["canPause"].get<bool>() || e["canResume"].get<bool>() || e["canCancel"].get<bool>()) << e;
+      ids.insert(e["downloadId"].get<std::string>());
+      out.push_back(e["status"].get<std::string>() + " " + e["progressPct"].dump());
+    }
+    EXPECT_LE(ids.size(), 1u);
+    return out;
+  }
   std::vector<std::string> stages(const std::string& name) {
     std::vector<std::string> out;
     for (const auto& e : program_->events("document_ingestion_stage")) {
@@ -169,10 +192,13 @@ TEST_F(OcrProgram, OcrDocumentAndIngestion) {
                                          {{"pageNumber", 1}, {"text", "first page"}},
                                          {{"pageNumber", 3}, {"text", "third page again"}}})}}))
       << log();
-  const auto downloads = program_->events("download_state_changed");
+  const auto downloads = of_kind("ocrAsset");
   ASSERT_FALSE(downloads.empty());
-  for (const auto& d : downloads) EXPECT_EQ(d["kind"], "ocrAsset") << d.dump();
   EXPECT_EQ(downloads.back()["status"], "completed");
+  // Before the answer, how many pages were read, as a download's progress: once the model was
+  // loaded, then after each page.
+  EXPECT_EQ(page_progress(), (std::vector<std::string>{"running 0", "running 33", "running 66", "running 100",
+                                                      "completed 100"}));
   EXPECT_EQ(call("get_internal_model_library_state_command"),
             (Json::array({{{"modelId", "glm-ocr"}, {"displayName", "GLM-OCR"}, {"loadingStatus", "loaded"},
                            {"attributes", {"vision", "ocr"}}}})));
@@ -182,7 +208,7 @@ TEST_F(OcrProgram, OcrDocumentAndIngestion) {
   const Json every = ocr({{"documentPath", pdf().string()}, {"pageNumbers", Json::array()}});
   ASSERT_EQ(every["pages"].size(), 3u) << every.dump();
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(every["pages"][i]["pageNumber"], i + 1);
-  EXPECT_EQ(program_->events("download_state_changed").size(), downloads.size());
+  EXPECT_EQ(of_kind("ocrAsset").size(), downloads.size());
   std::ifstream in(root_ / "requests.jsonl");
   std::string last;
   for (std::string line; std::getline(in, line);) {

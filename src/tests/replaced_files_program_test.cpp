@@ -493,5 +493,55 @@ TEST_F(ImportedModelProgram, AModelCopiedFromAnotherFileSystemIsListedOnlyWhole)
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
+// A copy from another file system tells its progress as a download does, before the answer: one
+// id, rising percentages, then completed; nothing can pause or cancel it and it is not listed as
+// an active download. A move within one file system is one rename and tells nothing.
+TEST_F(ImportedModelProgram, ACopyFromAnotherFileSystemTellsItsProgressBeforeTheAnswer) {
+  struct stat shm_st {}, data_st {};
+  ASSERT_EQ(::stat("/dev/shm", &shm_st), 0);
+  const fs::path models = root_ / "data" / "model";
+  fs::create_directories(models);
+  ASSERT_EQ(::stat(models.c_str(), &data_st), 0);
+  if (shm_st.st_dev == data_st.st_dev) GTEST_SKIP() << "/dev/shm is on the file system of the temporary folder";
+  const uint64_t size = uint64_t{64} << 20;
+  start();
+  const Json answer = call("prepare_local_gguf_model", {{"filePath", source(size).string()}, {"moveToModelsFolder", true}});
+  ASSERT_EQ(answer.value("size", Json()), size) << answer << log();
+  const auto events = program_->events("download_state_changed");
+  ASSERT_GE(events.size(), 3u) << log();
+  int last = -1;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const Json& e = events[i];
+    SCOPED_TRACE(e.dump());
+    EXPECT_EQ(e["downloadId"], events[0]["downloadId"]);
+    EXPECT_EQ(e["kind"], "model");
+    EXPECT_EQ(e["displayName"], "big.gguf");
+    EXPECT_EQ(e["filename"], "big.gguf");
+    const bool end = i + 1 == events.size();
+    EXPECT_EQ(e["status"], end ? "completed" : "running");
+    if (end) {
+      EXPECT_EQ(e["progressPct"], 100);
+    } else {
+      EXPECT_GT(e["progressPct"].get<int>(), last);
+      last = e["progressPct"].get<int>();
+    }
+    EXPECT_EQ(e["canPause"], false);
+    EXPECT_EQ(e["canResume"], false);
+    EXPECT_EQ(e["canCancel"], false);
+    EXPECT_TRUE(e["errorMessage"].is_null());
+  }
+  EXPECT_EQ(events.front()["progressPct"], 0);
+  EXPECT_EQ(last, 100);
+  EXPECT_EQ(call("list_active_downloads"), Json::array());
+
+  // Within one file system: a rename, no progress.
+  const fs::path near = root_ / "near.gguf";
+  std::ofstream(near, std::ios::binary) << "GGUF";
+  ASSERT_EQ(call("prepare_local_gguf_model", {{"filePath", near.string()}, {"moveToModelsFolder", true}})["filename"],
+            "near.gguf");
+  EXPECT_EQ(program_->events("download_state_changed").size(), events.size());
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
 }  // namespace
 }  // namespace qel::app

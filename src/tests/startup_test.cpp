@@ -675,30 +675,16 @@ TEST_F(Program, ALocalDashboardThatCannotStartAnswersEveryCallWithItsFailure) {
   }
 }
 
-// Settings of the environment follow one rule: a value a variable does not take ends the start
-// before anything is touched, naming the variable and the value, and every call read is answered
-// with it; unset or empty, the default holds.
-TEST_F(Program, AnEnvironmentValueTheProgramCannotUseEndsTheStartNamingIt) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"QEL_LOCAL_DASHBOARD_MAX_UPLOAD_BYTES=0",
-       "setup failed: QEL_LOCAL_DASHBOARD_MAX_UPLOAD_BYTES must be a whole number of bytes from 1: 0"},
-      {"QEL_MAX_CALLS_IN_FLIGHT=0", "setup failed: QEL_MAX_CALLS_IN_FLIGHT must be a whole number from 1: 0"},
-      {"QEL_DASHBOARD_CALL_TIMEOUT_MS=0",
-       "setup failed: QEL_DASHBOARD_CALL_TIMEOUT_MS must be a whole number of milliseconds from 1: 0"},
-      {"QEL_DASHBOARD_STALL_TIMEOUT_MS=soon",
-       "setup failed: QEL_DASHBOARD_STALL_TIMEOUT_MS must be a whole number of milliseconds from 1: soon"},
-  };
-  for (const auto& [setting, says] : cases) {
-    SCOPED_TRACE(setting);
-    fs::remove_all(data_);
-    ProgramRun r = run({call("get_settings"), call("get_system_info")}, setting);
-    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status << "\n" << r.log;
-    ASSERT_EQ(r.answers.size(), 2u) << r.log;
-    for (int id = 1; id <= 2; ++id) EXPECT_EQ(without_id(r.answers[id]), err(says));
-    EXPECT_FALSE(fs::exists(data_ / "backend")) << "nothing is touched";
-  }
-  ProgramRun fine = run({call("is_debug_mode")}, "QEL_MAX_CALLS_IN_FLIGHT=");
+// An empty variable holds no value: the defaults hold, and nothing is named (the values a
+// variable does not take: AppCommandsProgram.AnUnusableValueOfAVariableIsNamedWithTheDefaultUsed).
+TEST_F(Program, AnEmptyEnvironmentValueKeepsTheDefault) {
+  ProgramRun fine = run({call("is_debug_mode")},
+                        "QEL_MAX_CALLS_IN_FLIGHT= QEL_LOCAL_DASHBOARD_MAX_UPLOAD_BYTES= QEL_DASHBOARD_CALL_TIMEOUT_MS= "
+                        "QEL_DASHBOARD_STALL_TIMEOUT_MS= QEL_DOWNLOAD_PROBE_TIMEOUT_SECS= QEL_MODEL_HUB_URL=");
   EXPECT_TRUE(WIFEXITED(fine.status) && WEXITSTATUS(fine.status) == 0) << fine.log;
+  ASSERT_EQ(fine.answers.size(), 1u) << fine.log;
+  EXPECT_EQ(fine.answers[1].value("ok", false), true) << fine.answers[1];
+  EXPECT_EQ(fine.log.find(" must be "), std::string::npos) << fine.log;
 }
 
 // Two programs on one application-data folder: the second finds the folder held (each process

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "common/environment.h"
 #include "common/files.h"
 #include "common/unicode.h"
 #include "sizora-core/src/models/embedded_catalogue.h"
@@ -55,11 +56,7 @@ bool has(const std::vector<Capability>& list, Capability c) {
   return std::find(list.begin(), list.end(), c) != list.end();
 }
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> env(const char* name) { return qel::env::text_from_env(name); }
 
 }  // namespace
 
@@ -145,9 +142,9 @@ Result<std::vector<LlmModel>> parse_cache_file(std::string_view text) {
 }
 
 std::optional<fs::path> cache_dir() {
-  if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata) {
-    if (!unicode::is_valid_utf8(appdata)) return std::nullopt;
-    return fs::path(appdata) / "sizora";
+  if (auto appdata = env("APPDATA")) {
+    if (!unicode::is_valid_utf8(*appdata)) return std::nullopt;
+    return fs::path(*appdata) / "sizora";
   }
   if (auto xdg = env("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg) / "sizora";
   if (auto home = env("HOME")) return fs::path(*home) / ".config" / "sizora";

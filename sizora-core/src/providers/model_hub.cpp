@@ -24,23 +24,20 @@ bool valid_repo_part(std::string_view part) {
 }  // namespace
 
 std::string model_hub_base_url() {
-  const char* set = std::getenv(kModelHubUrlVariable);
-  std::string url = set && *set ? std::string(set) : std::string(kDefaultModelHubUrl);
-  // An address the program cannot ask (not an absolute http or https URL with a host) is named
-  // once, and the public hub is asked instead.
-  if (set && *set) {
-    auto parsed = url::Url::parse(url);
-    const bool usable = parsed.ok() && (parsed->scheme() == "http" || parsed->scheme() == "https") &&
-                        parsed->host() && !parsed->host()->empty();
-    if (!usable) {
-      static std::once_flag named;
-      std::call_once(named, [&] {
-        env::warn_unusable_value(kModelHubUrlVariable, set, "must be an absolute http or https address",
-                                 "the default hub " + std::string(kDefaultModelHubUrl) + " is used");
-      });
-      url = std::string(kDefaultModelHubUrl);
-    }
-  }
+  // An address the program cannot ask (not an absolute http or https URL with a host) is named,
+  // and the public hub is asked instead.
+  std::string url = env::value_from_env<std::string>(
+                        kModelHubUrlVariable, "must be an absolute http or https address",
+                        "the default hub " + std::string(kDefaultModelHubUrl) + " is used",
+                        [](std::string_view text) -> std::optional<std::string> {
+                          auto parsed = url::Url::parse(std::string(text));
+                          const bool usable = parsed.ok() &&
+                                              (parsed->scheme() == "http" || parsed->scheme() == "https") &&
+                                              parsed->host() && !parsed->host()->empty();
+                          if (!usable) return std::nullopt;
+                          return std::string(text);
+                        })
+                        .value_or(std::string(kDefaultModelHubUrl));
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }

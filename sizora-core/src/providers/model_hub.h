@@ -11,7 +11,8 @@ inline constexpr std::string_view kDefaultModelHubUrl = "https://huggingface.co"
 inline constexpr const char* kModelHubUrlVariable = "QEL_MODEL_HUB_URL";
 
 // The hub's base address without a trailing "/": the environment variable QEL_MODEL_HUB_URL when
-// it is set and not empty, else https://huggingface.co. Read at every call.
+// it is an absolute http or https address, else https://huggingface.co (common/environment.h).
+// Read at every call.
 std::string model_hub_base_url();
 
 // A repository id that can be put into a hub address and a local folder name as it stands:

@@ -20,7 +20,7 @@ class ScriptedOcr final : public document_ocr::DocumentOcr {
   }
   document_ocr::OcrResult<std::vector<document_ocr::OcrPageResult>> ocr_document_pages(
       const shell::AppHandle&, const std::filesystem::path&, const std::string&,
-      const std::optional<std::vector<uint64_t>>&) const override {
+      const std::optional<std::vector<uint64_t>>&, const document_ocr::PageProgress&) const override {
     return Err(document_ocr::OcrError(error_.message));
   }
 

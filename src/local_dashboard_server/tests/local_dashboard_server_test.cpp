@@ -115,24 +115,20 @@ TEST_F(LocalDashboardKey, AFailedStartAnswersAtOnceAndRecordsNothing) {
   EXPECT_FALSE(local_dashboard_url());
 }
 
-// The upload limit from the environment: a whole number of bytes from 1, else the start fails at
-// once naming the variable and the value; the started server holds the limit set.
+// The upload limit from the environment: a whole number of bytes from 1, else the default (none
+// here); the started server holds the limit set.
 TEST_F(LocalDashboardKey, TheUploadLimitComesFromTheEnvironment) {
   ::unsetenv(kMaxUploadBytesVariable);
-  EXPECT_EQ(*max_upload_bytes_from_env(), std::nullopt);
+  EXPECT_EQ(max_upload_bytes_from_env(), std::nullopt);
   ::setenv(kMaxUploadBytesVariable, "", 1);
-  EXPECT_EQ(*max_upload_bytes_from_env(), std::nullopt);
+  EXPECT_EQ(max_upload_bytes_from_env(), std::nullopt);
   for (const char* bad : {"0", "-5", "12x", " 12", "1e9", "18446744073709551616"}) {
     SCOPED_TRACE(bad);
     ::setenv(kMaxUploadBytesVariable, bad, 1);
-    auto refused = run_local_dashboard_server(key_, store_);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().message,
-              std::string(kMaxUploadBytesVariable) + " must be a whole number of bytes from 1: " + bad);
+    EXPECT_EQ(max_upload_bytes_from_env(), std::nullopt);
   }
-  EXPECT_FALSE(local_dashboard_url());
   ::setenv(kMaxUploadBytesVariable, "18446744073709551615", 1);
-  EXPECT_EQ(*max_upload_bytes_from_env(), uint64_t{18446744073709551615u});
+  EXPECT_EQ(max_upload_bytes_from_env(), uint64_t{18446744073709551615u});
   ::setenv(kMaxUploadBytesVariable, "1000", 1);
   std::thread([key = key_, store = store_] { (void)run_local_dashboard_server(key, store); }).detach();
   for (int i = 0; i < 500 && !local_dashboard_url(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

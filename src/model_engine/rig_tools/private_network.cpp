@@ -1,5 +1,7 @@
 #include "src/model_engine/rig_tools/private_network.h"
 
+#include "common/environment.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -61,11 +63,11 @@ std::optional<std::string_view> private_address_kind(std::string_view address) {
 }
 
 bool host_allowed(std::string_view host) {
-  const char* list = std::getenv(kAllowedHostsVariable);
+  const std::optional<std::string> list = env::text_from_env(kAllowedHostsVariable);
   if (!list) return false;
   const std::string wanted = lower_host(host);
   if (wanted.empty()) return false;
-  std::string_view rest = list;
+  std::string_view rest = *list;
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
     if (lower_host(rest.substr(0, comma)) == wanted) return true;
