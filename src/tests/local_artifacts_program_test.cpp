@@ -188,9 +188,14 @@ TEST_F(LocalArtifactsProgram, EndpointsAndAnUploadedFileFromStartToDeletion) {
   EXPECT_EQ(listed(), (std::map<std::string, std::pair<std::string, bool>>{{spare, {"Spare", true}}}));
 }
 
-// A deleted workspace takes its uploaded files along, except one a model of another workspace
-// still names; an upload into it afterwards is told the workspace is gone.
+// A deleted workspace takes its uploaded files (its workspace files' too) along, except one a
+// model of another workspace still names; every kind of upload into it afterwards is told the
+// workspace is gone.
 TEST_F(LocalArtifactsProgram, ADeletedWorkspaceTakesItsFilesAlongButOneAnotherWorkspaceNames) {
+  auto with = [](Json base, const Json& more) {
+    base.update(more);
+    return base;
+  };
   const std::string ann = account("ann");
   ASSERT_EQ(call("create_workspace", {{"token", ann}, {"name", "Team"}}), kShortAnswer);
   ASSERT_EQ(call("create_workspace", {{"token", ann}, {"name", "Other"}}), kShortAnswer);
@@ -238,14 +243,31 @@ TEST_F(LocalArtifactsProgram, ADeletedWorkspaceTakesItsFilesAlongButOneAnotherWo
     ASSERT_TRUE(added.contains("modelId")) << added;
   }
 
+  std::ofstream(root_ / "notes.txt") << "workspace file";
+  const Json file_args = {{"filePath", (root_ / "notes.txt").string()}, {"filename", "notes.txt"}, {"workspaceId", w},
+                          {"token", ann}, {"eventTag", "notes"}};
+  const Json file_upload = with(file_args, {{"parentId", nullptr}, {"visibility", nullptr}});
+  Json filed = call("upload_workspace_file_from_path", file_upload);
+  ASSERT_TRUE(filed.contains("objectKey")) << filed;
+  stored.push_back(storage / filed["objectKey"].get<std::string>());  // a file of the workspace itself
+  ASSERT_TRUE(std::filesystem::exists(stored.back()));
+
   EXPECT_EQ(call("delete_workspace", {{"token", ann}, {"workspaceId", w}}), testing::kFullAnswer);
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(std::filesystem::exists(stored[i]), cases[i].kept) << cases[i].file;
   }
-  EXPECT_EQ(upload("late.bin"),
-            (Json{{"rejected",
-                   {{"message", "code: 'Some requested entity was not found', message: \"Workspace id " + w + " not found\""},
-                    {"status", "init_upload_error"}}}}));
+  EXPECT_FALSE(std::filesystem::exists(stored.back())) << "notes.txt";
+  // Every way of uploading into it now.
+  auto gone = [](const std::string& message, const std::string& status) {
+    return Json{{"rejected",
+                 {{"message", "code: 'Some requested entity was not found', message: \"" + message + "\""},
+                  {"status", status}}}};
+  };
+  EXPECT_EQ(upload("late.bin"), gone("Workspace id " + w + " not found", "init_upload_error"));
+  EXPECT_EQ(call("upload_workspace_file_from_path", file_upload),
+            gone("Workspace does not exist", "init_workspace_file_upload_error"));
+  EXPECT_EQ(call("replace_workspace_file_from_path", with(file_args, {{"fileId", "x"}})),
+            gone("Workspace does not exist", "init_workspace_file_replacement_error"));
 }
 
 }  // namespace
