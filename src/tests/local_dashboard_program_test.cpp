@@ -132,8 +132,7 @@ TEST_F(LocalDashboardProgram, ADashboardDownAtTheStartAnswersItsStoredCopy) {
   start();
   const Json refused = call("init_client", {{"dashboardUrl", address_}});
   ASSERT_TRUE(refused.contains("rejected")) << refused;
-  ASSERT_TRUE(refused.is_object() && refused["error"].is_object()) << refused;
-  EXPECT_EQ(refused["error"].value("error", ""), "client_connect") << refused;
+  EXPECT_EQ(refused["rejected"].value("error", ""), "client_connect") << refused;
   // The stored copy, with the id of its row.
   Json stored = call("get_and_sync_dashboard", {{"token", token}});
   ASSERT_TRUE(stored.is_object() && stored["id"].is_string()) << stored;
