@@ -150,8 +150,8 @@ TEST_F(LocalDashboardProgram, ADashboardDownAtTheStartAnswersItsStoredCopy) {
 
 // The dashboard's address taken over by a listener that never answers: a connection attempt there
 // takes its whole time, and a second attempt sent right behind it (refused at once) answers first,
-// without waiting for it; the state after both is the one they leave one at a time (the refused
-// one came last: no stored copy is answered).
+// without waiting for it; the state after both, also for a command sent right behind them, is the
+// one they leave one at a time (the refused one came last: no stored copy is answered).
 TEST_F(LocalDashboardProgram, ARefusedConnectionAnswersWithoutWaitingForAnEarlierOneThatNeverAnswers) {
   const std::string token = account("ann");
   const Json synced = call("get_and_sync_dashboard", {{"token", token}});
@@ -173,6 +173,8 @@ TEST_F(LocalDashboardProgram, ARefusedConnectionAnswersWithoutWaitingForAnEarlie
   start();
   const int first = program_->send("init_client", {{"dashboardUrl", address_}});
   const int second = program_->send("init_client", {{"dashboardUrl", "http://127.0.0.1:1"}});
+  // Sent right behind them, it sees both outcomes in.
+  const int behind = program_->send("get_and_sync_dashboard", {{"token", token}});
   const Json refused = program_->answer(second, std::chrono::seconds(60));
   ASSERT_TRUE(refused.is_object() && refused["error"].is_object()) << refused;
   EXPECT_EQ(refused["error"].value("error", ""), "client_connect") << refused;
@@ -182,9 +184,9 @@ TEST_F(LocalDashboardProgram, ARefusedConnectionAnswersWithoutWaitingForAnEarlie
   std::vector<Json> order = program_->answer_order();
   std::erase_if(order, [&](const Json& id) { return id != first && id != second; });
   EXPECT_EQ(order, (std::vector<Json>{second, first}));
-  EXPECT_EQ(call("get_and_sync_dashboard", {{"token", token}}),
-            (Json{{"rejected", {{"error", "get_client_not_defined"},
-                                {"message", "Dashboard Client needs to be initialized!"}}}}));
+  const Json no_client = {{"error", "get_client_not_defined"}, {"message", "Dashboard Client needs to be initialized!"}};
+  EXPECT_EQ(program_->answer(behind, std::chrono::seconds(60)).value("error", Json()), no_client);
+  EXPECT_EQ(call("get_and_sync_dashboard", {{"token", token}}), (Json{{"rejected", no_client}}));
   ::close(silent);
 }
 
