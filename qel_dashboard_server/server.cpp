@@ -17,6 +17,7 @@
 #include "qel_dashboard_server/front/front.h"
 #include "qel_dashboard_server/objects/server_config.h"
 #include "qel_dashboard_server/reflection.h"
+#include "qel_dashboard_server/routes/deleted_workspace_artifacts.h"
 #include "qel_dashboard_server/routes/unfinished_uploads.h"
 
 namespace qel::dashboard_server {
@@ -136,6 +137,12 @@ Result<std::unique_ptr<DashboardGrpcServer>> start_local_dashboard(LocalDashboar
   } else if (cleared->artifacts > 0 || cleared->upload_files > 0) {
     QEL_WARN(kTarget, "Cleared {} unfinished uploads and {} upload files that an earlier run left", cleared->artifacts,
              cleared->upload_files);
+  }
+  // A process that ended between a workspace's deletion and the removal of its artifacts.
+  if (auto removed = routes::remove_artifacts_of_deleted_workspaces(db); !removed.ok()) {
+    QEL_ERROR(kTarget, "Artifacts of deleted workspaces could not be removed: {}", removed.error().message);
+  } else if (*removed > 0) {
+    QEL_WARN(kTarget, "Removed {} artifacts of deleted workspaces that an earlier run left", *removed);
   }
   return DashboardGrpcServer::start({.runtime = options.runtime});
 }

@@ -1,7 +1,13 @@
 // DeleteWorkspace: the workspace with its groups and roles, in one transaction. Its files, grants,
-// invitations, artifacts, endpoints, feedback and the resources it listed stay.
+// invitations, endpoints, feedback and the resources it listed stay. After the commit, its
+// artifacts on local storage that nothing outside it names go with their stored objects
+// (routes/deleted_workspace_artifacts.h).
+#include <optional>
+
+#include "common/log.h"
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/deleted_workspace_artifacts.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/service.h"
@@ -15,6 +21,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::delete_workspace(
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   ListingBudgetNote not_grown;  // its figures go with it
+  std::optional<docdb::RecordId> deleted;
   QEL_TRY_VOID(run_transaction(db, "delete workspace", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(records::WorkspaceHead workspace, find_workspace_head(tx, r.message.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_workspace"));
@@ -30,9 +37,15 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::delete_workspace(
     if (auto d = tx.remove(*workspace.id); !d.ok()) {
       return Err(internal_error("Failed to delete workspace: " + d.error().message));
     }
+    deleted = *workspace.id;
     return resources_workspace_deleted(tx, db, *workspace.id, &not_grown);
   }));
   listing_budget_committed(db, not_grown);
+  // The deletion has committed: a failure here leaves records that the next start removes.
+  if (auto removed = remove_deleted_workspace_artifacts(db, *deleted); !removed.ok()) {
+    QEL_WARN("qel_dashboard_server_lib::artifacts", "Artifacts of deleted workspace {} stay until the next start: {}",
+             r.message.workspace_id(), removed.error().message);
+  }
   return reply(standard_reply("ok", "success"));
 }
 

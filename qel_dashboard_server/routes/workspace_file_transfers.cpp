@@ -157,8 +157,10 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_upload(
   FilesBudgetNote note;
   ListingBudgetNote listed;
   auto written = run_transaction(db, "workspace file upload", [&](docdb::Database& tx) -> Result<RecordId, RpcStatus> {
-            // The parent is looked up again inside the write: a folder deleted since the first look
-            // takes no new entry (its deletion checks for entries inside its own transaction).
+            // The workspace and the parent are looked up again inside the write: a workspace or a
+            // folder deleted since the first look takes no new entry (a folder's deletion checks for
+            // entries inside its own transaction).
+            QEL_TRY_VOID(permissions::get_workspace(tx, workspace_id));
             QEL_TRY_VOID(require_folder_parent(tx, parent_key, workspace_id));
             QEL_TRY_VOID(ensure_path_free(tx, file.workspace_id, file.path));
             // So are the caller's access and the endpoint the storage upload was opened on.
@@ -224,6 +226,7 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_replacemen
   // written, so that what was checked first still holds.
   ListingBudgetNote listed;
   auto id = run_transaction(db, "workspace file replacement upload", [&](docdb::Database& tx) -> Result<RecordId, RpcStatus> {
+            QEL_TRY_VOID(permissions::get_workspace(tx, workspace_id));
             QEL_TRY(auto current, get_workspace_file(tx, m.file_id(), workspace_id));
             QEL_TRY(auto access_now, load_file_access(tx, *caller.id, workspace_id, std::nullopt));
             if (!allows_path(access_now, current.path, true)) {

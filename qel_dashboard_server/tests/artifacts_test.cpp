@@ -19,6 +19,7 @@
 #include "qel_dashboard_server/objects/model.h"
 #include "qel_dashboard_server/objects/shared_resources.h"
 #include "qel_dashboard_server/objects/workspace_file.h"
+#include "qel_dashboard_server/routes/deleted_workspace_artifacts.h"
 #include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/unfinished_uploads.h"
 #include "qel_dashboard_server/tests/server_fixture.h"
@@ -863,6 +864,91 @@ TEST_F(Artifacts, TheStartClearsWhatCutOffUploadsLeft) {
   cleared = routes::clear_unfinished_local_uploads(*db_);
   ASSERT_TRUE(cleared.ok());
   EXPECT_EQ(cleared->artifacts + cleared->upload_files, 0u);
+}
+
+// A process that ended between a workspace's deletion and the removal of its artifacts left their
+// records naming a workspace that is gone: the start removes each with what it stored, unless a
+// model, an extension or a workspace file of an existing workspace names it.
+TEST_F(Artifacts, TheStartRemovesTheArtifactsADeletedWorkspaceLeft) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& key)> name_it;  // what names the artifact
+    bool kept;
+  };
+  auto listed_by = [&](const RecordId& workspace, const RecordId& item, bool model) {
+    auto w = *get<records::Workspace>(workspace);
+    (model ? w.models : w.extensions).push_back(item);
+    ASSERT_TRUE(db_->update(workspace, records::encode(w)).ok());
+  };
+  auto model_of = [&](const RecordId* workspace, bool projector) {
+    return [&, workspace, projector](const std::string& key) {
+      records::Model m{.name = "M",
+                       .entry = projector ? model::DashboardArtifact{.artifact_id = "x", .output_file = "m.gguf",
+                                                                     .mmproj_artifact_id = key}
+                                          : model::DashboardArtifact{.artifact_id = key, .output_file = "m.gguf"}};
+      const RecordId id = create("model", records::encode(m));
+      if (workspace) listed_by(*workspace, id, true);
+    };
+  };
+  auto extension_of = [&](const RecordId* workspace) {
+    return [&, workspace](const std::string& key) {
+      records::Extension e{.name = "E", .extension_id = "e", .artifact_id = RecordId{"artifact", key}};
+      const RecordId id = create("extension", records::encode(e));
+      if (workspace) listed_by(*workspace, id, false);
+    };
+  };
+  auto file_in = [&](const RecordId& workspace) {
+    return [&, workspace](const std::string& key) {
+      records::WorkspaceFile f{.workspace_id = workspace, .path = "/f" + key, .name = "f" + key, .kind = "file",
+                               .owner_user_id = admin_, .artifact_id = RecordId{"artifact", key}};
+      create("workspace_file", records::encode(f));
+    };
+  };
+  const RecordId& other = other_.workspace;
+  const RecordId& deleted = w_.workspace;
+  const std::vector<Case> cases = {
+      {"named by nothing", [](const std::string&) {}, false},
+      {"a model another workspace lists", model_of(&other, false), true},
+      {"its projector, another workspace lists", model_of(&other, true), true},
+      {"a model only the deleted one listed", model_of(&deleted, false), false},
+      {"a model nobody lists", model_of(nullptr, false), false},
+      {"an extension another workspace lists", extension_of(&other), true},
+      {"an extension only the deleted one listed", extension_of(&deleted), false},
+      {"a file of another workspace", file_in(other), true},
+      {"a file of the deleted workspace", file_in(deleted), false},
+  };
+  std::vector<std::string> keys;
+  for (const auto& c : cases) {
+    keys.push_back(upload("bytes of " + c.name));
+    c.name_it(keys.back());
+  }
+  auto cut = init(10);
+  ASSERT_TRUE(cut.ok()) << cut.error().message;
+  ASSERT_TRUE(chunk(cut->upload_id(), 0, 0, "0123").ok());
+  const fs::path partial = root_ / "artifacts/.uploads" / *artifact(cut->artifact_id()).s3_multipart_upload_id;
+  std::vector<fs::path> files;
+  for (const auto& key : keys) files.push_back(object_file(key));
+
+  // Nothing goes while the workspace exists.
+  auto removed = routes::remove_artifacts_of_deleted_workspaces(*db_);
+  ASSERT_TRUE(removed.ok()) << removed.error().message;
+  EXPECT_EQ(*removed, 0u);
+  // The state the deletion's commit leaves.
+  ASSERT_TRUE(db_->remove(w_.workspace).ok());
+  removed = routes::remove_artifacts_of_deleted_workspaces(*db_);
+  ASSERT_TRUE(removed.ok()) << removed.error().message;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(fs::exists(files[i]), cases[i].kept);
+    EXPECT_EQ(get<records::Artifact>({"artifact", keys[i]}).has_value(), cases[i].kept);
+  }
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(get<records::Artifact>({"artifact", cut->artifact_id()}).has_value());
+  EXPECT_EQ(*removed, 1 + static_cast<size_t>(std::count_if(cases.begin(), cases.end(), [](const Case& c) { return !c.kept; })));
+  // The next start finds nothing more.
+  removed = routes::remove_artifacts_of_deleted_workspaces(*db_);
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(*removed, 0u);
 }
 
 // When the storage's completion fails once, all bytes received, the upload is not stuck: the last

@@ -9,11 +9,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "common/footprint.h"
 #include "platform/runtime/lock.h"
@@ -47,7 +51,8 @@ struct DashboardClientHolder {
 // among the calls under way (shell::CallWaits): the calls that need no dashboard get in meanwhile.
 inline constexpr std::string_view kDashboardThing = "dashboard";
 
-struct DashboardClientHolderState : rt::RwLock<DashboardClientHolder> {
+struct DashboardClientHolderState : rt::RwLock<DashboardClientHolder>,
+                                    std::enable_shared_from_this<DashboardClientHolderState> {
   // Every way in names the dashboard in the call's footprint (common/footprint.h): a change of the
   // client or a call on it writes it, a look at it reads it.
   Result<ReadGuard> read(const rt::Until& u = {}) {
@@ -77,6 +82,80 @@ struct DashboardClientHolderState : rt::RwLock<DashboardClientHolder> {
     const shell::CallWaits waits;
     return noted(write(rt::Deadline::after(w.bound)), w);
   }
+  // A change of the holder that keeps its place in the command order without waiting for the
+  // lock, for a caller whose own work needs no holder (a new connection is made apart and then put
+  // in): the place in the lock's queue is taken at once on a thread of its own, which makes the
+  // change given later once that place comes up, so the changes land in the order they were asked
+  // for and the commands after this one see it. Destroyed without a change given, it makes none.
+  // Fails when the state is not shared (the caller then waits with write_for_call) or no thread
+  // can be started.
+  class QueuedChange {
+   public:
+    using Change = std::function<void(DashboardClientHolder&)>;
+    void give(Change change) {
+      std::lock_guard lock(slot_->mu);
+      slot_->change = std::move(change);
+      slot_->given = true;
+      slot_->cv.notify_all();
+    }
+    ~QueuedChange() {
+      if (slot_ && !given()) give({});
+    }
+    QueuedChange(QueuedChange&&) = default;
+    QueuedChange& operator=(QueuedChange&&) = delete;
+
+   private:
+    friend struct DashboardClientHolderState;
+    struct Slot {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool queued = false, failed = false, given = false;
+      Change change;
+    };
+    explicit QueuedChange(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+    bool given() {
+      std::lock_guard lock(slot_->mu);
+      return slot_->given;
+    }
+    std::shared_ptr<Slot> slot_;
+  };
+  Result<QueuedChange> queue_change() {
+    auto self = weak_from_this().lock();
+    if (!self) return Err(std::string("the dashboard connection is not shared"));
+    footprint::touch(kDashboardThing, {}, footprint::Access::Write);
+    auto slot = std::make_shared<QueuedChange::Slot>();
+    auto tell = [slot](bool failed) {
+      std::lock_guard lock(slot->mu);
+      slot->queued = true;
+      slot->failed = failed;
+      slot->cv.notify_all();
+    };
+    try {
+      std::thread([self, slot, tell] {
+        Result<WriteGuard> guard = [&] {
+          const rt::TellInLine told([tell] { tell(false); });
+          return self->RwLock::write();
+        }();
+        if (!guard.ok()) return tell(true);
+        QueuedChange::Change change;
+        {
+          std::unique_lock lock(slot->mu);
+          slot->cv.wait(lock, [&] { return slot->given; });
+          change = std::move(slot->change);
+        }
+        if (change) change(**guard);
+        self->remember(**guard);
+      }).detach();
+    } catch (const std::system_error& e) {
+      return Err(std::string("no thread for the dashboard connection's change: ") + e.what());
+    }
+    std::unique_lock lock(slot->mu);
+    slot->cv.wait(lock, [&] { return slot->queued; });
+    if (slot->failed) return Err(std::string("the dashboard connection could not be changed"));
+    rt::in_line(kDashboardThing);
+    return QueuedChange(std::move(slot));
+  }
+
   Result<ReadGuard> read_for_call() {
     const Wait w = wait();
     if (auto now = try_read()) {
@@ -109,15 +188,16 @@ struct DashboardClientHolderState : rt::RwLock<DashboardClientHolder> {
       return Err(which + " is not answering: an earlier call to it has kept the dashboard connection for more than " +
                  duration_text(w.bound) + ", so this command gave up waiting for it");
     }
-    // What the next waiters need to know without the lock: whom the calls go to, and how long one
-    // may take.
-    const DashboardClientHolder& held = **guard;
-    if (held.client) {
-      std::lock_guard lock(seen_mu_);
-      seen_address_ = held.address;
-      seen_call_bound_ = held.client->call_timeout().value_or(qel_dashboard::kCommandsCallTimeout);
-    }
+    remember(**guard);
     return guard;
+  }
+  // What the next waiters need to know without the lock: whom the calls go to, and how long one
+  // may take.
+  void remember(const DashboardClientHolder& held) {
+    if (!held.client) return;
+    std::lock_guard lock(seen_mu_);
+    seen_address_ = held.address;
+    seen_call_bound_ = held.client->call_timeout().value_or(qel_dashboard::kCommandsCallTimeout);
   }
 
   static std::function<void()> in_line() {

@@ -93,23 +93,57 @@ Result<qel_dashboard::DashboardClient> connect_dashboard_client(const url::Url& 
 
 }  // namespace init_client
 
+namespace {
+
+// What one connection attempt leaves in the holder: a client that answered replaces the one held;
+// a failure leaves an earlier client in place, and without one keeps the address as the one not
+// reached, whose stored copy the synchronisation can answer.
+using Change = DashboardClientHolderState::QueuedChange::Change;
+Change failure_change(std::string address) {
+  return [address = std::move(address)](app::DashboardClientHolder& held) {
+    if (!held.client) held.unreached_address = address;
+  };
+}
+Change success_change(qel_dashboard::DashboardClient client, std::string address) {
+  return [client = std::move(client), address = std::move(address)](app::DashboardClientHolder& held) {
+    held.client = client;
+    held.address = address;
+    held.unreached_address.clear();
+  };
+}
+
+}  // namespace
+
 CommandResult handle_init_client(const Call& call, DashboardClientHolderState& holder, url::Url dashboard_url) {
-  auto guard = holder.write_for_call();
-  if (!guard.ok()) return commands::reject_message(guard.error().message);
-  // A failed attempt leaves an earlier client in place; without one, the address is kept as the
-  // one not reached, whose stored copy the synchronisation can answer.
-  auto fail = [&](std::string message) {
-    if (!(*guard)->client) (*guard)->unreached_address = dashboard_url.as_str();
-    return commands::reject_error("client_connect", std::move(message));
+  // The attempt needs nothing of the holder: it waits for no earlier command on it (an earlier
+  // attempt at a dashboard that never answers included), and its outcome is put in in the order
+  // the commands came.
+  auto queued = holder.queue_change();
+  std::optional<DashboardClientHolderState::WriteGuard> guard;
+  if (!queued.ok()) {
+    auto taken = holder.write_for_call();
+    if (!taken.ok()) return commands::reject_message(taken.error().message);
+    guard = std::move(taken).value();
+  }
+  auto put = [&](Change change) {
+    if (guard) {
+      change(**guard);
+    } else {
+      queued->give(std::move(change));
+    }
   };
   auto address = init_client::resolve_dashboard_url(
       dashboard_url, services::registry_of(call.app())->startup->local_dashboard_address());
-  if (!address.ok()) return fail(address.error().message);
+  if (!address.ok()) {
+    put(failure_change(dashboard_url.as_str()));
+    return commands::reject_error("client_connect", address.error().message);
+  }
   auto client = init_client::connect_dashboard_client(*address);
-  if (!client.ok()) return fail(client.error().message);
-  (*guard)->client = std::move(client).value();
-  (*guard)->address = dashboard_url.as_str();
-  (*guard)->unreached_address.clear();
+  if (!client.ok()) {
+    put(failure_change(dashboard_url.as_str()));
+    return commands::reject_error("client_connect", client.error().message);
+  }
+  put(success_change(std::move(client).value(), dashboard_url.as_str()));
   return commands::Json{{"success", "all"}};
 }
 

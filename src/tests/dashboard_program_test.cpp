@@ -13,6 +13,7 @@
 
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
 #include "src/tests/fake_dashboard_program_fixture.h"
+#include "testing/endless_feedback_pages.h"
 
 namespace qel::app {
 namespace {
@@ -259,19 +260,6 @@ TEST_F(DashboardProgram, ReplacesTheClientOnlyWhenTheNewOneConnects) {
 // by the call's time limit of 30 s, and write no file; the program then answers the next command.
 TEST_F(DashboardProgram, EndlessFeedbackPagesEndWithWhatWasReached) {
   ASSERT_EQ(call("init_client", {{"dashboardUrl", dashboard_.address()}}), (Json{{"success", "all"}}));
-  const auto newer_entries = [](size_t n) {
-    return [n](const qel::testing::FakeDashboardCall& call) {
-      const auto asked = call.request_as<qel_dashboard::GetFeedbackEntriesObj>();
-      const uint64_t since = asked.has_since_timestamp() ? asked.since_timestamp() : 0;
-      qel_dashboard::GetFeedbackEntriesReply reply;
-      for (size_t i = n; i > 0; --i) {
-        auto* e = reply.add_entries();
-        e->set_id("e");
-        e->set_timestamp(since + i);
-      }
-      return FakeDashboardAnswer::Reply(reply);
-    };
-  };
   const std::string status = "code: 'Some resource has been exhausted', message: \"the workspace's feedback entries "
                              "do not fit in one answer: the ";
   const fs::path file = fs::path(::testing::TempDir()) / ("feedback_pages_" + std::to_string(::getpid()) + ".json");
@@ -288,7 +276,7 @@ TEST_F(DashboardProgram, EndlessFeedbackPagesEndWithWhatWasReached) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    dashboard_.answer_each(path("GetFeedbackEntries"), newer_entries(c.per_page));
+    dashboard_.answer_each(path("GetFeedbackEntries"), qel::testing::endless_feedback_pages(c.per_page));
     for (const std::string& command : c.commands) {
       SCOPED_TRACE(command);
       Json args = {{"token", "t"}, {"workspaceId", "w"}};

@@ -188,5 +188,87 @@ TEST_F(LocalArtifactsProgram, EndpointsAndAnUploadedFileFromStartToDeletion) {
   EXPECT_EQ(listed(), (std::map<std::string, std::pair<std::string, bool>>{{spare, {"Spare", true}}}));
 }
 
+// A deleted workspace takes its uploaded files (its workspace files' too) along, except one a
+// model of another workspace still names; every kind of upload into it afterwards is told the
+// workspace is gone.
+TEST_F(LocalArtifactsProgram, ADeletedWorkspaceTakesItsFilesAlongButOneAnotherWorkspaceNames) {
+  auto with = [](Json base, const Json& more) {
+    base.update(more);
+    return base;
+  };
+  const std::string ann = account("ann");
+  ASSERT_EQ(call("create_workspace", {{"token", ann}, {"name", "Team"}}), kShortAnswer);
+  ASSERT_EQ(call("create_workspace", {{"token", ann}, {"name", "Other"}}), kShortAnswer);
+  const std::string w = workspace_id(ann, "Team"), other = workspace_id(ann, "Other");
+  ASSERT_FALSE(w.empty() || other.empty());
+  const Json local = {{"workspaceId", w},   {"provider", "local"}, {"name", "Disk"},       {"region", ""},
+                      {"bucket", ""},       {"publicBaseUrl", ""}, {"pathStyle", false}, {"keyPrefix", "team"},
+                      {"setActive", true}};
+  ASSERT_TRUE(call("create_artifact_endpoint", {{"token", ann}, {"payload", local}}).contains("createdId"));
+  const std::filesystem::path storage = root_ / "app-data" / "dashboard_artifacts";
+  auto upload = [&](const std::string& name) {
+    std::ofstream(root_ / name, std::ios::binary) << "bytes of " << name;
+    return call("upload_file_from_path", {{"filePath", (root_ / name).string()},
+                                          {"filename", name},
+                                          {"workspaceId", w},
+                                          {"groupId", nullptr},
+                                          {"token", ann},
+                                          {"eventTag", "up-" + std::to_string(name.size())}});
+  };
+  // Which model names the file: none, one of the workspace itself, one of another workspace.
+  struct Case {
+    std::string file;
+    std::string model_workspace;  // empty: no model
+    bool kept;
+  };
+  const Case cases[] = {{"loose.bin", "", false}, {"own.gguf", w, false}, {"shared.gguf", other, true}};
+  std::vector<std::filesystem::path> stored;
+  for (const auto& c : cases) {
+    Json uploaded = upload(c.file);
+    ASSERT_TRUE(uploaded.contains("artifact_id")) << uploaded;
+    stored.push_back(storage / uploaded["object_key"].get<std::string>());
+    ASSERT_TRUE(std::filesystem::exists(stored.back())) << stored.back();
+    if (c.model_workspace.empty()) continue;
+    const Json entry = {{"dashboardArtifact",
+                         {{"artifactId", uploaded["artifact_id"]}, {"outputFile", c.file}, {"autoDownload", false}}}};
+    Json added = call("add_model", {{"token", ann},
+                                    {"workspaceId", c.model_workspace},
+                                    {"groupIds", Json::array()},
+                                    {"downloadEntry", entry},
+                                    {"name", c.file},
+                                    {"modelType", {"chatLlm"}},
+                                    {"extraConfig", Json::object()},
+                                    {"location", "local"},
+                                    {"safetyLevel", "high"}});
+    ASSERT_TRUE(added.contains("modelId")) << added;
+  }
+
+  std::ofstream(root_ / "notes.txt") << "workspace file";
+  const Json file_args = {{"filePath", (root_ / "notes.txt").string()}, {"filename", "notes.txt"}, {"workspaceId", w},
+                          {"token", ann}, {"eventTag", "notes"}};
+  const Json file_upload = with(file_args, {{"parentId", nullptr}, {"visibility", nullptr}});
+  Json filed = call("upload_workspace_file_from_path", file_upload);
+  ASSERT_TRUE(filed.contains("objectKey")) << filed;
+  stored.push_back(storage / filed["objectKey"].get<std::string>());  // a file of the workspace itself
+  ASSERT_TRUE(std::filesystem::exists(stored.back()));
+
+  EXPECT_EQ(call("delete_workspace", {{"token", ann}, {"workspaceId", w}}), testing::kFullAnswer);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(std::filesystem::exists(stored[i]), cases[i].kept) << cases[i].file;
+  }
+  EXPECT_FALSE(std::filesystem::exists(stored.back())) << "notes.txt";
+  // Every way of uploading into it now.
+  auto gone = [](const std::string& message, const std::string& status) {
+    return Json{{"rejected",
+                 {{"message", "code: 'Some requested entity was not found', message: \"" + message + "\""},
+                  {"status", status}}}};
+  };
+  EXPECT_EQ(upload("late.bin"), gone("Workspace id " + w + " not found", "init_upload_error"));
+  EXPECT_EQ(call("upload_workspace_file_from_path", file_upload),
+            gone("Workspace does not exist", "init_workspace_file_upload_error"));
+  EXPECT_EQ(call("replace_workspace_file_from_path", with(file_args, {{"fileId", "x"}})),
+            gone("Workspace does not exist", "init_workspace_file_replacement_error"));
+}
+
 }  // namespace
 }  // namespace qel::app

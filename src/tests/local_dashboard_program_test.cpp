@@ -3,6 +3,9 @@
 // feedback; shared agents, tools, extensions, models and servers. What the server holds after a
 // step is read past the program, with the server's own listing under the caller's token.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -143,6 +146,48 @@ TEST_F(LocalDashboardProgram, ADashboardDownAtTheStartAnswersItsStoredCopy) {
   EXPECT_EQ(call("get_and_sync_dashboard", {{"token", token}}),
             (Json{{"rejected", {{"error", "get_client_not_defined"},
                                 {"message", "Dashboard Client needs to be initialized!"}}}}));
+}
+
+// The dashboard's address taken over by a listener that never answers: a connection attempt there
+// takes its whole time, and a second attempt sent right behind it (refused at once) answers first,
+// without waiting for it; the state after both, also for a command sent right behind them, is the
+// one they leave one at a time (the refused one came last: no stored copy is answered).
+TEST_F(LocalDashboardProgram, ARefusedConnectionAnswersWithoutWaitingForAnEarlierOneThatNeverAnswers) {
+  const std::string token = account("ann");
+  const Json synced = call("get_and_sync_dashboard", {{"token", token}});
+  ASSERT_TRUE(synced.is_object() && !synced.contains("rejected")) << synced;
+  ASSERT_EQ(program_->finish(), std::optional<int>(0));
+  const int port = server_->port();
+  server_.reset();
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  const int on = 1;
+  ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << "port " << port;
+  ASSERT_EQ(::listen(silent, 16), 0);
+
+  start();
+  const int first = program_->send("init_client", {{"dashboardUrl", address_}});
+  const int second = program_->send("init_client", {{"dashboardUrl", "http://127.0.0.1:1"}});
+  // Sent right behind them, it sees both outcomes in.
+  const int behind = program_->send("get_and_sync_dashboard", {{"token", token}});
+  const Json refused = program_->answer(second, std::chrono::seconds(60));
+  ASSERT_TRUE(refused.is_object() && refused["error"].is_object()) << refused;
+  EXPECT_EQ(refused["error"].value("error", ""), "client_connect") << refused;
+  const Json never = program_->answer(first, std::chrono::seconds(60));
+  ASSERT_TRUE(never.is_object() && never["error"].is_object()) << never;
+  EXPECT_EQ(never["error"].value("error", ""), "client_connect") << never;
+  std::vector<Json> order = program_->answer_order();
+  std::erase_if(order, [&](const Json& id) { return id != first && id != second; });
+  EXPECT_EQ(order, (std::vector<Json>{second, first}));
+  const Json no_client = {{"error", "get_client_not_defined"}, {"message", "Dashboard Client needs to be initialized!"}};
+  EXPECT_EQ(program_->answer(behind, std::chrono::seconds(60)).value("error", Json()), no_client);
+  EXPECT_EQ(call("get_and_sync_dashboard", {{"token", token}}), (Json{{"rejected", no_client}}));
+  ::close(silent);
 }
 
 // Invitations by user name and by e-mail: sent, seen by the invitee, rejected, withdrawn by the

@@ -23,6 +23,7 @@
 #include "src/dashboard_commands/init_client.h"
 #include "src/dashboard_commands/read_file_bytes.h"
 #include "src/dashboard_commands/tests/answers.h"
+#include "testing/endless_feedback_pages.h"
 #include "testing/fake_dashboard.h"
 #include "testing/file_bytes.h"
 
@@ -403,20 +404,6 @@ TEST(FeedbackPages, EveryEntryIsReadOrTheCallFails) {
 // entries), and by the call's time limit (one entry a page, or a page held past that limit); the
 // call fails with ResourceExhausted naming what it reached, never answering part of the entries.
 TEST(FeedbackPages, EndlessPagesEndAtTheBudgetOrTheTimeLimit) {
-  // A page of `n` entries, each newer than the time the request asks from.
-  const auto newer_entries = [](size_t n) {
-    return [n](const qel::testing::FakeDashboardCall& call) {
-      const auto asked = call.request_as<qel_dashboard::GetFeedbackEntriesObj>();
-      const uint64_t since = asked.has_since_timestamp() ? asked.since_timestamp() : 0;
-      qel_dashboard::GetFeedbackEntriesReply reply;
-      for (size_t i = n; i > 0; --i) {
-        auto* e = reply.add_entries();
-        e->set_id("e");
-        e->set_timestamp(since + i);
-      }
-      return FakeDashboardAnswer::Reply(reply);
-    };
-  };
   qel_dashboard::FeedbackEntry tiny;
   tiny.set_id("e");
   tiny.set_timestamp(20'000);
@@ -432,16 +419,16 @@ TEST(FeedbackPages, EndlessPagesEndAtTheBudgetOrTheTimeLimit) {
     std::string error;  // the start of the status text
     size_t fewest_pages, most_pages;
   } cases[] = {
-      {"20,000 tiny entries a page", newer_entries(20'000), milliseconds(60'000),
+      {"20,000 tiny entries a page", qel::testing::endless_feedback_pages(20'000), milliseconds(60'000),
        "8: the workspace's feedback entries do not fit in one answer: the " +
            std::to_string(pages_to_budget * 20'000) + " entries of " + std::to_string(pages_to_budget) +
            " pages read so far take ",
        pages_to_budget, pages_to_budget},
-      {"one entry a page", newer_entries(1), milliseconds(1'500),
+      {"one entry a page", qel::testing::endless_feedback_pages(1), milliseconds(1'500),
        "8: the workspace's feedback entries do not fit in one answer: the ", 2, SIZE_MAX},
       {"a second page held past the time limit",
        [&](const qel::testing::FakeDashboardCall& call) {
-         FakeDashboardAnswer a = newer_entries(1)(call);
+         FakeDashboardAnswer a = qel::testing::endless_feedback_pages(1)(call);
          if (call.request_as<qel_dashboard::GetFeedbackEntriesObj>().has_since_timestamp()) {
            a = std::move(a).after(milliseconds(5'000));
          }

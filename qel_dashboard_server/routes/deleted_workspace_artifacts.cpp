@@ -1,0 +1,126 @@
+#include "qel_dashboard_server/routes/deleted_workspace_artifacts.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "qel_dashboard_server/artifacts/keys.h"
+#include "qel_dashboard_server/objects/artifact.h"
+#include "qel_dashboard_server/objects/shared_resources.h"
+#include "qel_dashboard_server/objects/user.h"
+#include "qel_dashboard_server/objects/workspace_file.h"
+#include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/artifact_access.h"
+#include "qel_dashboard_server/routes/workspace_routes.h"
+#include "qel_dashboard_server/utils/transaction.h"
+
+namespace qel::dashboard_server::routes {
+using docdb::RecordId;
+using docdb::Value;
+
+namespace {
+
+constexpr const char* kTarget = "qel_dashboard_server_lib::artifacts";
+
+// True only when the store says the workspace is gone: a record it cannot read counts as there.
+bool workspace_gone(docdb::Database& db, const RecordId& workspace) {
+  auto row = select_one<records::IdRow>(db, "SELECT id FROM workspace WHERE id = $workspace_id",
+                                        {{"workspace_id", Value(workspace)}}, "", "");
+  return row.ok() && !row->has_value();
+}
+
+Result<bool, RpcStatus> listed_by_a_workspace(docdb::Database& db, std::string_view list, const RecordId& item) {
+  QEL_TRY(auto row, select_one<records::IdRow>(db, "SELECT id FROM workspace WHERE $item IN " + std::string(list) +
+                                                       " LIMIT 1",
+                                               {{"item", Value(item)}}, "Failed to query workspace lists: ",
+                                               "Failed to take workspace lists: "));
+  return row.has_value();
+}
+
+// Whether anything outside the deleted workspace still names the artifact.
+Result<bool, RpcStatus> named_from_outside(docdb::Database& db, const RecordId& workspace, const RecordId& artifact) {
+  QEL_TRY(auto models, select_list<records::IdRow>(db,
+                                                   "SELECT id FROM model WHERE entry.dashboardArtifact.artifactId = $key "
+                                                   "OR entry.dashboardArtifact.mmprojArtifactId = $key",
+                                                   {{"key", Value(artifact.key)}},
+                                                   "Failed to query artifact models: ", "Failed to take artifact models: "));
+  for (const auto& model : models) {
+    if (!model.id) continue;
+    QEL_TRY(bool listed, listed_by_a_workspace(db, "models", *model.id));
+    if (listed) return true;
+  }
+  const docdb::Params by_id{{"artifact_id", Value(artifact)}};
+  QEL_TRY(auto extensions, select_list<records::IdRow>(db, "SELECT id FROM extension WHERE artifact_id = $artifact_id",
+                                                       by_id, "Failed to query artifact extensions: ",
+                                                       "Failed to take artifact extensions: "));
+  for (const auto& extension : extensions) {
+    if (!extension.id) continue;
+    QEL_TRY(bool listed, listed_by_a_workspace(db, "extensions", *extension.id));
+    if (listed) return true;
+  }
+  QEL_TRY(auto other_file,
+          select_one<records::IdRow>(
+              db, "SELECT id FROM workspace_file WHERE artifact_id = $artifact_id AND workspace_id != $workspace_id LIMIT 1",
+              {{"artifact_id", Value(artifact)}, {"workspace_id", Value(workspace)}},
+              "Failed to query artifact file references: ", "Failed to take artifact file references: "));
+  return other_file.has_value();
+}
+
+}  // namespace
+
+Result<size_t, RpcStatus> remove_deleted_workspace_artifacts(docdb::Database& db, const RecordId& workspace) {
+  if (!workspace_gone(db, workspace)) return size_t{0};
+  QEL_TRY(auto endpoints, select_list<records::ArtifactEndpoint>(
+                              db, "SELECT * FROM artifact_endpoint WHERE workspace_id = $workspace_id",
+                              {{"workspace_id", Value(workspace)}}, "Failed to query artifact endpoints: ",
+                              "Failed to take artifact endpoints: "));
+  const std::string workspace_key = records::record_key_text(workspace);
+  size_t removed = 0;
+  for (const auto& endpoint : endpoints) {
+    if (!endpoint.id || !artifacts::is_local(endpoint.config)) continue;
+    QEL_TRY(auto stored, select_list<records::Artifact>(db, "SELECT * FROM artifact WHERE artifact_endpoint_id = $endpoint_id",
+                                                        {{"endpoint_id", Value(*endpoint.id)}},
+                                                        "Failed to query artifacts: ", "Failed to take artifacts: "));
+    for (const auto& artifact : stored) {
+      if (!artifact.id || !(id_in("workspace", artifact.workspace_id) == workspace)) continue;
+      QEL_TRY(bool kept, named_from_outside(db, workspace, *artifact.id));
+      if (kept) continue;
+      // No chunk of the upload lands, or completes it, while it goes.
+      UploadLock upload(artifact.upload_id);
+      // What the storage holds goes first: a failure keeps the record, which the next start finds.
+      if (auto gone = remove_stored_artifact(endpoint.config, artifact, /*refused_key_is_gone=*/true); !gone.ok()) {
+        QEL_WARN(kTarget, "The stored object of artifact {} of deleted workspace {} was not removed: {}",
+                 records::record_key_text(*artifact.id), workspace_key, gone.error().message);
+        continue;
+      }
+      QEL_TRY_VOID(run_transaction(db, "remove deleted workspace artifact", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+        QEL_TRY(bool named_now, named_from_outside(tx, workspace, *artifact.id));
+        if (named_now) return {};
+        if (auto r = tx.remove(*artifact.id); !r.ok()) {
+          return Err(internal_error("Failed to delete artifact record: " + r.error().message));
+        }
+        return {};
+      }));
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+Result<size_t, RpcStatus> remove_artifacts_of_deleted_workspaces(docdb::Database& db) {
+  QEL_TRY(auto endpoints, select_list<records::ArtifactEndpoint>(db, "SELECT * FROM artifact_endpoint", {},
+                                                                 "Failed to query artifact endpoints: ",
+                                                                 "Failed to take artifact endpoints: "));
+  std::set<std::string> seen;
+  size_t removed = 0;
+  for (const auto& endpoint : endpoints) {
+    if (!artifacts::is_local(endpoint.config)) continue;
+    if (!seen.insert(records::record_key_text(endpoint.workspace_id)).second) continue;
+    QEL_TRY(size_t n, remove_deleted_workspace_artifacts(db, endpoint.workspace_id));
+    removed += n;
+  }
+  return removed;
+}
+
+}  // namespace qel::dashboard_server::routes
