@@ -7,10 +7,13 @@
 //                GetAvailableResources over a workspace of 50 models, 50 agents and 50 tools, 64 and
 //                512 in flight, against a bare grpc++ server (testing/bare_grpc_server.h) echoing
 //                Echo and answering the other paths with the same reply from memory, with the ratio.
-//   echo         Echo calls per second and p99 at 1, 8 and 64 callers against the server and the
-//                bare grpc++ server (in a process of its own), with the ratio and the load client's
-//                CPU per call; one 63 MiB Echo's time and the server's CPU time for it; the p99 of 8
-//                callers' small Echos while another connection sends 63 MiB Echos, and without.
+//   echo         Echo calls per second and p99 at 1, 8 and 64 callers against the server, the
+//                program as a user runs it (qel-tarvel-headless in a process of its own, its local
+//                dashboard behind its front) and the bare grpc++ server (in a process of its own),
+//                in turns each round, with the ratios to the bare server's and the load client's CPU
+//                per call; one 63 MiB Echo's time and the server process's CPU time for it; the p99
+//                of 8 callers' small Echos while another connection sends 63 MiB Echos, or pushes
+//                small Echos with 64 in flight, and without: the raise against the bare server's.
 //   listing-memory  the server process's resident memory at rest, at its peak while 64 callers
 //                list workspaces of 1,000 entries each (20 workspaces, a store of 20,000 entries)
 //                and 10 s after the load ends: the memory each listing in flight takes against the
@@ -19,7 +22,8 @@
 //                and the cold rest with what listings legitimately keep (the trees' heap and the
 //                store's mapped file pages).
 //   sign-in      the server process's peak resident memory while 8, 32 and 128 wrong-password
-//                sign-ins are in flight at once (each Argon2 hash holds 19 MiB).
+//                sign-ins are in flight at once (each Argon2 hash holds 19 MiB); then one password
+//                check's time alone and one sign-in's, one after the other.
 //   attacks      raw HTTP/2 attacks from other processes (qel_raw_h2_attacker: 8 x 20,000 HEADERS +
 //                RST_STREAM, 100,000 Echo streams held open, 300 connections each announcing a 4 MiB
 //                DATA frame and sending all but its last byte, 3,000 connections that say nothing,
@@ -88,6 +92,7 @@
 #include "qel_dashboard_server/objects/workspace_file.h"
 #include "qel_dashboard_server/objects/server_config.h"
 #include "platform/runtime/process.h"
+#include "qel_dashboard_server/routes/passwords.h"
 #include "qel_dashboard_server/server.h"
 #include "testing/bare_grpc_server.h"
 
@@ -384,6 +389,13 @@ std::optional<Started> start_server(const std::string& tag) {
 }
 
 int run_sign_in(const std::string& self, double seconds, int rounds) {
+  // The first password hash of the process (the start's sign-in is the first of its process),
+  // before the server and its load.
+  namespace routes = qel::dashboard_server::routes;
+  const auto first_t0 = std::chrono::steady_clock::now();
+  auto stored = routes::hash_password("bench");
+  const double first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first_t0).count();
+  if (!stored.ok()) return 1;
   auto started = start_server("sign-in");
   if (!started) return 1;
   pb::LoginObj wrong;
@@ -406,6 +418,25 @@ int run_sign_in(const std::string& self, double seconds, int rounds) {
               before, static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency())), rounds, seconds);
   std::printf("%-10s %14s %12s\n", "in flight", "peak RSS MiB", "sign-ins/s");
   for (int n : levels) std::printf("%-10d %14.0f %12.1f\n", n, median(peaks[n]), median(rates[n]));
+  // What one sign-in costs alone: the hash check by itself (the stored hash's own parameters), and
+  // a whole Login call one after the other.
+  {
+    std::vector<double> check_ms;
+    for (int i = 0; i < 21; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto matched = routes::verify_password("bench", *stored);
+      check_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      if (!matched.ok() || !*matched) return 1;
+    }
+    pb::LoginObj right;
+    right.set_username("bench");
+    right.set_password("bench");
+    const Outcome alone = drive(self, started->server->port(), path, "", seconds, {right.SerializeAsString()}, 1);
+    std::printf("one password hash (Argon2id, %u KiB, %u passes, %u lane): the process's first %.1f ms, later checks "
+                "%.1f ms (median of 21); a sign-in alone, one after the other: %.1f ms\n",
+                routes::kArgon2MemoryKib, routes::kArgon2Iterations, routes::kArgon2Lanes, first_ms, median(check_ms),
+                alone.rate > 0 ? 1000.0 / alone.rate : 0.0);
+  }
   started->server->shutdown();
   fs::remove_all(started->root);
   return 0;
@@ -651,8 +682,9 @@ void usage(FILE* to) {
                "           to 100, 1,000 and 10,000 (up to --largest), alone and all kinds mixed\n"
                "  listing-memory  resident memory at rest, under 64 listings of 1,000 entries in flight and\n"
                "           10 s after the load\n"
-               "  echo     Echo at 1, 8 and 64 callers, one 63 MiB Echo, and 8 callers beside 63 MiB Echos, against\n"
-               "           a bare grpc++ server in a process of its own\n"
+               "  echo     Echo at 1, 8 and 64 callers, one 63 MiB Echo, and 8 callers beside 63 MiB Echos or beside\n"
+               "           one connection pushing small Echos: the server, the program (qel-tarvel-headless, its\n"
+               "           local dashboard) and a bare grpc++ server, each in turn, against the bare server\n"
                "  attacks  raw HTTP/2 attacks from other processes on the server and on a bare grpc++ server (not\n"
                "           run when no case is named)\n"
                "options:\n"
