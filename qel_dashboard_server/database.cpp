@@ -238,7 +238,9 @@ Result<docdb::Database> open_dashboard_database(const fs::path& folder) {
   options.max_readers = std::max(options.max_readers, static_cast<int>(std::thread::hardware_concurrency()));
   QEL_TRY(docdb::Database db, docdb::Database::open(folder, options));
   db.use(kNamespace, kDatabase);
-  QEL_TRY_VOID(db.query(kSchema));
+  // The definitions in one transaction: on a fresh folder each would otherwise be a commit of its
+  // own, a disk flush each, at the first start.
+  QEL_TRY_VOID(db.query("BEGIN TRANSACTION;" + std::string(kSchema) + "COMMIT TRANSACTION;"));
   QEL_TRY_VOID(fill_normalized_emails(db));
   if (const auto stamp = db.change_stamp()) {
     std::lock_guard lk(g_opened_mu);

@@ -7,10 +7,13 @@
 //                GetAvailableResources over a workspace of 50 models, 50 agents and 50 tools, 64 and
 //                512 in flight, against a bare grpc++ server (testing/bare_grpc_server.h) echoing
 //                Echo and answering the other paths with the same reply from memory, with the ratio.
-//   echo         Echo calls per second and p99 at 1, 8 and 64 callers against the server and the
-//                bare grpc++ server (in a process of its own), with the ratio and the load client's
-//                CPU per call; one 63 MiB Echo's time and the server's CPU time for it; the p99 of 8
-//                callers' small Echos while another connection sends 63 MiB Echos, and without.
+//   echo         Echo calls per second and p99 at 1, 8 and 64 callers against the server, the
+//                program as a user runs it (qel-tarvel-headless in a process of its own, its local
+//                dashboard behind its front) and the bare grpc++ server (in a process of its own),
+//                in turns each round, with the ratios to the bare server's and the load client's CPU
+//                per call; one 63 MiB Echo's time and the server process's CPU time for it; the p99
+//                of 8 callers' small Echos while another connection sends 63 MiB Echos, or pushes
+//                small Echos with 64 in flight, and without: the raise against the bare server's.
 //   listing-memory  the server process's resident memory at rest, at its peak while 64 callers
 //                list workspaces of 1,000 entries each (20 workspaces, a store of 20,000 entries)
 //                and 10 s after the load ends: the memory each listing in flight takes against the
@@ -19,7 +22,8 @@
 //                and the cold rest with what listings legitimately keep (the trees' heap and the
 //                store's mapped file pages).
 //   sign-in      the server process's peak resident memory while 8, 32 and 128 wrong-password
-//                sign-ins are in flight at once (each Argon2 hash holds 19 MiB).
+//                sign-ins are in flight at once (each Argon2 hash holds 19 MiB); then one password
+//                check's time alone and one sign-in's, one after the other.
 //   attacks      raw HTTP/2 attacks from other processes (qel_raw_h2_attacker: 8 x 20,000 HEADERS +
 //                RST_STREAM, 100,000 Echo streams held open, 300 connections each announcing a 4 MiB
 //                DATA frame and sending all but its last byte, 3,000 connections that say nothing,
@@ -88,6 +92,7 @@
 #include "qel_dashboard_server/objects/workspace_file.h"
 #include "qel_dashboard_server/objects/server_config.h"
 #include "platform/runtime/process.h"
+#include "qel_dashboard_server/routes/passwords.h"
 #include "qel_dashboard_server/server.h"
 #include "testing/bare_grpc_server.h"
 
@@ -98,6 +103,11 @@ namespace pb = qel_dashboard;
 constexpr int kInFlight = 64;
 constexpr int kManyInFlight = 512;
 constexpr int kChannels = 4;
+#ifdef QEL_HEADLESS_PATH
+constexpr bool kWithProgram = true;
+#else
+constexpr bool kWithProgram = false;
+#endif
 constexpr size_t kMaxCalls = 20'000'000;  // a bound besides the time
 
 grpc::ByteBuffer buffer_of(const std::string& bytes) {
@@ -119,9 +129,9 @@ std::string bytes_of(const std::string& hex) {
 
 // Caller w sends requests[w % requests.size()].
 int run_load(const std::string& address, const std::string& path, const std::string& token, double seconds,
-             const std::vector<std::string>& requests, int in_flight) {
+             const std::vector<std::string>& requests, int in_flight, int connections) {
   std::vector<std::shared_ptr<grpc::Channel>> channels;
-  for (int i = 0; i < kChannels; ++i) {
+  for (int i = 0; i < connections; ++i) {
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
     args.SetInt("qel.bench.channel", i);
@@ -166,7 +176,7 @@ int run_load(const std::string& address, const std::string& path, const std::str
   };
   const auto start = std::chrono::steady_clock::now();
   for (int w = 0; w < in_flight; ++w) {
-    callers[w].stub = stubs[w % kChannels].get();
+    callers[w].stub = stubs[w % stubs.size()].get();
     callers[w].request = &requests[w % requests.size()];
     next(callers[w]);
   }
@@ -191,18 +201,32 @@ struct Child {
   int in = -1;
 };
 
-Child spawn(const std::string& program, const std::vector<std::string>& args, bool with_input = false) {
+// `env`: NAME=value entries that replace or add to this process's environment.
+Child spawn(const std::string& program, const std::vector<std::string>& args, bool with_input = false,
+            const std::vector<std::string>& env = {}) {
   int out[2], in[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
   if (with_input && ::pipe2(in, O_CLOEXEC) != 0) return {};
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // Built before the fork: the child only calls what is safe after one.
+  std::vector<std::string> env_text = env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    if (std::none_of(env.begin(), env.end(), [&](const std::string& x) { return x.rfind(name, 0) == 0; })) {
+      env_text.emplace_back(entry);
+    }
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     if (with_input) ::dup2(in[0], STDIN_FILENO);
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out[1]);
@@ -247,11 +271,11 @@ struct Outcome {
 };
 
 Outcome drive(const std::string& self, int port, const std::string& path, const std::string& token, double seconds,
-              const std::vector<std::string>& requests, int in_flight = kInFlight) {
+              const std::vector<std::string>& requests, int in_flight = kInFlight, int connections = kChannels) {
   std::string hex;  // the requests' hex texts joined by commas
   for (size_t i = 0; i < requests.size(); ++i) hex += (i ? "," : "") + hex_of(requests[i]);
   Child child = spawn(self, {"--load", "127.0.0.1:" + std::to_string(port), path, token, std::to_string(seconds), hex,
-                             std::to_string(in_flight)});
+                             std::to_string(in_flight), std::to_string(connections)});
   if (child.pid < 0) return {};
   const Finished done = finish(child);
   auto j = nlohmann::json::parse(done.out, nullptr, false);
@@ -365,6 +389,13 @@ std::optional<Started> start_server(const std::string& tag) {
 }
 
 int run_sign_in(const std::string& self, double seconds, int rounds) {
+  // The first password hash of the process (the start's sign-in is the first of its process),
+  // before the server and its load.
+  namespace routes = qel::dashboard_server::routes;
+  const auto first_t0 = std::chrono::steady_clock::now();
+  auto stored = routes::hash_password("bench");
+  const double first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first_t0).count();
+  if (!stored.ok()) return 1;
   auto started = start_server("sign-in");
   if (!started) return 1;
   pb::LoginObj wrong;
@@ -387,6 +418,25 @@ int run_sign_in(const std::string& self, double seconds, int rounds) {
               before, static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency())), rounds, seconds);
   std::printf("%-10s %14s %12s\n", "in flight", "peak RSS MiB", "sign-ins/s");
   for (int n : levels) std::printf("%-10d %14.0f %12.1f\n", n, median(peaks[n]), median(rates[n]));
+  // What one sign-in costs alone: the hash check by itself (the stored hash's own parameters), and
+  // a whole Login call one after the other.
+  {
+    std::vector<double> check_ms;
+    for (int i = 0; i < 21; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto matched = routes::verify_password("bench", *stored);
+      check_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      if (!matched.ok() || !*matched) return 1;
+    }
+    pb::LoginObj right;
+    right.set_username("bench");
+    right.set_password("bench");
+    const Outcome alone = drive(self, started->server->port(), path, "", seconds, {right.SerializeAsString()}, 1);
+    std::printf("one password hash (Argon2id, %u KiB, %u passes, %u lane): the process's first %.1f ms, later checks "
+                "%.1f ms (median of 21); a sign-in alone, one after the other: %.1f ms\n",
+                routes::kArgon2MemoryKib, routes::kArgon2Iterations, routes::kArgon2Lanes, first_ms, median(check_ms),
+                alone.rate > 0 ? 1000.0 / alone.rate : 0.0);
+  }
   started->server->shutdown();
   fs::remove_all(started->root);
   return 0;
@@ -632,8 +682,9 @@ void usage(FILE* to) {
                "           to 100, 1,000 and 10,000 (up to --largest), alone and all kinds mixed\n"
                "  listing-memory  resident memory at rest, under 64 listings of 1,000 entries in flight and\n"
                "           10 s after the load\n"
-               "  echo     Echo at 1, 8 and 64 callers, one 63 MiB Echo, and 8 callers beside 63 MiB Echos, against\n"
-               "           a bare grpc++ server in a process of its own\n"
+               "  echo     Echo at 1, 8 and 64 callers, one 63 MiB Echo, and 8 callers beside 63 MiB Echos or beside\n"
+               "           one connection pushing small Echos: the server, the program (qel-tarvel-headless, its\n"
+               "           local dashboard) and a bare grpc++ server, each in turn, against the bare server\n"
                "  attacks  raw HTTP/2 attacks from other processes on the server and on a bare grpc++ server (not\n"
                "           run when no case is named)\n"
                "options:\n"
@@ -702,26 +753,100 @@ std::optional<BareChild> start_bare_child(const std::string& self) {
   return bare;
 }
 
-// The dashboard server in this process and the bare grpc++ server in a child, measured side by side.
+// The program as a user runs it: qel-tarvel-headless on a folder of its own, in a process of its
+// own, its local dashboard behind its front; the port is the one its start logs. Ready once a call
+// held until the local dashboard has seeded is answered. Its output is read on until it ends.
+struct ProgramChild {
+  Child child;
+  int port = 0;
+  fs::path root;
+  std::unique_ptr<std::thread> drain;
+  void stop() {
+    if (child.pid < 0) return;
+    if (child.in >= 0) ::close(child.in);
+    child.in = -1;
+    if (drain) drain->join();
+    drain.reset();
+    ::close(child.out);
+    ::waitpid(child.pid, nullptr, 0);
+    child.pid = -1;
+    fs::remove_all(root);
+  }
+};
+
+std::optional<ProgramChild> start_program_child([[maybe_unused]] const std::string& tag) {
+#ifdef QEL_HEADLESS_PATH
+  ProgramChild p;
+  p.root = fs::temp_directory_path() / ("qel-dash-bench-program-" + tag + "-" + std::to_string(::getpid()));
+  fs::remove_all(p.root);
+  fs::create_directories(p.root);
+  p.child = spawn(QEL_HEADLESS_PATH, {}, true,
+                  {"QEL_APP_DATA_DIR=" + (p.root / "data").string(), "XDG_CONFIG_HOME=" + (p.root / "config").string(),
+                   "XDG_DATA_HOME=" + (p.root / "xdg-data").string(), "NO_COLOR=1",
+                   "QEL_LOG=error,ponterra_lib::local_dashboard_server=debug"});
+  if (p.child.pid < 0) return std::nullopt;
+  const std::string marker = "starting local dashboard server at http://127.0.0.1:";
+  const std::string held = "{\"id\":1,\"cmd\":\"get_local_dashboard_url\"}\n";
+  if (::write(p.child.in, held.data(), held.size()) != static_cast<ssize_t>(held.size())) return std::nullopt;
+  bool answered = false;
+  for (int lines = 0; lines < 10000 && (p.port == 0 || !answered); ++lines) {
+    const std::string line = first_line(p.child);
+    if (line.empty() && lines > 0 && ::kill(p.child.pid, 0) != 0) break;
+    if (const size_t at = line.find(marker); at != std::string::npos) p.port = std::atoi(line.c_str() + at + marker.size());
+    if (line.rfind("{\"id\":1,", 0) == 0) {
+      answered = line.find("\"ok\":true") != std::string::npos;
+      if (!answered) break;
+    }
+  }
+  if (p.port <= 0 || !answered) {
+    std::fprintf(stderr, "the program did not start its local dashboard\n");
+    p.stop();
+    return std::nullopt;
+  }
+  const int out = p.child.out;
+  p.drain = std::make_unique<std::thread>([out] {
+    char buf[4096];
+    while (::read(out, buf, sizeof buf) > 0) {
+    }
+  });
+  return p;
+#else
+  return std::nullopt;
+#endif
+}
+
+// The dashboard server in this process and the bare grpc++ server in a child, measured side by
+// side; with the program, that too (between them: the bare server is always last).
 struct SideBySide {
   Started dashboard;
   BareChild bare;
+  std::optional<ProgramChild> program;
   std::vector<Measured> servers;
   void stop() {
     finish(bare.child);
+    if (program) program->stop();
     dashboard.server->shutdown();
     fs::remove_all(dashboard.root);
   }
 };
 
-std::optional<SideBySide> start_side_by_side(const std::string& self, const std::string& tag) {
+std::optional<SideBySide> start_side_by_side(const std::string& self, const std::string& tag, bool with_program = false) {
   auto started = start_server(tag);
   if (!started) return std::nullopt;
   auto bare = start_bare_child(self);
   if (!bare) return std::nullopt;
   const int port = started->server->port();
-  SideBySide both{std::move(*started), *bare, {}};
-  both.servers = {{"dashboard", port, "self"}, {"bare grpc++", bare->port, std::to_string(bare->child.pid)}};
+  SideBySide both{std::move(*started), *bare, {}, {}};
+  both.servers = {{"dashboard", port, "self"}};
+  if (with_program) {
+    both.program = start_program_child(tag);
+    if (!both.program) {
+      both.stop();
+      return std::nullopt;
+    }
+    both.servers.push_back({"program", both.program->port, std::to_string(both.program->child.pid)});
+  }
+  both.servers.push_back({"bare grpc++", bare->port, std::to_string(bare->child.pid)});
   return both;
 }
 
@@ -897,50 +1022,66 @@ int run_attacks(const std::string& self) {
   return 0;
 }
 
-// Echo on the dashboard server (in this process) and on the bare grpc++ server (in a child):
-// calls per second and p99 at 1, 8 and 64 callers; one 63 MiB Echo's time and the server's CPU time
-// for it; the p99 of 8 callers' small Echos while another connection sends 63 MiB Echos one after
-// the other, against the p99 without them.
+// Echo on the dashboard server (in this process), on the program (qel-tarvel-headless in a child,
+// its local dashboard behind its front, when the build names it) and on the bare grpc++ server (in
+// a child), in turns within each round: calls per second and p99 at 1, 8 and 64 callers with their
+// ratios to the bare server's of the same round; one 63 MiB Echo's time and the server process's
+// CPU time for it; the p99 of 8 callers' small Echos while another connection sends 63 MiB Echos
+// one after the other, and while one connection pushes small Echos with 64 in flight, against
+// the p99 without them: the raise, and that raise against the bare server's.
 int run_echo(const std::string& self, double seconds, int rounds) {
-  auto both = start_side_by_side(self, "echo");
+  auto both = start_side_by_side(self, "echo", kWithProgram);
   if (!both) return 1;
   const std::vector<Measured>& servers = both->servers;
+  const size_t bare = servers.size() - 1;
   const std::string path = "/qel_dashboard.Dashboard/Echo";
   pb::EchoObj small;
   small.set_msg("ping");
   const std::string request = small.SerializeAsString();
+  const auto min_of = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); };
+  const auto max_of = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+  const auto over = [](double a, double b) { return b > 0 ? a / b : 0.0; };
 
-  std::printf("echo: medians of %d interleaved rounds of %.0f s (load %s)\n", rounds, seconds, load_average().c_str());
-  std::printf("%-8s %14s %10s %14s %10s %8s %18s\n", "callers", "dashboard/s", "p99 ms", "bare/s", "p99 ms", "ratio",
-              "client CPU us/call");
+  std::printf("echo: medians of %d rounds of %.0f s, the servers in turns in each round (load %s)%s\n", rounds, seconds,
+              load_average().c_str(), kWithProgram ? "" : "; the program is not in this build");
+  std::printf("%-8s %-12s %11s %8s %11s %8s %8s %14s %10s %10s\n", "callers", "server", "calls/s", "p99 ms", "bare/s",
+              "p99 ms", "ratio", "ratio min-max", "p99 ratio", "client us");
   for (const int callers : {1, 8, 64}) {
-    std::vector<double> rate[2], p99[2], ratio, client_us;
+    std::vector<std::vector<double>> rate(servers.size()), p99(servers.size()), ratio(servers.size()),
+        p99_ratio(servers.size()), client_us(servers.size());
     size_t failed = 0;
     for (int round = 0; round < rounds; ++round) {
-      Outcome o[2];
-      for (int k = 0; k < 2; ++k) {
+      std::vector<Outcome> o(servers.size());
+      for (size_t k = 0; k < servers.size(); ++k) {
         o[k] = drive(self, servers[k].port, path, "", seconds, {request}, callers);
         rate[k].push_back(o[k].rate);
         p99[k].push_back(o[k].p99_ms);
         failed += o[k].errors;
-        if (o[k].calls > 0) client_us.push_back(o[k].client_cpu_seconds * 1e6 / o[k].calls);
+        if (o[k].calls > 0) client_us[k].push_back(o[k].client_cpu_seconds * 1e6 / o[k].calls);
       }
-      ratio.push_back(o[1].rate > 0 ? o[0].rate / o[1].rate : 0.0);
+      for (size_t k = 0; k < bare; ++k) {
+        ratio[k].push_back(over(o[k].rate, o[bare].rate));
+        p99_ratio[k].push_back(over(o[k].p99_ms, o[bare].p99_ms));
+      }
     }
-    std::printf("%-8d %14.0f %10.2f %14.0f %10.2f %8.3f %18.1f%s\n", callers, median(rate[0]), median(p99[0]),
-                median(rate[1]), median(p99[1]), median(ratio), median(client_us),
-                failed ? fmt::format("  ({} failed calls)", failed).c_str() : "");
+    for (size_t k = 0; k < bare; ++k) {
+      std::printf("%-8d %-12s %11.0f %8.2f %11.0f %8.2f %8.3f %7.3f-%-6.3f %10.2f %10.1f%s\n", callers,
+                  servers[k].name.c_str(), median(rate[k]), median(p99[k]), median(rate[bare]), median(p99[bare]),
+                  median(ratio[k]), min_of(ratio[k]), max_of(ratio[k]), median(p99_ratio[k]), median(client_us[k]),
+                  failed ? fmt::format("  ({} failed calls)", failed).c_str() : "");
+    }
   }
-  std::printf("  (the load client's CPU per call: one of its cores alone makes 1e6 / that many calls a second)\n");
+  std::printf("  (ratio: calls/s over the bare server's in the same round; p99 ratio: p99 over the bare server's;\n"
+              "   client us: the load client's CPU per call, one of its cores alone makes 1e6 / that many calls a second)\n");
   // Whether one load client is what limits the rate: two of 32 callers each against the bare
   // server make about as many calls as one of 64 when the server is the limit.
   {
     std::vector<double> one, two;
     for (int round = 0; round < rounds; ++round) {
-      one.push_back(drive(self, servers[1].port, path, "", seconds, {request}, 64).rate);
+      one.push_back(drive(self, servers[bare].port, path, "", seconds, {request}, 64).rate);
       Outcome halves[2];
-      std::thread other([&] { halves[1] = drive(self, servers[1].port, path, "", seconds, {request}, 32); });
-      halves[0] = drive(self, servers[1].port, path, "", seconds, {request}, 32);
+      std::thread other([&] { halves[1] = drive(self, servers[bare].port, path, "", seconds, {request}, 32); });
+      halves[0] = drive(self, servers[bare].port, path, "", seconds, {request}, 32);
       other.join();
       two.push_back(halves[0].rate + halves[1].rate);
     }
@@ -948,8 +1089,11 @@ int run_echo(const std::string& self, double seconds, int rounds) {
                 median(two));
   }
 
-  std::printf("%-12s %16s %22s\n", "63 MiB Echo", "ms (median of 5)", "server CPU s per Echo");
-  for (const Measured& server : servers) {
+  std::printf("%-12s %16s %10s %22s %10s\n", "63 MiB Echo", "ms (median of 5)", "/ bare", "server CPU s per Echo",
+              "/ bare");
+  std::vector<double> big_ms(servers.size()), big_cpu(servers.size());
+  for (size_t k = 0; k < servers.size(); ++k) {
+    const Measured& server = servers[k];
     const double cpu0 = cpu_seconds_of(server.pid);
     Child child = spawn(self, {"--big-echo", "127.0.0.1:" + std::to_string(server.port), "60", "5"});
     const Finished done = finish(child);
@@ -959,30 +1103,47 @@ int run_echo(const std::string& self, double seconds, int rounds) {
       std::fprintf(stderr, "the 63 MiB Echo client answered: %s\n", done.out.c_str());
       return 1;
     }
-    const double calls = j["calls"].get<double>();
-    std::printf("%-12s %16.1f %22.3f%s\n", server.name.c_str(), median(j["ms"].get<std::vector<double>>()), cpu / calls,
-                j["failed"].get<size_t>() ? " (failed Echos)" : "");
+    big_ms[k] = median(j["ms"].get<std::vector<double>>());
+    big_cpu[k] = cpu / j["calls"].get<double>();
+    if (j["failed"].get<size_t>()) std::printf("  %s: failed Echos\n", server.name.c_str());
+  }
+  for (size_t k = 0; k < servers.size(); ++k) {
+    std::printf("%-12s %16.1f %10.3f %22.3f %10.3f\n", servers[k].name.c_str(), big_ms[k], over(big_ms[k], big_ms[bare]),
+                big_cpu[k], over(big_cpu[k], big_cpu[bare]));
   }
 
-  std::printf("%-12s %14s %16s %14s\n", "8 callers", "p99 ms alone", "p99 ms beside", "63 MiB Echos");
-  for (const Measured& server : servers) {
-    std::vector<double> alone, beside;
-    size_t big_calls = 0, failed = 0;
+  // 8 callers' small Echos alone and beside another connection's load, in turns on each server.
+  struct Beside {
+    const char* label;
+    bool big;  // 63 MiB Echos one after the other; else small Echos, 64 in flight on one connection
+  };
+  for (const Beside& beside : {Beside{"63 MiB Echos", true}, Beside{"one pushing connection", false}}) {
+    std::printf("%-12s %14s %16s %8s %14s  (beside %s)\n", "8 callers", "p99 ms alone", "p99 ms beside", "raise",
+                "raise / bare's", beside.label);
+    std::vector<std::vector<double>> alone(servers.size()), next_to(servers.size()), raise(servers.size());
+    std::vector<size_t> failed(servers.size());
     for (int round = 0; round < rounds; ++round) {
-      const Outcome quiet = drive(self, server.port, path, "", seconds, {request}, 8);
-      Child big = spawn(self, {"--big-echo", "127.0.0.1:" + std::to_string(server.port), std::to_string(seconds + 1),
-                               "1000000"});
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first big Echo under way
-      const Outcome loaded = drive(self, server.port, path, "", seconds, {request}, 8);
-      const Finished done = finish(big);
-      auto j = nlohmann::json::parse(done.out, nullptr, false);
-      if (j.is_object()) big_calls += j["calls"].get<size_t>();
-      alone.push_back(quiet.p99_ms);
-      beside.push_back(loaded.p99_ms);
-      failed += quiet.errors + loaded.errors;
+      for (size_t k = 0; k < servers.size(); ++k) {
+        const Measured& server = servers[k];
+        const std::string address = "127.0.0.1:" + std::to_string(server.port);
+        const Outcome quiet = drive(self, server.port, path, "", seconds, {request}, 8);
+        Child other = beside.big
+                          ? spawn(self, {"--big-echo", address, std::to_string(seconds + 1), "1000000"})
+                          : spawn(self, {"--load", address, path, "", std::to_string(seconds + 1), hex_of(request), "64", "1"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the other connection's load under way
+        const Outcome loaded = drive(self, server.port, path, "", seconds, {request}, 8);
+        finish(other);
+        alone[k].push_back(quiet.p99_ms);
+        next_to[k].push_back(loaded.p99_ms);
+        raise[k].push_back(over(loaded.p99_ms, quiet.p99_ms));
+        failed[k] += quiet.errors + loaded.errors;
+      }
     }
-    std::printf("%-12s %14.2f %16.2f %14zu%s\n", server.name.c_str(), median(alone), median(beside), big_calls,
-                failed ? fmt::format("  ({} failed calls)", failed).c_str() : "");
+    for (size_t k = 0; k < servers.size(); ++k) {
+      std::printf("%-12s %14.2f %16.2f %8.2f %14.2f%s\n", servers[k].name.c_str(), median(alone[k]), median(next_to[k]),
+                  median(raise[k]), over(median(raise[k]), median(raise[bare])),
+                  failed[k] ? fmt::format("  ({} failed calls)", failed[k]).c_str() : "");
+    }
   }
   both->stop();
   return 0;
@@ -998,9 +1159,9 @@ int main(int argc, char** argv) {
     if (!seconds || !count) return 2;
     return run_big_echo_child(argv[2], *seconds, static_cast<int>(*count));
   }
-  if (argc == 8 && std::string(argv[1]) == "--load") {
-    auto seconds = number(argv[5]), flight = number(argv[7]);
-    if (!seconds || !flight) return 2;
+  if (argc == 9 && std::string(argv[1]) == "--load") {
+    auto seconds = number(argv[5]), flight = number(argv[7]), connections = number(argv[8]);
+    if (!seconds || !flight || !connections || *connections < 1) return 2;
     std::vector<std::string> requests;
     const std::string hex = argv[6];
     for (size_t from = 0;;) {
@@ -1010,7 +1171,8 @@ int main(int argc, char** argv) {
       from = comma + 1;
     }
     if (*flight < 1) return 2;
-    return run_load(argv[2], argv[3], argv[4], *seconds, requests, static_cast<int>(*flight));
+    return run_load(argv[2], argv[3], argv[4], *seconds, requests, static_cast<int>(*flight),
+                    static_cast<int>(*connections));
   }
   if (argc == 4 && std::string(argv[1]) == "--growth-child") {
     auto largest = number(argv[3]);
