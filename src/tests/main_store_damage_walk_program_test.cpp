@@ -456,6 +456,31 @@ std::string damage_record(const fs::path& root, const std::string& table, const 
   return field;
 }
 
+// How many rows of `table` in the stopped program's store hold `bytes` in their stored document.
+int rows_holding(const fs::path& root, const std::string& table, const std::string& bytes) {
+  sqlite3* raw = nullptr;
+  int count = -1;
+  if (sqlite3_open_v2((main_store(root) / docdb::kStoreFileName).c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    return count;
+  }
+  sqlite3_stmt* st = nullptr;
+  std::string tid;
+  if (sqlite3_prepare_v2(raw, "SELECT id FROM docdb_catalog WHERE kind = 'table' AND tbl = ?1", -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_ROW) tid = std::to_string(sqlite3_column_int64(st, 0));
+  }
+  sqlite3_finalize(st);
+  if (!tid.empty() &&
+      sqlite3_prepare_v2(raw, ("SELECT count(*) FROM \"t" + tid + "\" WHERE instr(CAST(doc AS BLOB), ?1) > 0").c_str(), -1, &st,
+                         nullptr) == SQLITE_OK) {
+    sqlite3_bind_blob(st, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_ROW) count = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(raw);
+  return count;
+}
+
 // ------------------------------------------------------------------ the walk
 
 class MainStoreDamageWalk : public ::testing::Test {
@@ -530,6 +555,11 @@ TEST_P(MainStoreDamageWalkTables, OnlyTheDamagedRecordsAnswersDiffer) {
     ASSERT_FALSE(what.starts_with("!")) << what;
     const Json got = run_walk(damaged, *ids_, hidden);
     ASSERT_EQ(got.size(), expected.size()) << got.dump(1);
+    // A record the store cannot read is still stored (in its place or kept aside), never written
+    // over. (A damaged value that still decodes is the user's to change, as the walk's writes do.)
+    if (damage == "not_utf8") {
+      EXPECT_EQ(rows_holding(damaged, table, "marker" "\xff\xfe" "ot-utf8"), 1) << what;
+    }
     for (size_t i = 0; i < expected.size(); ++i) {
       if (i < calls.size() && calls[i].names.contains(table)) continue;
       EXPECT_EQ(expected[i]["answer"], got[i]["answer"])
