@@ -29,7 +29,9 @@
 #include "src/dashboard_commands/get_and_sync_dashboard.h"
 #include "src/db/db_utils.h"
 #include "src/db/main_database.h"
+#include "src/tests/document_hub_fixture.h"
 #include "testing/headless_program.h"
+#include "testing/model_fixtures.h"
 
 namespace qel::app {
 namespace {
@@ -129,6 +131,12 @@ std::vector<Call> walk_calls() {
                {{"url", "https://new.example.test/"}, {"login", {{"username", "nan"}, {"password", "pw-new"}}}}});
   c.push_back({"delete_dashboard_login", {{"url", "https://other.example.test/"}}, logins});
   c.push_back({"delete_document", {{"docPath", "keep-doc.txt"}}});
+  c.push_back({"ingest_document", {{"docPath", "{root}/docs/new.html"}, {"maxChunkSize", 60}, {"mode", "text_only"}}});
+  // The stand-in model: its load reads the tool switches, the chat and the summary the threads.
+  c.push_back({"set_model_command",
+               {{"modelId", "tiny"}, {"modelRef", {{"localFile", {{"path", "{root}/tiny.gguf"}}}}}, {"extraSettings", {{"tokenWindow", 4096}}}}});
+  c.push_back({"stream_chat_command", {{"modelId", "tiny"}, {"thread", "{keep_one_object}"}, {"prompt", "Hi"}, {"streamEventChannel", "walk"}}});
+  c.push_back({"create_summarized_subthread", {{"modelId", "tiny"}, {"parentThreadId", "{keep_one}"}}});
   c.push_back({"extension_invoke", invoke("storage_put", {{"key", "new-key"}, {"value", "new"}})});
   c.push_back({"extension_invoke", invoke("storage_delete", {{"key", "keep-b"}})});
   c.push_back({"extension_invoke", invoke("set_settings", {{"theme", "bridged"}})});
@@ -144,12 +152,7 @@ std::vector<Call> walk_calls() {
 
 // Commands of the table that read the store and that the walk does not call, each with its reason.
 const std::map<std::string, std::string>& commands_left_out() {
-  static const std::map<std::string, std::string> all{
-      {"create_summarized_subthread", "needs a loaded model to write the summary"},
-      {"set_model_command", "needs a model server to load a model"},
-      {"stream_chat_command", "needs a loaded model to answer"},
-      {"ingest_document", "needs the embedding model to make chunks"},
-  };
+  static const std::map<std::string, std::string> all{};
   return all;
 }
 
@@ -166,11 +169,19 @@ std::vector<std::string> store_reading_commands() {
 
 // ------------------------------------------------------------------ the program runs
 
+// The model hub the embedding model is fetched from (for the world's first ingestion).
+std::string& hub_url() {
+  static std::string url;
+  return url;
+}
+
 std::map<std::string, std::optional<std::string>> env_of(const fs::path& root) {
   return {{"QEL_APP_DATA_DIR", (root / "data").string()}, {"LLAMA_CPP_INSTALL_DIR", (root / "llama").string()},
           {"XDG_CONFIG_HOME", (root / "config").string()}, {"XDG_DATA_HOME", (root / "xdg-data").string()},
           {"QEL_RIG_PORT", std::nullopt},                   {"QEL_LOG", "info"},
-          {"NO_COLOR", "1"}};
+          {"NO_COLOR", "1"},                                {"QEL_MODEL_HUB_URL", hub_url()},
+          {"FAKE_LLAMA_SCRIPT", (root / "script.json").string()}, {"FAKE_LLAMA_REQUESTS", std::nullopt},
+          {"FAKE_LLAMA_RECORD", std::nullopt}};
 }
 
 fs::path main_store(const fs::path& root) { return root / "data" / "backend" / "main_db"; }
@@ -190,7 +201,8 @@ Json value_of(const Json& line) {
 // Replaces "{label}" strings by the world's values.
 Json fill(const Json& v, const Json& ids) {
   if (v.is_string()) {
-    const std::string s = v.get<std::string>();
+    std::string s = v.get<std::string>();
+    if (s.starts_with("{root}") && ids.contains("root")) return ids["root"].get<std::string>() + s.substr(6);
     if (s.size() > 2 && s.front() == '{' && s.back() == '}' && ids.contains(s.substr(1, s.size() - 2))) {
       return ids[s.substr(1, s.size() - 2)];
     }
@@ -247,9 +259,11 @@ Json comparable(const Json& v, const std::map<std::string, std::string>& labels,
 }
 
 // Runs the walk's calls on the world in `root`; the answers, comparable.
-Json run_walk(const fs::path& root, const Json& ids, const std::vector<std::string>& hidden) {
+Json run_walk(const fs::path& root, Json ids, const std::vector<std::string>& hidden) {
   std::map<std::string, std::string> labels{{root.string(), "<root>"}};
+  ids["root"] = root.string();
   for (const auto& [label, value] : ids.items()) {
+    if (label == "root") continue;
     if (value.is_string()) labels[value.get<std::string>()] = "<" + label + ">";
   }
   Json answers = Json::array();
@@ -326,6 +340,15 @@ Json build_world(const fs::path& root) {
                 {"permissions", {"storage", "get_thread_list", "get_settings", "set_settings"}}}
                .dump();
     std::ofstream(source / "index.html") << "<p>walker</p>";
+    fs::create_directories(root / "docs");
+    std::ofstream(root / "docs" / "kept.html") << "<html><body><p>A document ingested into the world.</p></body></html>";
+    std::ofstream(root / "docs" / "new.html") << "<html><body><p>A document the walk ingests.</p></body></html>";
+    std::ofstream(root / "script.json")
+        << Json{{"replies", Json::array({Json{{"content", "A walked reply."}}, Json{{"content", "A summary."}}})}}.dump();
+    if (!qel::testing::write_gguf(root / "tiny.gguf").ok() ||
+        !qel::testing::prepare_llama_install(root / "llama", root / "config", FAKE_LLAMA_SERVER_PATH).ok()) {
+      return {{"!", "no stand-in model"}};
+    }
     auto program = start_program(root);
     if (!program) return {{"!", "no start"}};
     auto call = [&](const std::string& cmd, const Json& args) { return value_of(program->call(cmd, args, std::chrono::seconds(60))); };
@@ -350,6 +373,8 @@ Json build_world(const fs::path& root) {
         return {{"!", "login"}};
       }
     }
+    const Json ingested = call("ingest_document", {{"docPath", (root / "docs" / "kept.html").string()}, {"maxChunkSize", 60}, {"mode", "text_only"}});
+    if (ingested != Json()) return {{"!", ingested}};
     for (const char* key : {"keep-a", "victim-key", "keep-b"}) {
       const Json put = call("extension_invoke", invoke("storage_put", {{"key", key}, {"value", {{"text", std::string(key) + "-value"}}}}));
       if (put.contains("rejected")) return {{"!", put}};
@@ -489,9 +514,16 @@ class MainStoreDamageWalk : public ::testing::Test {
     root_ = new fs::path(fs::temp_directory_path() / ("qel-main-damage-walk-" + std::to_string(::getpid())));
     fs::remove_all(*root_);
     fs::create_directories(*root_ / "world");
+    hub_ = testing::start_document_hub(*root_).release();
+    if (!hub_) {
+      ids_ = new Json{{"!", "no model hub"}};
+      return;
+    }
+    hub_url() = hub_->base_url();
     ids_ = new Json(build_world(*root_ / "world"));
   }
   static void TearDownTestSuite() {
+    delete hub_;
     fs::remove_all(*root_);
     delete root_;
     delete ids_;
@@ -514,6 +546,7 @@ class MainStoreDamageWalk : public ::testing::Test {
   }
   static inline fs::path* root_ = nullptr;
   static inline Json* ids_ = nullptr;
+  static inline qel::testing::FakeModelHub* hub_ = nullptr;
 };
 
 TEST_F(MainStoreDamageWalk, EveryTableAndCommandIsReached) {
