@@ -76,8 +76,10 @@ Result<void, json::Value> set_builtin_tool_enabled(app::DatabaseState& database,
     const docdb::RecordId kept = aside_record();
     auto moved = db->move_record(kStateRecord, kept.key);
     if (!moved.ok()) return Err(error_object(kGet, moved.error().message));
-    QEL_WARN(kLog, "The stored record {} can no longer be read ({}); it is kept aside whole as {} and the switches start anew",
-             kStateRecord.to_string(), stored.error().message, kept.to_string());
+    if (*moved) {
+      QEL_WARN(kLog, "The stored record {} can no longer be read ({}); it is kept aside whole as {} and the switches start anew",
+               kStateRecord.to_string(), stored.error().message, kept.to_string());
+    }
   }
   auto begun = db->begin();
   if (!begun.ok()) return Err(error_object(kStart, begun.error().message));

@@ -67,6 +67,7 @@ Result<bool, JsonError> set_unreadable_record_aside(docdb::Database& db, const E
   std::string aside = kRecord.key + "_unreadable_" + aside_suffix();
   for (int tries = 0;; ++tries) {
     auto moved = db.move_record(kRecord, aside);
+    if (moved.ok() && !*moved) return true;  // moved aside by a command beside this one
     if (moved.ok()) break;
     if (tries == 8) return Err(error_value("Failed to keep the unreadable secrets aside: " + moved.error().message));
     aside += "_";  // taken by one set aside in the same millisecond
