@@ -146,6 +146,7 @@ struct Figure {
 };
 
 constexpr std::string_view kFigures = "listing_size";
+constexpr std::string_view kFigureTarget = "qel_dashboard_server_lib::routes::listing_budget";
 
 RecordId figure_id(std::string_view kind, const std::string& a, const std::string& b = {}) {
   std::string key(kind);
@@ -157,6 +158,13 @@ RecordId figure_id(std::string_view kind, const std::string& a, const std::strin
 
 Result<std::optional<Figure>, RpcStatus> load_figure(docdb::Database& db, const RecordId& id) {
   auto v = db.select(id);
+  // A figure the store can no longer read is derived from the other records: it counts as none
+  // and is measured again.
+  if (!v.ok() && v.error().kind == docdb::kDamagedRecordKind) {
+    QEL_WARN(kFigureTarget, "The listing figure {} no longer reads; it is measured again: {}", id.to_string(),
+             v.error().message);
+    return std::optional<Figure>{};
+  }
   if (!v.ok()) return Err(internal_error("Failed to read a listing figure: " + v.error().message));
   if (v->is_none() || v->is_null()) return std::optional<Figure>{};
   auto f = records::decode<Figure>(*v);
@@ -170,12 +178,19 @@ Result<void, RpcStatus> store_figure(docdb::Database& tx, Figure f) {
   const RecordId id = *f.id;
   f.id.reset();
   auto written = tx.upsert(id, records::encode(f));
+  if (!written.ok() && written.error().kind == docdb::kDamagedRecordKind) {
+    // A figure the store can no longer read stays unread: every check that needs it measures it
+    // again, as this one did, and no write fails for it.
+    return {};
+  }
   if (!written.ok()) return Err(internal_error("Failed to store a listing figure: " + written.error().message));
   return {};
 }
 
 Result<void, RpcStatus> drop_figure(docdb::Database& tx, const RecordId& id) {
   auto removed = tx.remove(id);
+  // One the store can no longer read is never read again as a figure (load_figure).
+  if (!removed.ok() && removed.error().kind == docdb::kDamagedRecordKind) return {};
   if (!removed.ok()) return Err(internal_error("Failed to drop a listing figure: " + removed.error().message));
   return {};
 }

@@ -56,11 +56,7 @@ using Json = nlohmann::json;
 
 // Tables of the schema the walk leaves out, each with its reason.
 const std::map<std::string, std::string>& tables_left_out() {
-  static const std::map<std::string, std::string> all{
-      {"listing_size",
-       "the listing budget's own figures, derived from the other records and named by no method; no "
-       "victim of it is built yet"},
-  };
+  static const std::map<std::string, std::string> all{};
   return all;
 }
 
@@ -111,6 +107,9 @@ const std::map<std::string, Victim>& victims() {
       {"workspace_file", {"folder_v", {"victim-folder"}}},
       {"workspace_folder_group_link", {"link_v", {"victim-linked-folder"}}},
       {"workspace_filesystem_sandbox_grant", {"grant_v", {"victim-grant"}}},
+      // The listing budget's figure of WA's view, which every checked write in WA and every
+      // invitation into it reads; no answer names it.
+      {"listing_size", {"figure_v", {}}},
   };
   return all;
 }
@@ -787,6 +786,7 @@ int child(const std::string& mode, const fs::path& folder, const std::vector<std
     runner.ids()["WC-feedback_a"] = runner.key_of("SELECT id FROM feedback_entry WHERE feedback_content = 'WC-feedback-a'");
     runner.ids()["link_v"] = runner.key_of("SELECT id FROM workspace_folder_group_link WHERE folder_id = $f",
                                            {{"f", docdb::Value(docdb::RecordId{"workspace_file", runner.ids()["linked_folder"].get<std::string>()})}});
+    runner.ids()["figure_v"] = "view/" + runner.ids()["WA"].get<std::string>();
     write_json(folder / "ids.json", runner.ids());
     write_json(folder / "answers.json", Json{{"failed", answers}});
   } else {

@@ -2,6 +2,7 @@
 #include "common/codec.h"
 
 #include "common/footprint.h"
+#include "common/log.h"
 #include "src/commands/handlers.h"
 #include "src/db/db_utils.h"
 #include "src/db/vector_db/text_embedding_chunk.h"
@@ -31,7 +32,12 @@ Result<std::vector<std::string>> visible_names(const app::VectorDB& store) {
   if (!answers.front()->is_array()) return names;
   for (const auto& row : answers.front()->as_array()) {
     auto chunk = codec::from_value<db::vector_db::TextEmbeddingChunk>(db::db_utils::from_database_value(row));
-    if (!chunk.ok()) return Err(chunk.error().message);
+    if (!chunk.ok()) {
+      // A stored name that no longer decodes names no document the user could open: left out.
+      QEL_WARN(kSource, "Left out of the document names a stored name that no longer decodes ({}): {}",
+               chunk.error().message, row.to_json_text().substr(0, 200));
+      continue;
+    }
     if (!chunk->file_name.empty()) names.push_back(std::move(chunk->file_name));  // rows without a name: skipped
   }
   return names;

@@ -70,6 +70,17 @@ Result<void, json::Value> set_builtin_tool_enabled(app::DatabaseState& database,
                                                    bool enabled, const app::db_utils::WaitOptions& wait) {
   auto db = app::db_utils::wait_for_database(database, wait);
   if (!db.ok()) return Err(error_object(kStart, wait_message(db.error())));
+  // A record the store can no longer read holds no switch that reads: it is kept aside whole
+  // (outside the transaction, without reading it) and the switches start anew.
+  if (auto stored = db->select(kStateRecord); !stored.ok() && stored.error().kind == docdb::kDamagedRecordKind) {
+    const docdb::RecordId kept = aside_record();
+    auto moved = db->move_record(kStateRecord, kept.key);
+    if (!moved.ok()) return Err(error_object(kGet, moved.error().message));
+    if (*moved) {
+      QEL_WARN(kLog, "The stored record {} can no longer be read ({}); it is kept aside whole as {} and the switches start anew",
+               kStateRecord.to_string(), stored.error().message, kept.to_string());
+    }
+  }
   auto begun = db->begin();
   if (!begun.ok()) return Err(error_object(kStart, begun.error().message));
   docdb::Database tx = std::move(begun).value();

@@ -60,6 +60,23 @@ Result<std::string, JsonError> set_record_aside(docdb::Database& db, const docdb
   return aside.table + ":" + aside.key;
 }
 
+// A bundle record the store can no longer read (its bytes damaged) opens under no key: it is moved
+// aside whole without being read, and the user goes on without logins. False when the record reads.
+Result<bool, JsonError> set_unreadable_record_aside(docdb::Database& db, const Error& read_error) {
+  if (read_error.kind != docdb::kDamagedRecordKind) return false;
+  std::string aside = kRecord.key + "_unreadable_" + aside_suffix();
+  for (int tries = 0;; ++tries) {
+    auto moved = db.move_record(kRecord, aside);
+    if (moved.ok() && !*moved) return true;  // moved aside by a command beside this one
+    if (moved.ok()) break;
+    if (tries == 8) return Err(error_value("Failed to keep the unreadable secrets aside: " + moved.error().message));
+    aside += "_";  // taken by one set aside in the same millisecond
+  }
+  QEL_WARN(kTarget, "The stored dashboard logins can no longer be read ({}); they are kept aside whole as {}:{}",
+           read_error.message, kRecord.table, aside);
+  return true;
+}
+
 Result<void, JsonError> set_aside(docdb::Database& db, const std::filesystem::path& path, const Error& why,
                                   const docdb::Value* stored) {
   const std::string suffix = aside_suffix();
@@ -115,7 +132,11 @@ Result<SecretKey, JsonError> key_for_writing(docdb::Database& db, const StoreOpt
   QEL_TRY(auto path, key_path(options));
   if (auto key = read_key_file(path); key.ok()) return std::move(key).value();
   auto stored = db.select(kRecord);
-  if (!stored.ok()) return Err(error_value("Failed to retrieve secrets: " + stored.error().message));
+  if (!stored.ok()) {
+    QEL_TRY(bool aside, set_unreadable_record_aside(db, stored.error()));
+    if (!aside) return Err(error_value("Failed to retrieve secrets: " + stored.error().message));
+    return usable_key(db, options, nullptr);
+  }
   return usable_key(db, options, stored->is_none() ? nullptr : &*stored);
 }
 
@@ -169,7 +190,11 @@ Result<Secrets, JsonError> load_secrets(DatabaseState& database, const StoreOpti
   if (!handle.ok()) return Err(std::move(handle).error());
   docdb::Database db = std::move(handle).value();
   auto stored = db.select(kRecord);
-  if (!stored.ok()) return Err(error_value("Failed to retrieve secrets: " + stored.error().message));
+  if (!stored.ok()) {
+    QEL_TRY(bool aside, set_unreadable_record_aside(db, stored.error()));
+    if (aside) return Secrets{};
+    return Err(error_value("Failed to retrieve secrets: " + stored.error().message));
+  }
   if (stored->is_none()) return Secrets{};
   auto record = SecretsDatabaseObject::from_value(*stored);
   if (!record.ok()) {
