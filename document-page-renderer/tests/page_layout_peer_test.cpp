@@ -10,18 +10,18 @@
 #include <sstream>
 
 #include "document-page-renderer/docx_pages.h"
-#include "document-page-renderer/markdown_converters/pagelet-md/tests/pdf_fixtures.h"
+#include "document-page-renderer/tests/peer_suite.h"
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/document.h"
 
 namespace document_page_renderer {
 namespace {
 
-using pagelet_test::have_python_module;
-using pagelet_test::have_tool;
-using pagelet_test::read_file;
-using pagelet_test::run;
-using pagelet_test::TempDir;
-using pagelet_test::write_file;
+using peer::have_python_module;
+using peer::have_tool;
+using peer::read_file;
+using peer::run;
+using peer::office_in;
+using peer::pdf_pages;
 namespace out = wordlet_layout::output;
 
 // Tall table rows, bullets, continuous sections and pictures placed by offset, written by python-docx;
@@ -311,28 +311,21 @@ std::string describe(const out::Text& t) {
   return s.str();
 }
 
-class PageLayoutPeers : public ::testing::Test {
+class PageLayoutPeers : public peer::PeerSuite<PageLayoutPeers> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir("page-peers");
+    make_folder("page-peers");
     if (!have_python_module("docx") || !have_tool("soffice")) return;
     pagelet_test::run_python(dir_->path, kDocuments);
-    const std::string cd = "cd '" + dir_->path.string() + "' && ";
-    const std::string office = "timeout 300 soffice --headless --norestore -env:UserInstallation=file://" +
-                               (dir_->path / "profile").string();
+    const std::string office = office_in(dir_->path, dir_->path / "profile");
     // LibreOffice writes the divisions of an HTML page as continuous sections.
-    run(cd + office + " --convert-to docx:'MS Word 2007 XML' footnotes.fodt divisions.html >/dev/null 2>&1");
-    run(cd + office +
+    run(office + " --convert-to docx:'MS Word 2007 XML' footnotes.fodt divisions.html >/dev/null 2>&1");
+    run(office +
         " --convert-to pdf --outdir office tall_rows.docx bullets.docx sections.docx offset_pictures.docx"
         " footnotes.docx divisions.docx endnotes.docx even_odd.docx right_to_left.docx text_boxes.docx vml_box.docx"
         " table_grid.docx nested_tables.docx columns.docx"
         " >/dev/null 2>&1");
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-
   // Lays `name` out and checks its pages; returns the layout for checks of the case's own.
   std::optional<out::LayoutOutput> compare(const std::string& name, double bottom_margin) {
     const auto docx = dir_->path / (name + ".docx");
@@ -346,13 +339,10 @@ class PageLayoutPeers : public ::testing::Test {
     if (!opened.ok()) return std::nullopt;
     auto count = (*opened)->page_count();
     EXPECT_TRUE(count.ok());
-    const std::string info = pdf.string() + ".info";
-    EXPECT_EQ(run("pdfinfo '" + pdf.string() + "' > '" + info + "'"), 0);
-    const std::string text = read_file(info);
-    const size_t at = text.find("Pages:");
-    EXPECT_NE(at, std::string::npos);
-    if (!count.ok() || at == std::string::npos) return std::nullopt;
-    const long peer_pages = std::stol(text.substr(at + 6));
+    const auto printed_pages = pdf_pages(pdf);
+    EXPECT_TRUE(printed_pages) << pdf;
+    if (!count.ok() || !printed_pages) return std::nullopt;
+    const long peer_pages = *printed_pages;
     const long ours = long(*count);
     EXPECT_LE(std::labs(ours - peer_pages), std::max(1L, peer_pages / 5))
         << name << ": " << ours << " pages against LibreOffice's " << peer_pages;
@@ -428,8 +418,6 @@ class PageLayoutPeers : public ::testing::Test {
     EXPECT_EQ(lost, "") << name;
     return std::move(layout).value();
   }
-
-  static inline TempDir* dir_ = nullptr;
 };
 
 #define REQUIRE_PEERS()                                                                            \
@@ -597,9 +585,7 @@ TEST_F(PageLayoutPeers, TableStylesGiveBordersAndSpacing) {
   REQUIRE_PEERS();
   auto layout = compare("table_grid", 72);
   ASSERT_TRUE(layout);
-  const std::string info = (dir_->path / "office" / "table_grid.pdf").string() + ".info";
-  const std::string text = read_file(info);
-  const long peer_pages = std::stol(text.substr(text.find("Pages:") + 6));
+  const long peer_pages = pdf_pages(file("office/table_grid.pdf")).value_or(-100);
   EXPECT_LE(std::labs(long(layout->pages.size()) - peer_pages), 1) << layout->pages.size() << " against " << peer_pages;
   size_t horizontal = 0, vertical = 0;
   for (const auto& page : layout->pages) {
@@ -621,9 +607,7 @@ TEST_F(PageLayoutPeers, NestedTablesAreTablesInTheirCells) {
   REQUIRE_PEERS();
   auto layout = compare("nested_tables", 72);
   ASSERT_TRUE(layout);
-  const std::string info = (dir_->path / "office" / "nested_tables.pdf").string() + ".info";
-  const std::string text = read_file(info);
-  const long peer_pages = std::stol(text.substr(text.find("Pages:") + 6));
+  const long peer_pages = pdf_pages(file("office/nested_tables.pdf")).value_or(-100);
   EXPECT_LE(std::labs(long(layout->pages.size()) - peer_pages), 1) << layout->pages.size() << " against " << peer_pages;
   // The innermost cells of the first row: two words on one baseline.
   std::map<std::string, const out::Text*> by_text;
@@ -645,9 +629,7 @@ TEST_F(PageLayoutPeers, SectionColumnsAreFilledInTurn) {
   REQUIRE_PEERS();
   auto layout = compare("columns", 72);
   ASSERT_TRUE(layout);
-  const std::string info = (dir_->path / "office" / "columns.pdf").string() + ".info";
-  const std::string text = read_file(info);
-  const long peer_pages = std::stol(text.substr(text.find("Pages:") + 6));
+  const long peer_pages = pdf_pages(file("office/columns.pdf")).value_or(-100);
   EXPECT_LE(std::labs(long(layout->pages.size()) - peer_pages), 1) << layout->pages.size() << " against " << peer_pages;
   // Letter paper, margins of 1.25 inches: columns of 198 points, 36 apart.
   const double left = 90, width = 198, second = 90 + width + 36;

@@ -15,26 +15,13 @@
 #include <sstream>
 
 #include "document-page-renderer/file_conversion.h"
-#include "document-page-renderer/markdown_converters/pagelet-md/tests/pdf_fixtures.h"
-#include "document-page-renderer/tests/peer_words.h"
+#include "document-page-renderer/tests/peer_suite.h"
 
 namespace document_page_renderer {
 namespace {
 
 namespace fs = std::filesystem;
-using pagelet_test::have_python_module;
-using pagelet_test::have_tool;
-using pagelet_test::read_file;
-using pagelet_test::run;
-using pagelet_test::TempDir;
-using pagelet_test::write_file;
-using peer::describe;
-using peer::missing;
-using peer::recall;
-using peer::words;
-using peer::Words;
-
-
+using namespace peer;
 
 const char* kPythonDocx = R"PY(import docx, copy
 from docx.oxml import parse_xml
@@ -221,14 +208,11 @@ const char* kDeepHtml = R"HTML(<html><body><h1>Licence terms</h1>
 <tr><td>Disclaimer of warranty</td><td>Limitation of liability</td></tr></table>
 <p>End of the terms and conditions</p></body></html>)HTML";
 
-using peer::lacking;
-using peer::Lines;
-using peer::show;
 
-class PeerMarkdown : public ::testing::Test {
+class PeerMarkdown : public PeerSuite<PeerMarkdown> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir("markdown");
+    make_folder("markdown");
     const fs::path& d = dir_->path;
     write_file(d / "structure.lua", peer::kStructureFilter);
     write_file(d / "changelog.txt", kChangelog);
@@ -237,8 +221,7 @@ class PeerMarkdown : public ::testing::Test {
     write_file(d / "terms.html", kDeepHtml);
     if (have_python_module("docx")) pagelet_test::run_python(d, kPythonDocx);
     if (have_tool("soffice")) {
-      const std::string office = "cd '" + d.string() + "' && timeout 300 soffice --headless --norestore " +
-                                 "-env:UserInstallation=file://" + (d / "profile").string();
+      const std::string office = office_in(d, d / "profile");
       run(office + " --convert-to docx:'MS Word 2007 XML' --outdir office changelog.txt manpage.txt terms.html >/dev/null 2>&1");
       std::string pdf_inputs = " changelog.txt manpage.txt scripts.txt";
       for (const char* name : {"markup.docx", "boxes.docx", "card.docx"}) {
@@ -305,8 +288,7 @@ class PeerMarkdown : public ::testing::Test {
         out.push_back(t.stem().string());
       }
       if (inputs.empty() || !have_tool("soffice")) return std::vector<std::string>{};
-      const std::string office = "cd '" + d.string() + "' && timeout 300 soffice --headless --norestore " +
-                                 "-env:UserInstallation=file://" + (dir_->path / "profile").string();
+      const std::string office = office_in(d, dir_->path / "profile");
       run(office + " --convert-to docx:'MS Word 2007 XML' --outdir office" + inputs + " >/dev/null 2>&1");
       run(office + " --convert-to pdf --outdir office" + inputs + " >/dev/null 2>&1");
       return out;
@@ -314,17 +296,6 @@ class PeerMarkdown : public ::testing::Test {
     return names;
   }
   static constexpr size_t kMachineTexts = 6;
-
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-
-  static fs::path file(const std::string& name) { return dir_->path / name; }
-
-  static void need(const std::string& tool) {
-    if (!have_tool(tool)) GTEST_SKIP() << tool << " not installed";
-  }
 
   static Lines structure(const fs::path& path, const std::string& format) {
     return peer::structure(path, format, file("structure.lua"));
@@ -394,8 +365,6 @@ class PeerMarkdown : public ::testing::Test {
                                              << converted->markdown;
     EXPECT_EQ(show(lacking(structure(file(name + ".md"), "gfm"), {}, "HL")), "") << "--- ours:\n" << converted->markdown;
   }
-
-  static inline TempDir* dir_ = nullptr;
 };
 
 TEST_F(PeerMarkdown, TextThatLooksLikeMarkupStaysText) {
