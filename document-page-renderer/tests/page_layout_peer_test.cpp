@@ -6,6 +6,8 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <optional>
 #include <map>
 #include <sstream>
 
@@ -257,6 +259,25 @@ p.add_run("Rightcolumn " + sentence(3502, 6))
 for i in range(40):
     d.add_paragraph(sentence(3600 + i, 12))
 d.save("columns.docx")
+# Rows beginning and ending short of the grid (gridBefore, gridAfter), and a bulleted list with
+# an empty item.
+d = docx.Document()
+t = d.add_table(rows=4, cols=3)
+t.style = "Table Grid"
+for r in range(4):
+    for c in range(3):
+        t.cell(r, c).text = "Grid%d%d %s" % (r, c, names[(r * 3 + c) % len(names)])
+for n, (kind, count) in enumerate([("gridBefore", 1), ("gridAfter", 1), ("gridBefore", 2)]):
+    tr = t._tbl.findall(qn("w:tr"))[n + 1]
+    cells = tr.findall(qn("w:tc"))
+    for cell in (cells[:count] if kind == "gridBefore" else cells[-count:]):
+        tr.remove(cell)
+    tr.get_or_add_trPr().append(parse_xml('<w:%s %s w:val="%d"/>' % (kind, W, count)))
+d.add_paragraph("Listed " + sentence(3700, 3))
+for text in ["Firstitem " + sentence(3701, 3), "", "Thirditem " + sentence(3702, 3), ""]:
+    d.add_paragraph(text, style="List Bullet")
+d.add_paragraph("Closing " + sentence(3703, 3))
+d.save("short_rows.docx")
 open("footnotes.fodt", "w").write(
     '<?xml version="1.0" encoding="UTF-8"?>'
     '<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
@@ -323,7 +344,7 @@ class PageLayoutPeers : public peer::PeerSuite<PageLayoutPeers> {
     run(office +
         " --convert-to pdf --outdir office tall_rows.docx bullets.docx sections.docx offset_pictures.docx"
         " footnotes.docx divisions.docx endnotes.docx even_odd.docx right_to_left.docx text_boxes.docx vml_box.docx"
-        " table_grid.docx nested_tables.docx columns.docx"
+        " table_grid.docx nested_tables.docx columns.docx short_rows.docx"
         " >/dev/null 2>&1");
   }
   // Lays `name` out and checks its pages; returns the layout for checks of the case's own.
@@ -682,6 +703,56 @@ TEST_F(PageLayoutPeers, ContinuousSectionBreaksStayOnThePage) {
 }
 
 TEST_F(PageLayoutPeers, PicturesPlacedByOffsetPushTheLinesAside) { REQUIRE_PEERS(); ASSERT_TRUE(compare("offset_pictures", 72)); }
+
+// Where LibreOffice prints `word` (pdftotext's box of its first occurrence): left and top in points.
+std::optional<std::pair<double, double>> printed_at(const std::filesystem::path& pdf, const std::string& word) {
+  const std::string boxes = pdf.string() + ".bbox";
+  if (run("pdftotext -bbox '" + pdf.string() + "' '" + boxes + "'") != 0) return std::nullopt;
+  const std::string html = read_file(boxes);
+  const size_t at = html.find(">" + word + "</word>");
+  if (at == std::string::npos) return std::nullopt;
+  const size_t open = html.rfind("<word ", at);
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  if (std::sscanf(html.c_str() + open, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\"", &x0, &y0, &x1, &y1) != 4)
+    return std::nullopt;
+  return std::make_pair(x0, y0);
+}
+
+// A row that leaves grid columns out before or after its cells puts its cells in the columns
+// LibreOffice puts them in; an empty list item still draws its bullet.
+TEST_F(PageLayoutPeers, ShortRowsKeepTheirColumnsAndEmptyItemsTheirBullets) {
+  REQUIRE_PEERS();
+  auto layout = compare("short_rows", 72);
+  ASSERT_TRUE(layout);
+  ASSERT_EQ(layout->pages.size(), 1u);
+  const auto pdf = file("office/short_rows.pdf");
+  // Each cell's text from the first cell's, across and down, as LibreOffice sets it.
+  size_t bullets = 0, cells = 0;
+  std::optional<std::pair<double, double>> origin, printed_origin;
+  for (const auto& item : layout->pages[0].items) {
+    const auto* t = std::get_if<out::Text>(&item);
+    if (!t) continue;
+    bullets += t->text == "\u2022";
+    if (t->text.rfind("Grid", 0) != 0) continue;
+    const auto printed = printed_at(pdf, t->text.substr(0, t->text.find(' ')));
+    ASSERT_TRUE(printed) << t->text;
+    if (!origin) {
+      origin.emplace(t->x, t->y);
+      printed_origin = printed;
+    }
+    EXPECT_NEAR(t->x - origin->first, printed->first - printed_origin->first, 1.5) << t->text;
+    ++cells;
+  }
+  EXPECT_EQ(cells, 8u);
+  const std::string printed_text = read_file(pdf.string() + ".txt");
+  // LibreOffice's bullet of the Symbol face is its private-use code.
+  size_t printed_bullets = 0;
+  for (const char* bullet : {"\u2022", "\uf0b7"}) {
+    for (size_t k = printed_text.find(bullet); k != std::string::npos; k = printed_text.find(bullet, k + 1)) ++printed_bullets;
+  }
+  EXPECT_EQ(printed_bullets, 4u);
+  EXPECT_EQ(bullets, printed_bullets);
+}
 
 }  // namespace
 }  // namespace document_page_renderer

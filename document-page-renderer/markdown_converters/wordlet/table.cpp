@@ -228,6 +228,11 @@ OxmlResult<TableRowProperties> parse_table_row_properties(XmlReader& reader) {
       rp.cant_split = true;
     } else if (is(ev, "jc")) {
       WORDLET_TRY_VOID(read_jc(ev, rp.justification));
+    } else if (is(ev, "gridBefore") || is(ev, "gridAfter")) {
+      WORDLET_TRY(auto val, read_val_attribute(ev));
+      if (val) {
+        WORDLET_TRY((is(ev, "gridBefore") ? rp.grid_before : rp.grid_after), read_u32(*val));
+      }
     }
   }
 }

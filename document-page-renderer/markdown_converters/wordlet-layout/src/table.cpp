@@ -22,8 +22,9 @@ std::vector<double> column_widths(const wordlet_oxml::Table& table, double avail
   if (table.grid_columns.empty()) {
     uint64_t count = 0;
     if (!table.rows.empty()) {
-      for (const auto& cell : table.rows.front().cells)
-        count += cell.properties ? cell.properties->grid_span.value_or(1) : 1;
+      const auto& first = table.rows.front();
+      for (const auto& cell : first.cells) count += cell.properties ? cell.properties->grid_span.value_or(1) : 1;
+      if (first.properties) count += uint64_t(first.properties->grid_before.value_or(0)) + first.properties->grid_after.value_or(0);
     }
     count = std::max<uint64_t>(count, 1);
     // A crafted span cannot make the grid larger than a page could ever show.
@@ -136,7 +137,8 @@ LayoutResult<TableBlock> layout_table(const wordlet_oxml::Table& table, double a
       out.is_header = true;
     }
     out.cant_split = row.properties && row.properties->cant_split.value_or(false);
-    uint64_t cursor = 0;
+    // A row may begin some grid columns in; the columns it skips stay empty.
+    uint64_t cursor = row.properties ? std::min<uint64_t>(row.properties->grid_before.value_or(0), columns) : 0;
     for (const auto& cell : row.cells) {
       LayoutCell lc;
       if (cell.properties) {
@@ -150,6 +152,7 @@ LayoutResult<TableBlock> layout_table(const wordlet_oxml::Table& table, double a
                      : cp.vertical_alignment == wordlet_oxml::VerticalAlignment::Bottom ? 2
                                                                                        : 0;
       }
+      for (uint64_t c = 0; c < cursor && c < columns; ++c) lc.left += block.column_widths[c];
       for (uint64_t c = cursor; c < cursor + lc.span && c < columns; ++c) lc.width += block.column_widths[c];
       lc.margin_left = margin_left;
       lc.margin_top = margin_top;
@@ -229,9 +232,9 @@ void place_table_row(const std::vector<LayoutCell>& cells, double x, double y, c
                      const std::optional<wordlet_oxml::TableBorders>& table_borders,
                      std::vector<PositionedItem>& items) {
   using TB = wordlet_oxml::TableBorders;
-  double left = x;
   for (size_t i = 0; i < cells.size(); ++i) {
     const LayoutCell& cell = cells[i];
+    const double left = x + cell.left;
     const double w = cell.width, h = cell.height;
     if (cell.shading) items.emplace_back(output::Rect{left, y, w, h, *cell.shading});
     push_cell_border(pick(cell.borders, &TB::top, table_borders, cell.first_row ? &TB::top : &TB::inside_horizontal),
@@ -264,7 +267,6 @@ void place_table_row(const std::vector<LayoutCell>& cells, double x, double y, c
         top += b.content_height() + b.space_before + b.space_after;
       }
     }
-    left += w;
   }
 }
 
