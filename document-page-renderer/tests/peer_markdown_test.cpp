@@ -59,6 +59,26 @@ t.cell(1, 4).text = "Permission to use"
 d.add_paragraph("After the matrix")
 d.save("spans.docx")
 
+# Rows beginning and ending short of the grid (gridBefore, gridAfter); a list with empty items.
+d = docx.Document()
+d.add_paragraph("Duty roster")
+t = d.add_table(rows=4, cols=3)
+t.style = "Table Grid"
+for r in range(4):
+    for c in range(3):
+        t.cell(r, c).text = f"row{r} col{c}"
+for n, (kind, count) in enumerate([("gridBefore", 1), ("gridAfter", 1), ("gridBefore", 2)]):
+    tr = t._tbl.findall(qn("w:tr"))[n + 1]
+    cells = tr.findall(qn("w:tc"))
+    for cell in (cells[:count] if kind == "gridBefore" else cells[-count:]):
+        tr.remove(cell)
+    tr.get_or_add_trPr().append(parse_xml('<w:%s %s w:val="%d"/>' % (kind, nsdecls("w"), count)))
+d.add_paragraph("Tasks follow")
+for text in ["Sweep the deck", "", "Coil the ropes", ""]:
+    d.add_paragraph(text, style="List Bullet")
+d.add_paragraph("End of the roster")
+d.save("short_rows.docx")
+
 # Tables three deep.
 d = docx.Document()
 d.add_paragraph("Terms of the licence")
@@ -223,6 +243,8 @@ class PeerMarkdown : public PeerSuite<PeerMarkdown> {
     if (have_tool("soffice")) {
       const std::string office = office_in(d, d / "profile");
       run(office + " --convert-to docx:'MS Word 2007 XML' --outdir office changelog.txt manpage.txt terms.html >/dev/null 2>&1");
+      // LibreOffice's reading of rows that skip grid columns, which pandoc's DOCX reader passes over.
+      if (fs::exists(d / "short_rows.docx")) run(office + " --convert-to html --outdir office short_rows.docx >/dev/null 2>&1");
       std::string pdf_inputs = " changelog.txt manpage.txt scripts.txt";
       for (const char* name : {"markup.docx", "boxes.docx", "card.docx"}) {
         if (fs::exists(d / name)) pdf_inputs += std::string(" ") + name;
@@ -404,6 +426,34 @@ TEST_F(PeerMarkdown, ChangelogsManualPagesAndTemplatesOfThisMachine) {
 TEST_F(PeerMarkdown, MergedCellsKeepTheCellsAfterThemInTheirColumns) {
   need("pandoc");
   compare("spans.docx");
+}
+
+// Rows that skip grid columns before or after their cells keep each cell in its column, as
+// LibreOffice reads them (pandoc's DOCX reader moves them to the row's start); empty list items
+// stay items.
+TEST_F(PeerMarkdown, ShortRowsKeepTheirColumnsAndEmptyItemsStayItems) {
+  need("pandoc");
+  if (!fs::exists(file("short_rows.docx")) || !fs::exists(file("office/short_rows.html")))
+    GTEST_SKIP() << "short_rows could not be made here";
+  const auto markdown = ours("short_rows.docx");
+  ASSERT_TRUE(markdown);
+  const fs::path md = file("short_rows.docx.md");
+  EXPECT_GE(recall(words(plain(file("short_rows.docx"), "docx")), words(plain(md, "gfm"))), 0.98) << *markdown;
+  const Lines mine = structure(md, "gfm"), printed = structure(file("office/short_rows.html"), "html");
+  EXPECT_EQ(show(lacking(printed, mine, "RC")), "") << *markdown;
+  EXPECT_EQ(printed.count("R |row1 col1|row1 col2"), 1u) << show(printed);
+  const Lines theirs = structure(file("short_rows.docx"), "docx");
+  EXPECT_EQ(show(lacking(theirs, mine, "HL")), "") << *markdown;
+  EXPECT_EQ(show(lacking(mine, theirs, "HL")), "") << *markdown;
+  // Every item, the empty ones too, as pandoc writes them in plain text.
+  auto items = [](const std::string& text) {
+    size_t n = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) n += line.rfind("-", 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(items(plain(md, "gfm")), items(plain(file("short_rows.docx"), "docx"))) << *markdown;
+  EXPECT_EQ(items(plain(md, "gfm")), 4u) << *markdown;
 }
 
 TEST_F(PeerMarkdown, TablesThreeDeepKeepTheirCellsApart) {
