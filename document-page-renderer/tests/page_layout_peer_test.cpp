@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <optional>
 #include <map>
 #include <sstream>
@@ -278,6 +280,20 @@ for text in ["Firstitem " + sentence(3701, 3), "", "Thirditem " + sentence(3702,
     d.add_paragraph(text, style="List Bullet")
 d.add_paragraph("Closing " + sentence(3703, 3))
 d.save("short_rows.docx")
+# A table in a cell whose one row is taller than a page.
+d = docx.Document()
+d.add_paragraph("A register inside a frame follows.")
+frame = d.add_table(rows=1, cols=2)
+frame.style = "Table Grid"
+frame.cell(0, 0).text = "Framed"
+inner = frame.cell(0, 1).add_table(rows=1, cols=2)
+inner.style = "Table Grid"
+inner.cell(0, 0).text = "Innerleft " + sentence(3800, 3)
+for i in range(90):
+    inner.cell(0, 0).add_paragraph(sentence(3900 + i, 4))
+inner.cell(0, 1).text = "Innerright"
+d.add_paragraph("After the frame.")
+d.save("tall_nested.docx")
 open("footnotes.fodt", "w").write(
     '<?xml version="1.0" encoding="UTF-8"?>'
     '<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
@@ -308,6 +324,21 @@ Words words(const std::string& text) {
     }
   }
   return w;
+}
+
+// The words of pdftotext's word boxes (its -bbox page), one a line, entities decoded.
+std::string printed_words(const std::string& html) {
+  std::string out;
+  for (size_t at = html.find("<word "); at != std::string::npos; at = html.find("<word ", at + 1)) {
+    const size_t from = html.find('>', at) + 1, to = html.find("</word>", from);
+    if (from == 0 || to == std::string::npos) break;
+    std::string word = html.substr(from, to - from);
+    for (const auto& [entity, c] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}}) {
+      for (size_t k = word.find(entity); k != std::string::npos; k = word.find(entity, k + 1)) word.replace(k, std::strlen(entity), c);
+    }
+    out += word + "\n";
+  }
+  return out;
 }
 
 // A text item's box: its advances across, and from 0.7 of its size above the baseline to 0.15
@@ -344,13 +375,18 @@ class PageLayoutPeers : public peer::PeerSuite<PageLayoutPeers> {
     run(office +
         " --convert-to pdf --outdir office tall_rows.docx bullets.docx sections.docx offset_pictures.docx"
         " footnotes.docx divisions.docx endnotes.docx even_odd.docx right_to_left.docx text_boxes.docx vml_box.docx"
-        " table_grid.docx nested_tables.docx columns.docx short_rows.docx"
+        " table_grid.docx nested_tables.docx columns.docx short_rows.docx tall_nested.docx"
         " >/dev/null 2>&1");
   }
   // Lays `name` out and checks its pages; returns the layout for checks of the case's own.
   std::optional<out::LayoutOutput> compare(const std::string& name, double bottom_margin) {
-    const auto docx = dir_->path / (name + ".docx");
-    const auto pdf = dir_->path / "office" / (name + ".pdf");
+    return compare_files(dir_->path / (name + ".docx"), dir_->path / "office" / (name + ".pdf"), name, bottom_margin,
+                         kFifth);
+  }
+  // How far our page count may be from LibreOffice's: a fifth of its count (at least one page), or one.
+  enum PageSlack { kFifth, kOne };
+  std::optional<out::LayoutOutput> compare_files(const std::filesystem::path& docx, const std::filesystem::path& pdf,
+                                                 const std::string& name, double bottom_margin, PageSlack slack) {
     if (!std::filesystem::exists(docx) || !std::filesystem::exists(pdf)) return std::nullopt;
     const std::string bytes = read_file(docx);
 
@@ -365,8 +401,9 @@ class PageLayoutPeers : public peer::PeerSuite<PageLayoutPeers> {
     if (!count.ok() || !printed_pages) return std::nullopt;
     const long peer_pages = *printed_pages;
     const long ours = long(*count);
-    EXPECT_LE(std::labs(ours - peer_pages), std::max(1L, peer_pages / 5))
+    EXPECT_LE(std::labs(ours - peer_pages), slack == kOne ? 1L : std::max(1L, peer_pages / 5))
         << name << ": " << ours << " pages against LibreOffice's " << peer_pages;
+    std::cout << name << ": " << ours << " pages, LibreOffice " << peer_pages << "\n";
 
     auto document = wordlet::Document::from_bytes(bytes);
     EXPECT_TRUE(document.ok());
@@ -383,7 +420,12 @@ class PageLayoutPeers : public peer::PeerSuite<PageLayoutPeers> {
       // The notes area begins at the separator stroke after which only note text follows.
       size_t notes_from = page.items.size();
       double separator = page.height;
-      for (size_t k = page.items.size(); k-- > 0;) {
+      // (On a page with notes: elsewhere a short stroke is a table's border.)
+      const bool notes = std::any_of(page.items.begin(), page.items.end(), [](const out::PositionedItem& item) {
+        const auto* t = std::get_if<out::Text>(&item);
+        return t && t->note_ref;
+      });
+      for (size_t k = page.items.size(); notes && k-- > 0;) {
         if (const auto* line = std::get_if<out::Line>(&page.items[k])) {
           // The separator: a short horizontal stroke a third of the text width long.
           if (line->y1 == line->y2 && line->x2 - line->x1 < 0.4 * page.width && k + 1 < page.items.size()) {
@@ -430,7 +472,10 @@ class PageLayoutPeers : public peer::PeerSuite<PageLayoutPeers> {
     // Every word LibreOffice sets is set by us as often.
     const std::string peer_text = pdf.string() + ".txt";
     EXPECT_EQ(run("pdftotext '" + pdf.string() + "' '" + peer_text + "'"), 0);
-    const Words peer = words(read_file(peer_text)), mine = words(ours_text);
+    // Word by word as pdftotext boxes them: its text mode joins a word hyphenated at a line's end.
+    const std::string boxes = pdf.string() + ".words";
+    EXPECT_EQ(run("pdftotext -bbox '" + pdf.string() + "' '" + boxes + "'"), 0);
+    const Words peer = words(printed_words(read_file(boxes))), mine = words(ours_text);
     std::string lost;
     for (const auto& [w, n] : peer) {
       auto it = mine.find(w);
@@ -451,6 +496,14 @@ TEST_F(PageLayoutPeers, RowsTallerThanAPageAreSplitAtLineBoundaries) {
   auto layout = compare("tall_rows", 72);
   ASSERT_TRUE(layout);
   EXPECT_GE(layout->pages.size(), 5u);
+}
+
+// Also a row of a table inside a cell.
+TEST_F(PageLayoutPeers, NestedRowsTallerThanAPageAreSplitAtLineBoundaries) {
+  REQUIRE_PEERS();
+  auto layout = compare("tall_nested", 72);
+  ASSERT_TRUE(layout);
+  EXPECT_GE(layout->pages.size(), 3u);
 }
 
 TEST_F(PageLayoutPeers, RowsAndLinesKeepClearOfTheNotes) {
@@ -754,5 +807,32 @@ TEST_F(PageLayoutPeers, ShortRowsKeepTheirColumnsAndEmptyItemsTheirBullets) {
   EXPECT_EQ(bullets, printed_bullets);
 }
 
+// Texts of this machine's own (changelogs, manual pages, LibreOffice's templates) converted to DOCX
+// by LibreOffice, against LibreOffice's PDF of each DOCX: pages within one, every word set. Manual
+// pages are held to a fifth: their lines hold tabs, and a tab counts 36 points while a line fills
+// (LibreOffice counts its width), so some lines wrap where LibreOffice's do not. pydoc's pages are
+// left out: they hold words wider than their table cells, which LibreOffice breaks and the layout
+// keeps whole.
+TEST_F(PageLayoutPeers, TextsOfThisMachine) {
+  REQUIRE_PEERS();
+  std::vector<peer::MachineText> texts;
+  for (auto& text : peer::machine_texts(file("machine"), file("profile"), 6)) {
+    if (text.kind != "pydoc") texts.push_back(std::move(text));
+  }
+  if (texts.empty()) GTEST_SKIP() << "no texts of this machine converted";
+  std::string inputs;
+  for (const auto& text : texts) {
+    if (std::filesystem::exists(file("machine/office/" + text.name + ".docx"))) inputs += " 'office/" + text.name + ".docx'";
+  }
+  run(office_in(file("machine"), file("profile")) + " --convert-to pdf --outdir printed" + inputs + " >/dev/null 2>&1");
+  size_t compared = 0;
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.name);
+    compared += compare_files(file("machine/office/" + text.name + ".docx"), file("machine/printed/" + text.name + ".pdf"),
+                              text.name, 20, text.kind == "man" ? kFifth : kOne)
+                    .has_value();
+  }
+  EXPECT_GT(compared, 0u);
+}
 }  // namespace
 }  // namespace document_page_renderer

@@ -252,72 +252,15 @@ class PeerMarkdown : public PeerSuite<PeerMarkdown> {
       run(office + " --convert-to pdf --outdir office" + pdf_inputs + " >/dev/null 2>&1");
     }
   }
-  // Texts of this machine's own: the first changelogs of Debian's packages, manual pages as man
-  // sets them, Python's documentation of some modules and LibreOffice's own templates;
-  // LibreOffice converts each to DOCX and PDF.
-  // Their names in the office folder, without extension.
+  // Texts of this machine's own (machine_texts), converted once for the suite.
   static std::vector<std::string> machine_corpus() {
     static const std::vector<std::string> names = [] {
       std::vector<std::string> out;
-      const fs::path d = dir_->path / "machine";
-      fs::create_directories(d);
-      std::error_code ec;
-      std::vector<fs::path> changelogs, pages, templates;
-      for (const auto& doc : fs::directory_iterator("/usr/share/doc", ec)) {
-        const fs::path log = doc.path() / "changelog.Debian.gz";
-        if (fs::is_regular_file(log, ec)) changelogs.push_back(log);
-      }
-      for (const char* page : {"/usr/share/man/man1/tar.1.gz", "/usr/share/man/man1/gzip.1.gz",
-                               "/usr/share/man/man1/pandoc.1.gz", "/usr/share/man/man1/qpdf.1.gz",
-                               "/usr/share/man/man1/pdftotext.1.gz", "/usr/share/man/man5/crontab.5.gz"})
-        if (fs::is_regular_file(page, ec)) pages.emplace_back(page);
-      for (const auto& t : fs::recursive_directory_iterator("/usr/lib/libreoffice/share/template/common", ec)) {
-        if (t.path().extension() == ".ott" && t.path().string().find("/wizard/") == std::string::npos)
-          templates.push_back(t.path());
-      }
-      std::sort(changelogs.begin(), changelogs.end());
-      if (changelogs.size() > kMachineTexts) changelogs.resize(kMachineTexts);
-      std::sort(templates.begin(), templates.end());
-      std::string inputs;
-      for (const auto& log : changelogs) {
-        const std::string name = "changelog-" + log.parent_path().filename().string();
-        if (run("zcat '" + log.string() + "' | head -n 150 > '" + (d / (name + ".txt")).string() + "'") == 0) {
-          inputs += " '" + name + ".txt'";
-          out.push_back(name);
-        }
-      }
-      for (const auto& page : pages) {
-        const std::string name = "man-" + page.stem().stem().string();
-        if (run("MANWIDTH=80 man -l '" + page.string() + "' 2>/dev/null | col -b > '" + (d / (name + ".txt")).string() +
-                "'") == 0) {
-          inputs += " '" + name + ".txt'";
-          out.push_back(name);
-        }
-      }
-      // Python's own documentation of a few modules as pydoc writes it: pages laid out in
-      // tables nested in tables.
-      for (const char* module : {"textwrap", "json", "shlex"}) {
-        if (run("cd '" + d.string() + "' && " + pagelet_test::kSystemPython + " -m pydoc -w " + module + " >/dev/null 2>&1") ==
-                0 &&
-            fs::exists(d / (std::string(module) + ".html"))) {
-          inputs += " '" + std::string(module) + ".html'";
-          out.push_back(module);
-        }
-      }
-      for (const auto& t : templates) {
-        fs::copy_file(t, d / t.filename(), fs::copy_options::overwrite_existing, ec);
-        inputs += " '" + t.filename().string() + "'";
-        out.push_back(t.stem().string());
-      }
-      if (inputs.empty() || !have_tool("soffice")) return std::vector<std::string>{};
-      const std::string office = office_in(d, dir_->path / "profile");
-      run(office + " --convert-to docx:'MS Word 2007 XML' --outdir office" + inputs + " >/dev/null 2>&1");
-      run(office + " --convert-to pdf --outdir office" + inputs + " >/dev/null 2>&1");
+      for (const auto& text : machine_texts(dir_->path / "machine", dir_->path / "profile", 6)) out.push_back(text.name);
       return out;
     }();
     return names;
   }
-  static constexpr size_t kMachineTexts = 6;
 
   static Lines structure(const fs::path& path, const std::string& format) {
     return peer::structure(path, format, file("structure.lua"));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "document-page-renderer/markdown_converters/pagelet-md/tests/pdf_fixtures.h"
 #include "document-page-renderer/tests/peer_words.h"
@@ -27,6 +28,17 @@ std::string office_in(const std::filesystem::path& dir, const std::filesystem::p
 
 // The page count pdfinfo gives for `pdf`; none when pdfinfo fails or gives none.
 std::optional<long> pdf_pages(const std::filesystem::path& pdf);
+
+// Texts of this machine's own that LibreOffice converts to DOCX and to PDF in `dir`/office: the
+// first `max_changelogs` Debian changelogs (150 lines each), some manual pages as man sets them,
+// pydoc's pages of some Python modules and LibreOffice's own templates. Their names in the office
+// folder, without extension, with their kind ("changelog", "man", "pydoc", "template"); none
+// without LibreOffice.
+struct MachineText {
+  std::string name, kind;
+};
+std::vector<MachineText> machine_texts(const std::filesystem::path& dir, const std::filesystem::path& profile,
+                                       size_t max_changelogs);
 
 // A suite whose documents stand in one folder, named `folder` at the suite's start.
 template <class Suite>
