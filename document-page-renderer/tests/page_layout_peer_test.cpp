@@ -294,6 +294,13 @@ for i in range(90):
 inner.cell(0, 1).text = "Innerright"
 d.add_paragraph("After the frame.")
 d.save("tall_nested.docx")
+# Left-to-right words and a number inside a right-to-left paragraph, right-to-left words inside a
+# left-to-right one.
+d = docx.Document()
+p = d.add_paragraph("Alphaword betaword \u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd gammaword 123 deltaword")
+p._p.get_or_add_pPr().append(parse_xml('<w:bidi %s/>' % W))
+d.add_paragraph("Leftstart \u05d1\u05d5\u05e7\u05e8 \u05d8\u05d5\u05d1 Leftend")
+d.save("mixed_runs.docx")
 open("footnotes.fodt", "w").write(
     '<?xml version="1.0" encoding="UTF-8"?>'
     '<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
@@ -375,7 +382,7 @@ class PageLayoutPeers : public peer::PeerSuite<PageLayoutPeers> {
     run(office +
         " --convert-to pdf --outdir office tall_rows.docx bullets.docx sections.docx offset_pictures.docx"
         " footnotes.docx divisions.docx endnotes.docx even_odd.docx right_to_left.docx text_boxes.docx vml_box.docx"
-        " table_grid.docx nested_tables.docx columns.docx short_rows.docx tall_nested.docx"
+        " table_grid.docx nested_tables.docx columns.docx short_rows.docx tall_nested.docx mixed_runs.docx"
         " >/dev/null 2>&1");
   }
   // Lays `name` out and checks its pages; returns the layout for checks of the case's own.
@@ -610,7 +617,8 @@ TEST_F(PageLayoutPeers, RightToLeftParagraphsStartAtTheRight) {
     const std::string where = "line '" + l.text + "' from " + std::to_string(l.x0) + " to " + std::to_string(l.x1);
     const bool at_left = std::abs(l.x0 - left) < 1, at_right = std::abs(l.x1 - right) < 1.5;
     std::string kind;
-    if (l.text.rfind("Bidi", 0) == 0) kind = l.text.substr(4, l.text.find(' ') - 4);
+    // (The paragraph's Hebrew words are drawn at its start, to the right of the Latin ones.)
+    if (const size_t at = l.text.find("Bidi"); at != std::string::npos) kind = l.text.substr(at + 4, l.text.find(' ', at) - at - 4);
     else if (l.text.rfind("Leftwards", 0) == 0) kind = "ltr";
     else kind = "both";  // the following lines of the justified paragraph
     if (kind == "none" || kind == "left" || kind == "start") {
@@ -834,5 +842,56 @@ TEST_F(PageLayoutPeers, TextsOfThisMachine) {
   }
   EXPECT_GT(compared, 0u);
 }
+// Runs of the other direction inside a line are drawn in the order LibreOffice draws them: in a
+// right-to-left paragraph its left-to-right runs (a number among them) from the right in turn,
+// each read from its left; in a left-to-right one a right-to-left run read from its right.
+TEST_F(PageLayoutPeers, MixedDirectionRunsAreDrawnInTheirOrder) {
+  REQUIRE_PEERS();
+  auto layout = compare("mixed_runs", 72);
+  ASSERT_TRUE(layout);
+  ASSERT_EQ(layout->pages.size(), 1u);
+  const auto pdf = file("office/mixed_runs.pdf");
+  // Each paragraph's words, the right-to-left ones also as their characters backwards (pdftotext
+  // may give them so).
+  const std::vector<std::vector<std::string>> paragraphs = {
+      {"Alphaword", "betaword", "\u05e9\u05dc\u05d5\u05dd", "\u05e2\u05d5\u05dc\u05dd", "gammaword", "123", "deltaword"},
+      {"Leftstart", "\u05d1\u05d5\u05e7\u05e8", "\u05d8\u05d5\u05d1", "Leftend"}};
+  const auto backwards = [](const std::string& word) {
+    std::vector<std::string> chars;
+    for (size_t k = 0; k < word.size();) {
+      const size_t n = (static_cast<unsigned char>(word[k]) & 0xe0) == 0xc0 ? 2 : 1;
+      chars.push_back(word.substr(k, n));
+      k += n;
+    }
+    std::string out;
+    for (auto it = chars.rbegin(); it != chars.rend(); ++it) out += *it;
+    return out;
+  };
+  std::map<std::string, double> ours;
+  for (const auto& item : layout->pages[0].items) {
+    const auto* t = std::get_if<out::Text>(&item);
+    if (!t) continue;
+    const std::string word = t->text.substr(0, t->text.find(' '));
+    if (!ours.count(word)) ours[word] = t->x;
+  }
+  for (const auto& words : paragraphs) {
+    std::map<std::string, double> printed;
+    for (const auto& w : words) {
+      ASSERT_TRUE(ours.count(w)) << w;
+      auto at = printed_at(pdf, w);
+      if (!at) at = printed_at(pdf, backwards(w));
+      ASSERT_TRUE(at) << w;
+      printed[w] = at->first;
+    }
+    for (const auto& a : words) {
+      for (const auto& b : words) {
+        if (a < b) {
+          EXPECT_EQ(ours[a] < ours[b], printed[a] < printed[b]) << a << " and " << b;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace document_page_renderer

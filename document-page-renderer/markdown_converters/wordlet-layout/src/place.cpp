@@ -1,5 +1,8 @@
 // Line placement: lines, drop caps and floating pictures of a paragraph turned into positioned
 // items, and paragraphs re-broken around the floating pictures that intrude into them.
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -206,6 +209,100 @@ void place_floats(const std::vector<FloatingObject>& floats, const ParagraphBloc
   for (auto& item : behind_items) items.insert(items.begin(), std::move(item));
 }
 
+namespace {
+
+// The direction a line item's text gives: its first strong character's, else a number's, else none.
+enum class Bidi { Neutral, Left, Right, Number };
+
+Bidi bidi_of(const LineItem& item) {
+  const std::string* text = nullptr;
+  if (const auto* tx = std::get_if<line_item::Text>(&item)) text = &tx->run.text;
+  if (!text) return Bidi::Neutral;
+  const int32_t n = static_cast<int32_t>(text->size());
+  bool number = false;
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(text->data(), i, n, c);
+    if (c < 0) continue;
+    switch (u_charDirection(c)) {
+      case U_LEFT_TO_RIGHT:
+        return Bidi::Left;
+      case U_RIGHT_TO_LEFT:
+      case U_RIGHT_TO_LEFT_ARABIC:
+        return Bidi::Right;
+      case U_EUROPEAN_NUMBER:
+      case U_ARABIC_NUMBER:
+        number = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return number ? Bidi::Number : Bidi::Neutral;
+}
+
+// The order, from left to right, in which a line's items are drawn. A line without right-to-left
+// text keeps its order. Otherwise each item takes an embedding level from the paragraph's
+// direction: right-to-left text the odd level, left-to-right text the even level at or above the
+// paragraph's, numbers (but those after left-to-right text, which are such text) level 2, items of neither kind the direction of the text on both sides where
+// that agrees (numbers counting as right to left) and the paragraph's otherwise; then, from the
+// highest level down to the lowest odd one, every run of items at that level or above is reversed.
+std::vector<size_t> visual_order(const std::vector<LineItem>& items, bool right_to_left) {
+  std::vector<size_t> order(items.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::vector<Bidi> kinds;
+  kinds.reserve(items.size());
+  for (const auto& item : items) kinds.push_back(bidi_of(item));
+  if (std::none_of(kinds.begin(), kinds.end(), [](Bidi b) { return b == Bidi::Right; })) return order;
+  const int base = right_to_left ? 1 : 0;
+  const int left_level = base == 0 ? 0 : 2, right_level = 1, number_level = 2;
+  // A number after left-to-right text (or at the start of a left-to-right paragraph) is
+  // left-to-right text.
+  bool after_left = base == 0;
+  for (Bidi& kind : kinds) {
+    if (kind == Bidi::Left || kind == Bidi::Right) after_left = kind == Bidi::Left;
+    if (kind == Bidi::Number && after_left) kind = Bidi::Left;
+  }
+  std::vector<int> levels(items.size(), base);
+  const auto strong = [&](size_t i) { return kinds[i] != Bidi::Neutral; };
+  const auto leans_right = [&](size_t i) { return kinds[i] == Bidi::Right || kinds[i] == Bidi::Number; };
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (kinds[i] == Bidi::Left) levels[i] = left_level;
+    else if (kinds[i] == Bidi::Right) levels[i] = right_level;
+    else if (kinds[i] == Bidi::Number) levels[i] = number_level;
+  }
+  for (size_t i = 0; i < items.size();) {
+    if (strong(i)) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < items.size() && !strong(j)) ++j;
+    // Neutral items i..j-1 between the strong items i-1 and j (the paragraph's direction at the ends).
+    const bool before_right = i == 0 ? base == 1 : leans_right(i - 1);
+    const bool after_right = j == items.size() ? base == 1 : leans_right(j);
+    const int level = before_right == after_right ? (before_right ? right_level : left_level) : base;
+    for (size_t k = i; k < j; ++k) levels[k] = level;
+    i = j;
+  }
+  const int highest = *std::max_element(levels.begin(), levels.end());
+  for (int level = highest; level >= 1; --level) {
+    for (size_t i = 0; i < order.size();) {
+      if (levels[order[i]] < level) {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < order.size() && levels[order[j]] >= level) ++j;
+      std::reverse(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(j));
+      i = j;
+    }
+  }
+  return order;
+}
+
+}  // namespace
+
 void place_lines(const std::vector<LayoutLine>& lines, const ParagraphBlock& p, const PageGeometry& g, double y,
                  std::vector<PositionedItem>& items) {
   place_floats(p.floats, p, g, y, items, true);
@@ -234,7 +331,8 @@ void place_lines(const std::vector<LayoutLine>& lines, const ParagraphBlock& p, 
     else if (p.alignment == kAlignCenter) pen += free / 2;
     const double top = g.margin_top + t;
     const double baseline = top + line.ascent;
-    for (const auto& item : line.items) {
+    for (const size_t at : visual_order(line.items, p.right_to_left)) {
+      const LineItem& item = line.items[at];
       std::visit(qel::Overload{
                      [&](const line_item::Tab& tab) {
                        if (tab.leader) {
