@@ -1,12 +1,10 @@
 // Line placement: lines, drop caps and floating pictures of a paragraph turned into positioned
 // items, and paragraphs re-broken around the floating pictures that intrude into them.
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cmath>
 
 #include "common/overload.h"
+#include "common/text_direction.h"
 #include "common/unicode.h"
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/line.h"
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/paginator.h"
@@ -211,34 +209,12 @@ void place_floats(const std::vector<FloatingObject>& floats, const ParagraphBloc
 
 namespace {
 
-// The direction a line item's text gives: its first strong character's, else a number's, else none.
-enum class Bidi { Neutral, Left, Right, Number };
+// The direction a line item's text gives (items that are not text have none).
+using Bidi = qel::unicode::TextDirection;
 
 Bidi bidi_of(const LineItem& item) {
-  const std::string* text = nullptr;
-  if (const auto* tx = std::get_if<line_item::Text>(&item)) text = &tx->run.text;
-  if (!text) return Bidi::Neutral;
-  const int32_t n = static_cast<int32_t>(text->size());
-  bool number = false;
-  for (int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(text->data(), i, n, c);
-    if (c < 0) continue;
-    switch (u_charDirection(c)) {
-      case U_LEFT_TO_RIGHT:
-        return Bidi::Left;
-      case U_RIGHT_TO_LEFT:
-      case U_RIGHT_TO_LEFT_ARABIC:
-        return Bidi::Right;
-      case U_EUROPEAN_NUMBER:
-      case U_ARABIC_NUMBER:
-        number = true;
-        break;
-      default:
-        break;
-    }
-  }
-  return number ? Bidi::Number : Bidi::Neutral;
+  const auto* tx = std::get_if<line_item::Text>(&item);
+  return tx ? qel::unicode::text_direction(tx->run.text) : Bidi::Neutral;
 }
 
 // The order, from left to right, in which a line's items are drawn. A line without right-to-left
@@ -253,22 +229,22 @@ std::vector<size_t> visual_order(const std::vector<LineItem>& items, bool right_
   std::vector<Bidi> kinds;
   kinds.reserve(items.size());
   for (const auto& item : items) kinds.push_back(bidi_of(item));
-  if (std::none_of(kinds.begin(), kinds.end(), [](Bidi b) { return b == Bidi::Right; })) return order;
+  if (std::none_of(kinds.begin(), kinds.end(), [](Bidi b) { return b == Bidi::RightToLeft; })) return order;
   const int base = right_to_left ? 1 : 0;
   const int left_level = base == 0 ? 0 : 2, right_level = 1, number_level = 2;
   // A number after left-to-right text (or at the start of a left-to-right paragraph) is
   // left-to-right text.
   bool after_left = base == 0;
   for (Bidi& kind : kinds) {
-    if (kind == Bidi::Left || kind == Bidi::Right) after_left = kind == Bidi::Left;
-    if (kind == Bidi::Number && after_left) kind = Bidi::Left;
+    if (kind == Bidi::LeftToRight || kind == Bidi::RightToLeft) after_left = kind == Bidi::LeftToRight;
+    if (kind == Bidi::Number && after_left) kind = Bidi::LeftToRight;
   }
   std::vector<int> levels(items.size(), base);
   const auto strong = [&](size_t i) { return kinds[i] != Bidi::Neutral; };
-  const auto leans_right = [&](size_t i) { return kinds[i] == Bidi::Right || kinds[i] == Bidi::Number; };
+  const auto leans_right = [&](size_t i) { return kinds[i] == Bidi::RightToLeft || kinds[i] == Bidi::Number; };
   for (size_t i = 0; i < items.size(); ++i) {
-    if (kinds[i] == Bidi::Left) levels[i] = left_level;
-    else if (kinds[i] == Bidi::Right) levels[i] = right_level;
+    if (kinds[i] == Bidi::LeftToRight) levels[i] = left_level;
+    else if (kinds[i] == Bidi::RightToLeft) levels[i] = right_level;
     else if (kinds[i] == Bidi::Number) levels[i] = number_level;
   }
   for (size_t i = 0; i < items.size();) {
