@@ -635,6 +635,28 @@ p.add_run("Rightcolumn " + sentence(1402, 5))
 for i in range(25):
     d.add_paragraph(sentence(1500 + i, 10))
 d.save("columns.docx")
+
+d = new()
+t = d.add_table(rows=4, cols=3)
+t.style = "Light Shading Accent 1"
+for r in range(4):
+    for c in range(3):
+        t.cell(r, c).text = "Grid%d%d %s" % (r, c, names[(r * 3 + c) % len(names)])
+for n, (kind, count) in enumerate([("gridBefore", 1), ("gridAfter", 1)]):
+    tr = t._tbl.findall(qn("w:tr"))[n + 1]
+    cells = tr.findall(qn("w:tc"))
+    for cell in (cells[:count] if kind == "gridBefore" else cells[-count:]):
+        tr.remove(cell)
+    tr.get_or_add_trPr().append(parse_xml('<w:%s %s w:val="%d"/>' % (kind, W, count)))
+for text in ["Firstitem", "", "Thirditem"]:
+    d.add_paragraph(text, style="List Bullet")
+p = d.add_paragraph("Alphaword betaword \u05e9\u05dc\u05d5\u05dd gammaword 123")
+p._p.get_or_add_pPr().append(parse_xml('<w:bidi %s/>' % W))
+frame = d.add_table(rows=1, cols=2).cell(0, 1).add_table(rows=1, cols=1).cell(0, 0)
+frame.text = "Framedfirst"
+for i in range(45):
+    frame.add_paragraph(sentence(1600 + i, 5))
+d.save("rows_and_runs.docx")
 )";
 
 // Runs of ASCII letters and digits holding a letter, with how often each stands in `text`.
@@ -656,9 +678,11 @@ std::map<std::string, int> ascii_words(const std::string& text) {
 }
 
 // Through ocr_document, a DOCX with text boxes, headers by page parity, endnotes, a table style,
-// tables three deep, right-to-left paragraphs and two columns reaches the OCR server as many page
+// tables three deep, right-to-left paragraphs, two columns, and rows that skip grid columns, an
+// empty list item, mixed directions and a table row in a cell running over a page reaches the OCR server as many page
 // images as LibreOffice prints pages (within one); each image is the renderer's painting of that
-// page, and the pages' text holds every word LibreOffice prints, as often.
+// page, and the pages' text, each piece inside its page, holds every word LibreOffice prints, as
+// often.
 TEST_F(OcrProgram, DocxPageImagesShowWhatLibreOfficePrints) {
   if (!run("command -v soffice pdfinfo pdftotext")) GTEST_SKIP() << "LibreOffice or poppler-utils missing";
   const fs::path docs = root_ / "docs";
@@ -677,6 +701,7 @@ TEST_F(OcrProgram, DocxPageImagesShowWhatLibreOfficePrints) {
       {"nested_tables", {"in0", "in211"}, {1, 1}},
       {"right_to_left", {"Bidinone", "Bidiboth"}, {1, 1}},
       {"columns", {"Leftcolumn", "Rightcolumn"}, {1, 1}},
+      {"rows_and_runs", {"Grid11", "Thirditem", "gammaword", "Framedfirst"}, {1, 1, 1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -727,6 +752,10 @@ TEST_F(OcrProgram, DocxPageImagesShowWhatLibreOfficePrints) {
         text += t->text;
         end = t->x;
         for (const double a : t->advances) end += a;
+        // On the page, not past one of its edges.
+        const auto& page = layout->pages[size_t(i)];
+        EXPECT_TRUE(t->x >= -0.5 && end <= page.width + 0.5 && t->y - t->font_size >= 0 && t->y <= page.height)
+            << "page " << i + 1 << ": '" << t->text << "' at (" << t->x << ", " << t->y << ")";
         baseline = t->y;
         for (const auto& [w, n] : ascii_words(t->text)) first_page.emplace(w, int(i + 1));
       }
