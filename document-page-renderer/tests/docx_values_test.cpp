@@ -6,17 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "document-page-renderer/file_conversion.h"
-#include "document-page-renderer/markdown_converters/pagelet-md/tests/pdf_fixtures.h"
 #include "document-page-renderer/renderer.h"
+#include "document-page-renderer/tests/peer_suite.h"
 
 namespace document_page_renderer {
 namespace {
 
-using pagelet_test::have_python_module;
-using pagelet_test::have_tool;
-using pagelet_test::read_file;
-using pagelet_test::run;
-using pagelet_test::TempDir;
+using namespace peer;
 
 // values.docx with the format's keywords, foreign.docx with one it does not define; then the
 // word/document.xml of each given .docx as <name>.xml beside it.
@@ -53,28 +49,18 @@ write("values.docx", "dashSmallGap")
 write("foreign.docx", "dashBigGap")
 )";
 
-class DocxValues : public ::testing::Test {
+class DocxValues : public PeerSuite<DocxValues> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir("docx-values");
+    make_folder("docx-values");
     if (!have_python_module("docx")) return;
     pagelet_test::run_python(dir_->path, kPythonDocx);
     if (have_tool("soffice")) {
-      const std::string office = "timeout 300 soffice --headless --norestore -env:UserInstallation=file://" +
-                                 (dir_->path / "profile").string();
-      run("cd '" + dir_->path.string() + "' && " + office +
-          " --convert-to docx:'MS Word 2007 XML' --outdir office values.docx >/dev/null 2>&1");
+      run(office_in(dir_->path, dir_->path / "profile") + " --convert-to docx:'MS Word 2007 XML' --outdir office values.docx >/dev/null 2>&1");
     }
     run("cd '" + dir_->path.string() + "' && " + pagelet_test::kSystemPython +
         " make.py values.docx office/values.docx >/dev/null 2>&1");
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-
-  static std::filesystem::path file(const std::string& name) { return dir_->path / name; }
-
   static void expect_read_whole(const std::filesystem::path& path) {
     auto markdown = docx_file_to_markdown(path, {false, true});
     ASSERT_TRUE(markdown.ok()) << markdown.error().message();
@@ -89,8 +75,6 @@ class DocxValues : public ::testing::Test {
     ASSERT_TRUE(image.ok()) << image.error().chain();
     EXPECT_GT(image->png.size(), 100u);
   }
-
-  static inline TempDir* dir_ = nullptr;
 };
 
 TEST_F(DocxValues, WrittenByPythonDocx) {

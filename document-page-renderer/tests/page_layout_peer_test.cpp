@@ -6,22 +6,26 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <optional>
 #include <map>
 #include <sstream>
 
 #include "document-page-renderer/docx_pages.h"
-#include "document-page-renderer/markdown_converters/pagelet-md/tests/pdf_fixtures.h"
+#include "document-page-renderer/tests/peer_suite.h"
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/document.h"
 
 namespace document_page_renderer {
 namespace {
 
-using pagelet_test::have_python_module;
-using pagelet_test::have_tool;
-using pagelet_test::read_file;
-using pagelet_test::run;
-using pagelet_test::TempDir;
-using pagelet_test::write_file;
+using peer::have_python_module;
+using peer::have_tool;
+using peer::read_file;
+using peer::run;
+using peer::office_in;
+using peer::pdf_pages;
 namespace out = wordlet_layout::output;
 
 // Tall table rows, bullets, continuous sections and pictures placed by offset, written by python-docx;
@@ -257,6 +261,56 @@ p.add_run("Rightcolumn " + sentence(3502, 6))
 for i in range(40):
     d.add_paragraph(sentence(3600 + i, 12))
 d.save("columns.docx")
+# Rows beginning and ending short of the grid (gridBefore, gridAfter), and a bulleted list with
+# an empty item.
+d = docx.Document()
+t = d.add_table(rows=4, cols=3)
+t.style = "Table Grid"
+for r in range(4):
+    for c in range(3):
+        t.cell(r, c).text = "Grid%d%d %s" % (r, c, names[(r * 3 + c) % len(names)])
+for n, (kind, count) in enumerate([("gridBefore", 1), ("gridAfter", 1), ("gridBefore", 2)]):
+    tr = t._tbl.findall(qn("w:tr"))[n + 1]
+    cells = tr.findall(qn("w:tc"))
+    for cell in (cells[:count] if kind == "gridBefore" else cells[-count:]):
+        tr.remove(cell)
+    tr.get_or_add_trPr().append(parse_xml('<w:%s %s w:val="%d"/>' % (kind, W, count)))
+d.add_paragraph("Listed " + sentence(3700, 3))
+for text in ["Firstitem " + sentence(3701, 3), "", "Thirditem " + sentence(3702, 3), ""]:
+    d.add_paragraph(text, style="List Bullet")
+d.add_paragraph("Closing " + sentence(3703, 3))
+d.save("short_rows.docx")
+# A table in a cell whose one row is taller than a page.
+d = docx.Document()
+d.add_paragraph("A register inside a frame follows.")
+frame = d.add_table(rows=1, cols=2)
+frame.style = "Table Grid"
+frame.cell(0, 0).text = "Framed"
+inner = frame.cell(0, 1).add_table(rows=1, cols=2)
+inner.style = "Table Grid"
+inner.cell(0, 0).text = "Innerleft " + sentence(3800, 3)
+for i in range(90):
+    inner.cell(0, 0).add_paragraph(sentence(3900 + i, 4))
+inner.cell(0, 1).text = "Innerright"
+d.add_paragraph("After the frame.")
+d.save("tall_nested.docx")
+# Left-to-right words and a number inside a right-to-left paragraph, right-to-left words inside a
+# left-to-right one.
+d = docx.Document()
+p = d.add_paragraph("Alphaword betaword \u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd gammaword 123 deltaword")
+p._p.get_or_add_pPr().append(parse_xml('<w:bidi %s/>' % W))
+d.add_paragraph("Leftstart \u05d1\u05d5\u05e7\u05e8 \u05d8\u05d5\u05d1 Leftend")
+d.save("mixed_runs.docx")
+# A table in a style with kinds of cells (a bold first row and first column, shaded bands).
+d = docx.Document()
+d.add_paragraph("A shaded register follows.")
+t = d.add_table(rows=6, cols=3)
+t.style = "Light Shading Accent 1"
+for r in range(6):
+    for c in range(3):
+        t.cell(r, c).text = "Shade%d%d %s" % (r, c, names[(r * 3 + c) % len(names)])
+d.add_paragraph("After the shaded register.")
+d.save("conditional.docx")
 open("footnotes.fodt", "w").write(
     '<?xml version="1.0" encoding="UTF-8"?>'
     '<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
@@ -289,6 +343,21 @@ Words words(const std::string& text) {
   return w;
 }
 
+// The words of pdftotext's word boxes (its -bbox page), one a line, entities decoded.
+std::string printed_words(const std::string& html) {
+  std::string out;
+  for (size_t at = html.find("<word "); at != std::string::npos; at = html.find("<word ", at + 1)) {
+    const size_t from = html.find('>', at) + 1, to = html.find("</word>", from);
+    if (from == 0 || to == std::string::npos) break;
+    std::string word = html.substr(from, to - from);
+    for (const auto& [entity, c] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}}) {
+      for (size_t k = word.find(entity); k != std::string::npos; k = word.find(entity, k + 1)) word.replace(k, std::strlen(entity), c);
+    }
+    out += word + "\n";
+  }
+  return out;
+}
+
 // A text item's box: its advances across, and from 0.7 of its size above the baseline to 0.15
 // below (inside every face's own ascent and descent, so neighbouring lines do not touch).
 struct Box {
@@ -311,32 +380,30 @@ std::string describe(const out::Text& t) {
   return s.str();
 }
 
-class PageLayoutPeers : public ::testing::Test {
+class PageLayoutPeers : public peer::PeerSuite<PageLayoutPeers> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir("page-peers");
+    make_folder("page-peers");
     if (!have_python_module("docx") || !have_tool("soffice")) return;
     pagelet_test::run_python(dir_->path, kDocuments);
-    const std::string cd = "cd '" + dir_->path.string() + "' && ";
-    const std::string office = "timeout 300 soffice --headless --norestore -env:UserInstallation=file://" +
-                               (dir_->path / "profile").string();
+    const std::string office = office_in(dir_->path, dir_->path / "profile");
     // LibreOffice writes the divisions of an HTML page as continuous sections.
-    run(cd + office + " --convert-to docx:'MS Word 2007 XML' footnotes.fodt divisions.html >/dev/null 2>&1");
-    run(cd + office +
+    run(office + " --convert-to docx:'MS Word 2007 XML' footnotes.fodt divisions.html >/dev/null 2>&1");
+    run(office +
         " --convert-to pdf --outdir office tall_rows.docx bullets.docx sections.docx offset_pictures.docx"
         " footnotes.docx divisions.docx endnotes.docx even_odd.docx right_to_left.docx text_boxes.docx vml_box.docx"
-        " table_grid.docx nested_tables.docx columns.docx"
+        " table_grid.docx nested_tables.docx columns.docx short_rows.docx tall_nested.docx mixed_runs.docx conditional.docx"
         " >/dev/null 2>&1");
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-
   // Lays `name` out and checks its pages; returns the layout for checks of the case's own.
   std::optional<out::LayoutOutput> compare(const std::string& name, double bottom_margin) {
-    const auto docx = dir_->path / (name + ".docx");
-    const auto pdf = dir_->path / "office" / (name + ".pdf");
+    return compare_files(dir_->path / (name + ".docx"), dir_->path / "office" / (name + ".pdf"), name, bottom_margin,
+                         kFifth);
+  }
+  // How far our page count may be from LibreOffice's: a fifth of its count (at least one page), or one.
+  enum PageSlack { kFifth, kOne };
+  std::optional<out::LayoutOutput> compare_files(const std::filesystem::path& docx, const std::filesystem::path& pdf,
+                                                 const std::string& name, double bottom_margin, PageSlack slack) {
     if (!std::filesystem::exists(docx) || !std::filesystem::exists(pdf)) return std::nullopt;
     const std::string bytes = read_file(docx);
 
@@ -346,16 +413,14 @@ class PageLayoutPeers : public ::testing::Test {
     if (!opened.ok()) return std::nullopt;
     auto count = (*opened)->page_count();
     EXPECT_TRUE(count.ok());
-    const std::string info = pdf.string() + ".info";
-    EXPECT_EQ(run("pdfinfo '" + pdf.string() + "' > '" + info + "'"), 0);
-    const std::string text = read_file(info);
-    const size_t at = text.find("Pages:");
-    EXPECT_NE(at, std::string::npos);
-    if (!count.ok() || at == std::string::npos) return std::nullopt;
-    const long peer_pages = std::stol(text.substr(at + 6));
+    const auto printed_pages = pdf_pages(pdf);
+    EXPECT_TRUE(printed_pages) << pdf;
+    if (!count.ok() || !printed_pages) return std::nullopt;
+    const long peer_pages = *printed_pages;
     const long ours = long(*count);
-    EXPECT_LE(std::labs(ours - peer_pages), std::max(1L, peer_pages / 5))
+    EXPECT_LE(std::labs(ours - peer_pages), slack == kOne ? 1L : std::max(1L, peer_pages / 5))
         << name << ": " << ours << " pages against LibreOffice's " << peer_pages;
+    std::cout << name << ": " << ours << " pages, LibreOffice " << peer_pages << "\n";
 
     auto document = wordlet::Document::from_bytes(bytes);
     EXPECT_TRUE(document.ok());
@@ -372,7 +437,12 @@ class PageLayoutPeers : public ::testing::Test {
       // The notes area begins at the separator stroke after which only note text follows.
       size_t notes_from = page.items.size();
       double separator = page.height;
-      for (size_t k = page.items.size(); k-- > 0;) {
+      // (On a page with notes: elsewhere a short stroke is a table's border.)
+      const bool notes = std::any_of(page.items.begin(), page.items.end(), [](const out::PositionedItem& item) {
+        const auto* t = std::get_if<out::Text>(&item);
+        return t && t->note_ref;
+      });
+      for (size_t k = page.items.size(); notes && k-- > 0;) {
         if (const auto* line = std::get_if<out::Line>(&page.items[k])) {
           // The separator: a short horizontal stroke a third of the text width long.
           if (line->y1 == line->y2 && line->x2 - line->x1 < 0.4 * page.width && k + 1 < page.items.size()) {
@@ -419,7 +489,10 @@ class PageLayoutPeers : public ::testing::Test {
     // Every word LibreOffice sets is set by us as often.
     const std::string peer_text = pdf.string() + ".txt";
     EXPECT_EQ(run("pdftotext '" + pdf.string() + "' '" + peer_text + "'"), 0);
-    const Words peer = words(read_file(peer_text)), mine = words(ours_text);
+    // Word by word as pdftotext boxes them: its text mode joins a word hyphenated at a line's end.
+    const std::string boxes = pdf.string() + ".words";
+    EXPECT_EQ(run("pdftotext -bbox '" + pdf.string() + "' '" + boxes + "'"), 0);
+    const Words peer = words(printed_words(read_file(boxes))), mine = words(ours_text);
     std::string lost;
     for (const auto& [w, n] : peer) {
       auto it = mine.find(w);
@@ -428,8 +501,6 @@ class PageLayoutPeers : public ::testing::Test {
     EXPECT_EQ(lost, "") << name;
     return std::move(layout).value();
   }
-
-  static inline TempDir* dir_ = nullptr;
 };
 
 #define REQUIRE_PEERS()                                                                            \
@@ -442,6 +513,14 @@ TEST_F(PageLayoutPeers, RowsTallerThanAPageAreSplitAtLineBoundaries) {
   auto layout = compare("tall_rows", 72);
   ASSERT_TRUE(layout);
   EXPECT_GE(layout->pages.size(), 5u);
+}
+
+// Also a row of a table inside a cell.
+TEST_F(PageLayoutPeers, NestedRowsTallerThanAPageAreSplitAtLineBoundaries) {
+  REQUIRE_PEERS();
+  auto layout = compare("tall_nested", 72);
+  ASSERT_TRUE(layout);
+  EXPECT_GE(layout->pages.size(), 3u);
 }
 
 TEST_F(PageLayoutPeers, RowsAndLinesKeepClearOfTheNotes) {
@@ -548,7 +627,8 @@ TEST_F(PageLayoutPeers, RightToLeftParagraphsStartAtTheRight) {
     const std::string where = "line '" + l.text + "' from " + std::to_string(l.x0) + " to " + std::to_string(l.x1);
     const bool at_left = std::abs(l.x0 - left) < 1, at_right = std::abs(l.x1 - right) < 1.5;
     std::string kind;
-    if (l.text.rfind("Bidi", 0) == 0) kind = l.text.substr(4, l.text.find(' ') - 4);
+    // (The paragraph's Hebrew words are drawn at its start, to the right of the Latin ones.)
+    if (const size_t at = l.text.find("Bidi"); at != std::string::npos) kind = l.text.substr(at + 4, l.text.find(' ', at) - at - 4);
     else if (l.text.rfind("Leftwards", 0) == 0) kind = "ltr";
     else kind = "both";  // the following lines of the justified paragraph
     if (kind == "none" || kind == "left" || kind == "start") {
@@ -597,9 +677,7 @@ TEST_F(PageLayoutPeers, TableStylesGiveBordersAndSpacing) {
   REQUIRE_PEERS();
   auto layout = compare("table_grid", 72);
   ASSERT_TRUE(layout);
-  const std::string info = (dir_->path / "office" / "table_grid.pdf").string() + ".info";
-  const std::string text = read_file(info);
-  const long peer_pages = std::stol(text.substr(text.find("Pages:") + 6));
+  const long peer_pages = pdf_pages(file("office/table_grid.pdf")).value_or(-100);
   EXPECT_LE(std::labs(long(layout->pages.size()) - peer_pages), 1) << layout->pages.size() << " against " << peer_pages;
   size_t horizontal = 0, vertical = 0;
   for (const auto& page : layout->pages) {
@@ -621,9 +699,7 @@ TEST_F(PageLayoutPeers, NestedTablesAreTablesInTheirCells) {
   REQUIRE_PEERS();
   auto layout = compare("nested_tables", 72);
   ASSERT_TRUE(layout);
-  const std::string info = (dir_->path / "office" / "nested_tables.pdf").string() + ".info";
-  const std::string text = read_file(info);
-  const long peer_pages = std::stol(text.substr(text.find("Pages:") + 6));
+  const long peer_pages = pdf_pages(file("office/nested_tables.pdf")).value_or(-100);
   EXPECT_LE(std::labs(long(layout->pages.size()) - peer_pages), 1) << layout->pages.size() << " against " << peer_pages;
   // The innermost cells of the first row: two words on one baseline.
   std::map<std::string, const out::Text*> by_text;
@@ -645,9 +721,7 @@ TEST_F(PageLayoutPeers, SectionColumnsAreFilledInTurn) {
   REQUIRE_PEERS();
   auto layout = compare("columns", 72);
   ASSERT_TRUE(layout);
-  const std::string info = (dir_->path / "office" / "columns.pdf").string() + ".info";
-  const std::string text = read_file(info);
-  const long peer_pages = std::stol(text.substr(text.find("Pages:") + 6));
+  const long peer_pages = pdf_pages(file("office/columns.pdf")).value_or(-100);
   EXPECT_LE(std::labs(long(layout->pages.size()) - peer_pages), 1) << layout->pages.size() << " against " << peer_pages;
   // Letter paper, margins of 1.25 inches: columns of 198 points, 36 apart.
   const double left = 90, width = 198, second = 90 + width + 36;
@@ -700,6 +774,167 @@ TEST_F(PageLayoutPeers, ContinuousSectionBreaksStayOnThePage) {
 }
 
 TEST_F(PageLayoutPeers, PicturesPlacedByOffsetPushTheLinesAside) { REQUIRE_PEERS(); ASSERT_TRUE(compare("offset_pictures", 72)); }
+
+// Where LibreOffice prints `word` (pdftotext's box of its first occurrence): left and top in points.
+std::optional<std::pair<double, double>> printed_at(const std::filesystem::path& pdf, const std::string& word) {
+  const std::string boxes = pdf.string() + ".bbox";
+  if (run("pdftotext -bbox '" + pdf.string() + "' '" + boxes + "'") != 0) return std::nullopt;
+  const std::string html = read_file(boxes);
+  const size_t at = html.find(">" + word + "</word>");
+  if (at == std::string::npos) return std::nullopt;
+  const size_t open = html.rfind("<word ", at);
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  if (std::sscanf(html.c_str() + open, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\"", &x0, &y0, &x1, &y1) != 4)
+    return std::nullopt;
+  return std::make_pair(x0, y0);
+}
+
+// A row that leaves grid columns out before or after its cells puts its cells in the columns
+// LibreOffice puts them in; an empty list item still draws its bullet.
+TEST_F(PageLayoutPeers, ShortRowsKeepTheirColumnsAndEmptyItemsTheirBullets) {
+  REQUIRE_PEERS();
+  auto layout = compare("short_rows", 72);
+  ASSERT_TRUE(layout);
+  ASSERT_EQ(layout->pages.size(), 1u);
+  const auto pdf = file("office/short_rows.pdf");
+  // Each cell's text from the first cell's, across and down, as LibreOffice sets it.
+  size_t bullets = 0, cells = 0;
+  std::optional<std::pair<double, double>> origin, printed_origin;
+  for (const auto& item : layout->pages[0].items) {
+    const auto* t = std::get_if<out::Text>(&item);
+    if (!t) continue;
+    bullets += t->text == "\u2022";
+    if (t->text.rfind("Grid", 0) != 0) continue;
+    const auto printed = printed_at(pdf, t->text.substr(0, t->text.find(' ')));
+    ASSERT_TRUE(printed) << t->text;
+    if (!origin) {
+      origin.emplace(t->x, t->y);
+      printed_origin = printed;
+    }
+    EXPECT_NEAR(t->x - origin->first, printed->first - printed_origin->first, 1.5) << t->text;
+    ++cells;
+  }
+  EXPECT_EQ(cells, 8u);
+  const std::string printed_text = read_file(pdf.string() + ".txt");
+  // LibreOffice's bullet of the Symbol face is its private-use code.
+  size_t printed_bullets = 0;
+  for (const char* bullet : {"\u2022", "\uf0b7"}) {
+    for (size_t k = printed_text.find(bullet); k != std::string::npos; k = printed_text.find(bullet, k + 1)) ++printed_bullets;
+  }
+  EXPECT_EQ(printed_bullets, 4u);
+  EXPECT_EQ(bullets, printed_bullets);
+}
+
+// Texts of this machine's own (changelogs, manual pages, LibreOffice's templates) converted to DOCX
+// by LibreOffice, against LibreOffice's PDF of each DOCX: pages within one, every word set. Manual
+// pages are held to a fifth: their lines hold tabs, and a tab counts 36 points while a line fills
+// (LibreOffice counts its width), so some lines wrap where LibreOffice's do not. pydoc's pages are
+// left out: they hold words wider than their table cells, which LibreOffice breaks and the layout
+// keeps whole.
+TEST_F(PageLayoutPeers, TextsOfThisMachine) {
+  REQUIRE_PEERS();
+  std::vector<peer::MachineText> texts;
+  for (auto& text : peer::machine_texts(file("machine"), file("profile"), 6)) {
+    if (text.kind != "pydoc") texts.push_back(std::move(text));
+  }
+  if (texts.empty()) GTEST_SKIP() << "no texts of this machine converted";
+  std::string inputs;
+  for (const auto& text : texts) {
+    if (std::filesystem::exists(file("machine/office/" + text.name + ".docx"))) inputs += " 'office/" + text.name + ".docx'";
+  }
+  run(office_in(file("machine"), file("profile")) + " --convert-to pdf --outdir printed" + inputs + " >/dev/null 2>&1");
+  size_t compared = 0;
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.name);
+    compared += compare_files(file("machine/office/" + text.name + ".docx"), file("machine/printed/" + text.name + ".pdf"),
+                              text.name, 20, text.kind == "man" ? kFifth : kOne)
+                    .has_value();
+  }
+  EXPECT_GT(compared, 0u);
+}
+// Runs of the other direction inside a line are drawn in the order LibreOffice draws them: in a
+// right-to-left paragraph its left-to-right runs (a number among them) from the right in turn,
+// each read from its left; in a left-to-right one a right-to-left run read from its right.
+TEST_F(PageLayoutPeers, MixedDirectionRunsAreDrawnInTheirOrder) {
+  REQUIRE_PEERS();
+  auto layout = compare("mixed_runs", 72);
+  ASSERT_TRUE(layout);
+  ASSERT_EQ(layout->pages.size(), 1u);
+  const auto pdf = file("office/mixed_runs.pdf");
+  // Each paragraph's words, the right-to-left ones also as their characters backwards (pdftotext
+  // may give them so).
+  const std::vector<std::vector<std::string>> paragraphs = {
+      {"Alphaword", "betaword", "\u05e9\u05dc\u05d5\u05dd", "\u05e2\u05d5\u05dc\u05dd", "gammaword", "123", "deltaword"},
+      {"Leftstart", "\u05d1\u05d5\u05e7\u05e8", "\u05d8\u05d5\u05d1", "Leftend"}};
+  const auto backwards = [](const std::string& word) {
+    std::vector<std::string> chars;
+    for (size_t k = 0; k < word.size();) {
+      const size_t n = (static_cast<unsigned char>(word[k]) & 0xe0) == 0xc0 ? 2 : 1;
+      chars.push_back(word.substr(k, n));
+      k += n;
+    }
+    std::string out;
+    for (auto it = chars.rbegin(); it != chars.rend(); ++it) out += *it;
+    return out;
+  };
+  std::map<std::string, double> ours;
+  for (const auto& item : layout->pages[0].items) {
+    const auto* t = std::get_if<out::Text>(&item);
+    if (!t) continue;
+    const std::string word = t->text.substr(0, t->text.find(' '));
+    if (!ours.count(word)) ours[word] = t->x;
+  }
+  for (const auto& words : paragraphs) {
+    std::map<std::string, double> printed;
+    for (const auto& w : words) {
+      ASSERT_TRUE(ours.count(w)) << w;
+      auto at = printed_at(pdf, w);
+      if (!at) at = printed_at(pdf, backwards(w));
+      ASSERT_TRUE(at) << w;
+      printed[w] = at->first;
+    }
+    for (const auto& a : words) {
+      for (const auto& b : words) {
+        if (a < b) {
+          EXPECT_EQ(ours[a] < ours[b], printed[a] < printed[b]) << a << " and " << b;
+        }
+      }
+    }
+  }
+}
+
+// A table style's kinds of cells as the table's look turns them on: the first row and column set
+// in bold (each word as wide as LibreOffice sets it), the other rows in the style's regular face,
+// every other body row shaded.
+TEST_F(PageLayoutPeers, TableStylesKindsOfCells) {
+  REQUIRE_PEERS();
+  auto layout = compare("conditional", 72);
+  ASSERT_TRUE(layout);
+  ASSERT_EQ(layout->pages.size(), 1u);
+  const auto pdf = file("office/conditional.pdf");
+  const std::string boxes = read_file(pdf.string() + ".words");
+  size_t cells = 0, shaded = 0;
+  for (const auto& item : layout->pages[0].items) {
+    if (std::holds_alternative<out::Rect>(item)) {
+      shaded += 1;
+      continue;
+    }
+    const auto* t = std::get_if<out::Text>(&item);
+    if (!t || t->text.rfind("Shade", 0) != 0) continue;
+    const std::string word = t->text.substr(0, t->text.find(' '));
+    const size_t at = boxes.find(">" + word + "</word>");
+    ASSERT_NE(at, std::string::npos) << word;
+    double x0 = 0, y0 = 0, x1 = 0;
+    ASSERT_EQ(std::sscanf(boxes.c_str() + boxes.rfind("<word ", at), "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\"", &x0, &y0, &x1), 3);
+    double width = 0;
+    for (size_t k = 0; k < word.size(); ++k) width += t->advances[k];
+    EXPECT_NEAR(width, x1 - x0, 0.6) << word;
+    ++cells;
+  }
+  EXPECT_EQ(cells, 18u);
+  // Body rows 1, 3 and 5, the first band of each pair (the look leaves the last row to the body).
+  EXPECT_EQ(shaded, 3u * 3u);
+}
 
 }  // namespace
 }  // namespace document_page_renderer

@@ -5,22 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "document-page-renderer/file_conversion.h"
-#include "document-page-renderer/markdown_converters/pagelet-md/tests/pdf_fixtures.h"
-#include "document-page-renderer/tests/peer_words.h"
+#include "document-page-renderer/tests/peer_suite.h"
 
 namespace document_page_renderer {
 namespace {
 
-using pagelet_test::have_python_module;
-using pagelet_test::have_tool;
-using pagelet_test::read_file;
-using pagelet_test::run;
-using pagelet_test::TempDir;
-using pagelet_test::write_file;
-using peer::describe;
-using peer::missing;
-using peer::words;
-using peer::Words;
+using namespace peer;
 
 const char* kMarkdown = R"(# Annual field report
 
@@ -122,10 +112,10 @@ c.showPage()
 c.save()
 )";
 
-class PeerCorpus : public ::testing::Test {
+class PeerCorpus : public PeerSuite<PeerCorpus> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir("peers");
+    make_folder("peers");
     const std::string cd = "cd '" + dir_->path.string() + "' && ";
     write_file(dir_->path / "in.md", kMarkdown);
     write_file(dir_->path / "bulletin.html", kHtml);
@@ -133,21 +123,13 @@ class PeerCorpus : public ::testing::Test {
     if (have_python_module("docx")) pagelet_test::run_python(dir_->path, kPythonDocx);
     if (have_python_module("reportlab")) pagelet_test::run_python(dir_->path, kReportlab);
     if (have_tool("soffice")) {
-      const std::string office = "timeout 300 soffice --headless --norestore -env:UserInstallation=file://" +
-                                 (dir_->path / "profile").string();
+      const std::string office = office_in(dir_->path, dir_->path / "profile");
       std::string docx_inputs = " bulletin.html";
       if (std::filesystem::exists(dir_->path / "pandoc.docx")) docx_inputs += " pandoc.docx";
-      run(cd + office + " --convert-to docx:'MS Word 2007 XML' --outdir office" + docx_inputs + " >/dev/null 2>&1");
-      run(cd + office + " --convert-to pdf --outdir office bulletin.html >/dev/null 2>&1");
+      run(office + " --convert-to docx:'MS Word 2007 XML' --outdir office" + docx_inputs + " >/dev/null 2>&1");
+      run(office + " --convert-to pdf --outdir office bulletin.html >/dev/null 2>&1");
     }
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-
-  static std::filesystem::path file(const std::string& name) { return dir_->path / name; }
-
   void compare_docx(const std::string& name, const std::vector<std::string>& absent = {}) {
     if (!have_tool("pandoc")) GTEST_SKIP() << "pandoc not installed";
     const auto path = file(name);
@@ -181,8 +163,6 @@ class PeerCorpus : public ::testing::Test {
       EXPECT_EQ(describe(missing(peer, words(ours))), "") << name << " page " << n << "\n--- ours:\n" << ours;
     }
   }
-
-  static inline TempDir* dir_ = nullptr;
 };
 
 TEST_F(PeerCorpus, DocxWrittenByPandoc) { compare_docx("pandoc.docx"); }

@@ -15,26 +15,13 @@
 #include <sstream>
 
 #include "document-page-renderer/file_conversion.h"
-#include "document-page-renderer/markdown_converters/pagelet-md/tests/pdf_fixtures.h"
-#include "document-page-renderer/tests/peer_words.h"
+#include "document-page-renderer/tests/peer_suite.h"
 
 namespace document_page_renderer {
 namespace {
 
 namespace fs = std::filesystem;
-using pagelet_test::have_python_module;
-using pagelet_test::have_tool;
-using pagelet_test::read_file;
-using pagelet_test::run;
-using pagelet_test::TempDir;
-using pagelet_test::write_file;
-using peer::describe;
-using peer::missing;
-using peer::recall;
-using peer::words;
-using peer::Words;
-
-
+using namespace peer;
 
 const char* kPythonDocx = R"PY(import docx, copy
 from docx.oxml import parse_xml
@@ -71,6 +58,26 @@ b.text = "tall cell"
 t.cell(1, 4).text = "Permission to use"
 d.add_paragraph("After the matrix")
 d.save("spans.docx")
+
+# Rows beginning and ending short of the grid (gridBefore, gridAfter); a list with empty items.
+d = docx.Document()
+d.add_paragraph("Duty roster")
+t = d.add_table(rows=4, cols=3)
+t.style = "Table Grid"
+for r in range(4):
+    for c in range(3):
+        t.cell(r, c).text = f"row{r} col{c}"
+for n, (kind, count) in enumerate([("gridBefore", 1), ("gridAfter", 1), ("gridBefore", 2)]):
+    tr = t._tbl.findall(qn("w:tr"))[n + 1]
+    cells = tr.findall(qn("w:tc"))
+    for cell in (cells[:count] if kind == "gridBefore" else cells[-count:]):
+        tr.remove(cell)
+    tr.get_or_add_trPr().append(parse_xml('<w:%s %s w:val="%d"/>' % (kind, nsdecls("w"), count)))
+d.add_paragraph("Tasks follow")
+for text in ["Sweep the deck", "", "Coil the ropes", ""]:
+    d.add_paragraph(text, style="List Bullet")
+d.add_paragraph("End of the roster")
+d.save("short_rows.docx")
 
 # Tables three deep.
 d = docx.Document()
@@ -221,14 +228,11 @@ const char* kDeepHtml = R"HTML(<html><body><h1>Licence terms</h1>
 <tr><td>Disclaimer of warranty</td><td>Limitation of liability</td></tr></table>
 <p>End of the terms and conditions</p></body></html>)HTML";
 
-using peer::lacking;
-using peer::Lines;
-using peer::show;
 
-class PeerMarkdown : public ::testing::Test {
+class PeerMarkdown : public PeerSuite<PeerMarkdown> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir("markdown");
+    make_folder("markdown");
     const fs::path& d = dir_->path;
     write_file(d / "structure.lua", peer::kStructureFilter);
     write_file(d / "changelog.txt", kChangelog);
@@ -237,9 +241,10 @@ class PeerMarkdown : public ::testing::Test {
     write_file(d / "terms.html", kDeepHtml);
     if (have_python_module("docx")) pagelet_test::run_python(d, kPythonDocx);
     if (have_tool("soffice")) {
-      const std::string office = "cd '" + d.string() + "' && timeout 300 soffice --headless --norestore " +
-                                 "-env:UserInstallation=file://" + (d / "profile").string();
+      const std::string office = office_in(d, d / "profile");
       run(office + " --convert-to docx:'MS Word 2007 XML' --outdir office changelog.txt manpage.txt terms.html >/dev/null 2>&1");
+      // LibreOffice's reading of rows that skip grid columns, which pandoc's DOCX reader passes over.
+      if (fs::exists(d / "short_rows.docx")) run(office + " --convert-to html --outdir office short_rows.docx >/dev/null 2>&1");
       std::string pdf_inputs = " changelog.txt manpage.txt scripts.txt";
       for (const char* name : {"markup.docx", "boxes.docx", "card.docx"}) {
         if (fs::exists(d / name)) pdf_inputs += std::string(" ") + name;
@@ -247,83 +252,14 @@ class PeerMarkdown : public ::testing::Test {
       run(office + " --convert-to pdf --outdir office" + pdf_inputs + " >/dev/null 2>&1");
     }
   }
-  // Texts of this machine's own: the first changelogs of Debian's packages, manual pages as man
-  // sets them, Python's documentation of some modules and LibreOffice's own templates;
-  // LibreOffice converts each to DOCX and PDF.
-  // Their names in the office folder, without extension.
+  // Texts of this machine's own (machine_texts), converted once for the suite.
   static std::vector<std::string> machine_corpus() {
     static const std::vector<std::string> names = [] {
       std::vector<std::string> out;
-      const fs::path d = dir_->path / "machine";
-      fs::create_directories(d);
-      std::error_code ec;
-      std::vector<fs::path> changelogs, pages, templates;
-      for (const auto& doc : fs::directory_iterator("/usr/share/doc", ec)) {
-        const fs::path log = doc.path() / "changelog.Debian.gz";
-        if (fs::is_regular_file(log, ec)) changelogs.push_back(log);
-      }
-      for (const char* page : {"/usr/share/man/man1/tar.1.gz", "/usr/share/man/man1/gzip.1.gz",
-                               "/usr/share/man/man1/pandoc.1.gz", "/usr/share/man/man1/qpdf.1.gz",
-                               "/usr/share/man/man1/pdftotext.1.gz", "/usr/share/man/man5/crontab.5.gz"})
-        if (fs::is_regular_file(page, ec)) pages.emplace_back(page);
-      for (const auto& t : fs::recursive_directory_iterator("/usr/lib/libreoffice/share/template/common", ec)) {
-        if (t.path().extension() == ".ott" && t.path().string().find("/wizard/") == std::string::npos)
-          templates.push_back(t.path());
-      }
-      std::sort(changelogs.begin(), changelogs.end());
-      if (changelogs.size() > kMachineTexts) changelogs.resize(kMachineTexts);
-      std::sort(templates.begin(), templates.end());
-      std::string inputs;
-      for (const auto& log : changelogs) {
-        const std::string name = "changelog-" + log.parent_path().filename().string();
-        if (run("zcat '" + log.string() + "' | head -n 150 > '" + (d / (name + ".txt")).string() + "'") == 0) {
-          inputs += " '" + name + ".txt'";
-          out.push_back(name);
-        }
-      }
-      for (const auto& page : pages) {
-        const std::string name = "man-" + page.stem().stem().string();
-        if (run("MANWIDTH=80 man -l '" + page.string() + "' 2>/dev/null | col -b > '" + (d / (name + ".txt")).string() +
-                "'") == 0) {
-          inputs += " '" + name + ".txt'";
-          out.push_back(name);
-        }
-      }
-      // Python's own documentation of a few modules as pydoc writes it: pages laid out in
-      // tables nested in tables.
-      for (const char* module : {"textwrap", "json", "shlex"}) {
-        if (run("cd '" + d.string() + "' && " + pagelet_test::kSystemPython + " -m pydoc -w " + module + " >/dev/null 2>&1") ==
-                0 &&
-            fs::exists(d / (std::string(module) + ".html"))) {
-          inputs += " '" + std::string(module) + ".html'";
-          out.push_back(module);
-        }
-      }
-      for (const auto& t : templates) {
-        fs::copy_file(t, d / t.filename(), fs::copy_options::overwrite_existing, ec);
-        inputs += " '" + t.filename().string() + "'";
-        out.push_back(t.stem().string());
-      }
-      if (inputs.empty() || !have_tool("soffice")) return std::vector<std::string>{};
-      const std::string office = "cd '" + d.string() + "' && timeout 300 soffice --headless --norestore " +
-                                 "-env:UserInstallation=file://" + (dir_->path / "profile").string();
-      run(office + " --convert-to docx:'MS Word 2007 XML' --outdir office" + inputs + " >/dev/null 2>&1");
-      run(office + " --convert-to pdf --outdir office" + inputs + " >/dev/null 2>&1");
+      for (const auto& text : machine_texts(dir_->path / "machine", dir_->path / "profile", 6)) out.push_back(text.name);
       return out;
     }();
     return names;
-  }
-  static constexpr size_t kMachineTexts = 6;
-
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-
-  static fs::path file(const std::string& name) { return dir_->path / name; }
-
-  static void need(const std::string& tool) {
-    if (!have_tool(tool)) GTEST_SKIP() << tool << " not installed";
   }
 
   static Lines structure(const fs::path& path, const std::string& format) {
@@ -394,8 +330,6 @@ class PeerMarkdown : public ::testing::Test {
                                              << converted->markdown;
     EXPECT_EQ(show(lacking(structure(file(name + ".md"), "gfm"), {}, "HL")), "") << "--- ours:\n" << converted->markdown;
   }
-
-  static inline TempDir* dir_ = nullptr;
 };
 
 TEST_F(PeerMarkdown, TextThatLooksLikeMarkupStaysText) {
@@ -435,6 +369,34 @@ TEST_F(PeerMarkdown, ChangelogsManualPagesAndTemplatesOfThisMachine) {
 TEST_F(PeerMarkdown, MergedCellsKeepTheCellsAfterThemInTheirColumns) {
   need("pandoc");
   compare("spans.docx");
+}
+
+// Rows that skip grid columns before or after their cells keep each cell in its column, as
+// LibreOffice reads them (pandoc's DOCX reader moves them to the row's start); empty list items
+// stay items.
+TEST_F(PeerMarkdown, ShortRowsKeepTheirColumnsAndEmptyItemsStayItems) {
+  need("pandoc");
+  if (!fs::exists(file("short_rows.docx")) || !fs::exists(file("office/short_rows.html")))
+    GTEST_SKIP() << "short_rows could not be made here";
+  const auto markdown = ours("short_rows.docx");
+  ASSERT_TRUE(markdown);
+  const fs::path md = file("short_rows.docx.md");
+  EXPECT_GE(recall(words(plain(file("short_rows.docx"), "docx")), words(plain(md, "gfm"))), 0.98) << *markdown;
+  const Lines mine = structure(md, "gfm"), printed = structure(file("office/short_rows.html"), "html");
+  EXPECT_EQ(show(lacking(printed, mine, "RC")), "") << *markdown;
+  EXPECT_EQ(printed.count("R |row1 col1|row1 col2"), 1u) << show(printed);
+  const Lines theirs = structure(file("short_rows.docx"), "docx");
+  EXPECT_EQ(show(lacking(theirs, mine, "HL")), "") << *markdown;
+  EXPECT_EQ(show(lacking(mine, theirs, "HL")), "") << *markdown;
+  // Every item, the empty ones too, as pandoc writes them in plain text.
+  auto items = [](const std::string& text) {
+    size_t n = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) n += line.rfind("-", 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(items(plain(md, "gfm")), items(plain(file("short_rows.docx"), "docx"))) << *markdown;
+  EXPECT_EQ(items(plain(md, "gfm")), 4u) << *markdown;
 }
 
 TEST_F(PeerMarkdown, TablesThreeDeepKeepTheirCellsApart) {

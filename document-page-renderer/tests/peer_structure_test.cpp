@@ -11,24 +11,13 @@
 #include <iostream>
 
 #include "document-page-renderer/file_conversion.h"
-#include "document-page-renderer/markdown_converters/pagelet-md/tests/pdf_fixtures.h"
-#include "document-page-renderer/tests/peer_words.h"
+#include "document-page-renderer/tests/peer_suite.h"
 
 namespace document_page_renderer {
 namespace {
 
 namespace fs = std::filesystem;
-using pagelet_test::have_python_module;
-using pagelet_test::have_tool;
-using pagelet_test::read_file;
-using pagelet_test::run;
-using pagelet_test::TempDir;
-using pagelet_test::write_file;
-using peer::describe;
-using peer::missing;
-using peer::recall;
-using peer::words;
-using peer::Words;
+using namespace peer;
 
 // Counts list items and table cells outside tables (a pipe table holds neither lists nor tables,
 // so what stands in a cell is kept as its text) and links everywhere.
@@ -148,12 +137,11 @@ struct Structure {
   int cells = -1;
 };
 
-class PeerStructure : public ::testing::Test {
+class PeerStructure : public PeerSuite<PeerStructure> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir("structure");
+    make_folder("structure");
     const fs::path& d = dir_->path;
-    const std::string cd = "cd '" + d.string() + "' && ";
     write_file(d / "counts.lua", kCountsFilter);
     write_file(d / "structure.lua", peer::kStructureFilter);
     write_file(d / "handbook.html", kHtml);
@@ -180,9 +168,8 @@ class PeerStructure : public ::testing::Test {
       if (!ec) debian_inputs += " 'debian/" + name + "'";
     }
     if (have_tool("soffice")) {
-      const std::string office = "timeout 300 soffice --headless --norestore -env:UserInstallation=file://" +
-                                 (d / "profile").string();
-      run(cd + office + " --convert-to docx:'MS Word 2007 XML' --outdir office handbook.html" + debian_inputs +
+      const std::string office = office_in(d, d / "profile");
+      run(office + " --convert-to docx:'MS Word 2007 XML' --outdir office handbook.html" + debian_inputs +
           " >/dev/null 2>&1");
       // LibreOffice's own text of the documents whose fields pandoc passes over or cannot read.
       std::string text_inputs;
@@ -190,16 +177,9 @@ class PeerStructure : public ::testing::Test {
         if (fs::exists(d / name)) text_inputs += std::string(" ") + name;
       }
       if (!text_inputs.empty())
-        run(cd + office + " --convert-to 'txt:Text (encoded):UTF8' --outdir office-text" + text_inputs + " >/dev/null 2>&1");
+        run(office + " --convert-to 'txt:Text (encoded):UTF8' --outdir office-text" + text_inputs + " >/dev/null 2>&1");
     }
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-
-  static fs::path file(const std::string& name) { return dir_->path / name; }
-
   // pandoc's list items, links and cells of a document read as `format`.
   static Structure structure(const fs::path& path, const std::string& format) {
     const fs::path out = path.string() + "." + format + ".counts";
@@ -253,12 +233,6 @@ class PeerStructure : public ::testing::Test {
                                                                         << *markdown;
     EXPECT_EQ(peer::show(peer::lacking(peer_lines, our_lines, "RCK")), "") << name << "\n--- ours:\n" << *markdown;
   }
-
-  static void need(const std::string& tool) {
-    if (!have_tool(tool)) GTEST_SKIP() << tool << " not installed";
-  }
-
-  static inline TempDir* dir_ = nullptr;
 };
 
 #define NEED_FILE(name) \

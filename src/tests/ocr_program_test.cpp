@@ -3,15 +3,19 @@
 // reads the pages as the dedicated vision server, and ingestion stores the OCR text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include "common/encoding.h"
+#include "document-page-renderer/markdown_converters/wordlet-layout/src/document.h"
 #include "src/db/main_database.h"
 #include "src/model_engine/models/rig/ocr_image.h"
 #include "src/tests/document_hub_fixture.h"
@@ -519,6 +523,279 @@ for name, data in (('jpeg', bytes(jpeg)), ('huge_png', png(11000, 11000)), ('png
   const uint64_t peak = qel::testing::status_kib(program_->pid(), "VmHWM");
   ASSERT_NE(peak, 0u);
   EXPECT_LT(peak, 512ull * 1024) << "kB";
+}
+
+// Documents holding what a page shows besides flowing text, written by python-docx on pages small
+// enough (6.5 x 6.8 inches) that the backend sends their images unscaled.
+const char* kPageFeatures = R"(import sys, zipfile, docx
+from docx.enum.text import WD_BREAK
+from docx.oxml import parse_xml
+from docx.oxml.ns import qn
+from docx.shared import Inches
+names = "river stone meadow lantern harvest orchard valley beacon willow granite copper saddle".split()
+def sentence(i, n=12):
+    return " ".join(names[(i + k * 5) % len(names)] + str((i * 7 + k) % 89) for k in range(n)) + "."
+def new():
+    d = docx.Document()
+    s = d.sections[0]
+    s.page_width, s.page_height = Inches(6.5), Inches(6.8)
+    s.left_margin = s.right_margin = s.top_margin = s.bottom_margin = Inches(0.6)
+    return d
+W = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
+NS = (W + ' xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing"'
+      ' xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"'
+      ' xmlns:wps="http://schemas.microsoft.com/office/word/2010/wordprocessingShape"'
+      ' xmlns:v="urn:schemas-microsoft-com:vml"')
+def paragraphs(lines):
+    return "".join('<w:p><w:r><w:t xml:space="preserve">%s</w:t></w:r></w:p>' % t for t in lines)
+def drawing_box(n, lines):
+    return ('<w:drawing><wp:anchor distT="0" distB="0" distL="0" distR="0" simplePos="0" relativeHeight="%d" behindDoc="0" '
+            'locked="0" layoutInCell="1" allowOverlap="1"><wp:simplePos x="0" y="0"/><wp:positionH relativeFrom="column">'
+            '<wp:posOffset>0</wp:posOffset></wp:positionH><wp:positionV relativeFrom="paragraph"><wp:posOffset>0</wp:posOffset>'
+            '</wp:positionV><wp:extent cx="3600000" cy="700000"/><wp:effectExtent l="0" t="0" r="0" b="0"/><wp:wrapTopAndBottom/>'
+            '<wp:docPr id="%d" name="Text Box %d"/><wp:cNvGraphicFramePr/><a:graphic><a:graphicData '
+            'uri="http://schemas.microsoft.com/office/word/2010/wordprocessingShape"><wps:wsp><wps:cNvSpPr txBox="1"/><wps:spPr>'
+            '<a:xfrm><a:off x="0" y="0"/><a:ext cx="3600000" cy="700000"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom>'
+            '</wps:spPr><wps:txbx><w:txbxContent>%s</w:txbxContent></wps:txbx><wps:bodyPr/></wps:wsp></a:graphicData></a:graphic>'
+            '</wp:anchor></w:drawing>' % (n, n, n, paragraphs(lines)))
+def vml_box(lines):
+    return ('<w:pict><v:shape style="position:absolute;margin-top:0pt;width:280pt;height:50pt" type="#_x0000_t202">'
+            '<v:textbox><w:txbxContent>%s</w:txbxContent></v:textbox></v:shape></w:pict>' % paragraphs(lines))
+
+d = new()
+for before, box in [("Notice board", drawing_box(1, ["Jumble sale on Saturday", "Bring baskets"])),
+                    ("Second notice", vml_box(["Choir practice moved to Thursday"])), ("End of notices", "")]:
+    d.element.body.insert(len(d.element.body) - 1, parse_xml(
+        '<w:p %s><w:r><w:t xml:space="preserve">%s</w:t></w:r><w:r>%s</w:r></w:p>' % (NS, before, box)))
+d.save("boxes.docx")
+
+d = new()
+d.settings.odd_and_even_pages_header_footer = True
+s = d.sections[0]
+s.header.paragraphs[0].text = "Oddhead " + sentence(10, 3)
+s.footer.paragraphs[0].text = "Oddfoot " + sentence(20, 3)
+s.even_page_header.paragraphs[0].text = "Evenhead " + sentence(30, 3)
+s.even_page_footer.paragraphs[0].text = "Evenfoot " + sentence(40, 3)
+for i in range(4):
+    if i:
+        d.add_page_break()
+    d.add_paragraph(sentence(100 + i))
+d.save("even_odd.docx")
+
+d = new()
+def mark(kind, i):
+    return parse_xml('<w:r %s><w:rPr><w:vertAlign w:val="superscript"/></w:rPr><w:%sReference w:id="%d"/></w:r>' % (W, kind, i))
+for i in range(1, 4):
+    p = d.add_paragraph(sentence(200 + i, 8) + " footed.")
+    p._p.append(mark("footnote", i))
+    p.add_run(" " + sentence(300 + i, 5) + " closed.")
+    p._p.append(mark("endnote", i))
+d.save("notes_base.docx")
+def notes_part(kind, texts):
+    body = "".join('<w:%s w:id="%d"><w:p><w:r><w:%sRef/></w:r><w:r><w:t xml:space="preserve"> %s</w:t></w:r></w:p></w:%s>'
+                   % (kind, i + 1, kind, t, kind) for i, t in enumerate(texts))
+    separators = "".join('<w:%s w:type="%s" w:id="%d"><w:p><w:r><w:%s/></w:r></w:p></w:%s>' % (kind, t, n, t, kind)
+                         for t, n in (("separator", -1), ("continuationSeparator", 0)))
+    return '<?xml version="1.0" encoding="UTF-8" standalone="yes"?><w:%ss %s>%s%s</w:%ss>' % (kind, W, separators, body, kind)
+with zipfile.ZipFile("notes_base.docx") as zin, zipfile.ZipFile("endnotes.docx", "w", zipfile.ZIP_DEFLATED) as zout:
+    for item in zin.infolist():
+        data = zin.read(item.filename)
+        if item.filename == "[Content_Types].xml":
+            data = data.replace(b"</Types>", b"".join(
+                b'<Override PartName="/word/%ss.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.%ss+xml"/>'
+                % (k, k) for k in (b"footnote", b"endnote")) + b"</Types>")
+        if item.filename == "word/_rels/document.xml.rels":
+            data = data.replace(b"</Relationships>", b"".join(
+                b'<Relationship Id="rId%s" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/%ss" Target="%ss.xml"/>'
+                % (k, k, k) for k in (b"footnote", b"endnote")) + b"</Relationships>")
+        zout.writestr(item, data)
+    zout.writestr("word/footnotes.xml", notes_part("footnote", ["Footnote %s %s" % (n, sentence(400 + i, 4)) for i, n in enumerate(["alpha", "beta", "gamma"])]))
+    zout.writestr("word/endnotes.xml", notes_part("endnote", ["Endnote %s %s" % (n, sentence(500 + i, 4)) for i, n in enumerate(["delta", "epsilon", "zeta"])]))
+
+d = new()
+d.add_paragraph("A gridded register follows.")
+t = d.add_table(rows=60, cols=3)
+t.style = "Table Grid"
+for r in range(60):
+    for c in range(3):
+        t.cell(r, c).text = sentence(600 + r * 3 + c, 3)
+d.save("table_grid.docx")
+
+d = new()
+outer = d.add_table(rows=3, cols=2)
+outer.style = "Table Grid"
+for r in range(3):
+    for c in range(2):
+        cell = outer.cell(r, c)
+        cell.text = sentence(900 + r * 2 + c, 3)
+        middle = cell.add_table(rows=2, cols=2)
+        middle.style = "Table Grid"
+        for mr in range(2):
+            for mc in range(2):
+                mcell = middle.cell(mr, mc)
+                mcell.text = sentence(1000 + r * 20 + c * 10 + mr * 2 + mc, 2)
+                inner = mcell.add_table(rows=1, cols=2)
+                inner.style = "Table Grid"
+                for ic in range(2):
+                    inner.cell(0, ic).text = "in%d" % (r * 100 + c * 50 + mr * 20 + mc * 10 + ic)
+d.save("nested_tables.docx")
+
+d = new()
+for n, jc in enumerate([None, "right", "center", "both"]):
+    text = "Bidi%s %s \u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd %s" % (jc or "none", sentence(1200 + n, 3), sentence(1300 + n, 12 if jc == "both" else 2))
+    p = d.add_paragraph(text)
+    ppr = p._p.get_or_add_pPr()
+    ppr.append(parse_xml('<w:bidi %s/>' % W))
+    if jc:
+        ppr.append(parse_xml('<w:jc %s w:val="%s"/>' % (W, jc)))
+d.save("right_to_left.docx")
+
+d = new()
+cols = d.sections[0]._sectPr.find(qn("w:cols"))
+cols.set(qn("w:num"), "2")
+cols.set(qn("w:space"), "720")
+d.add_paragraph("Leftcolumn " + sentence(1400, 6))
+p = d.add_paragraph("Breaking " + sentence(1401, 3))
+p.add_run().add_break(WD_BREAK.COLUMN)
+p.add_run("Rightcolumn " + sentence(1402, 5))
+for i in range(25):
+    d.add_paragraph(sentence(1500 + i, 10))
+d.save("columns.docx")
+
+d = new()
+t = d.add_table(rows=4, cols=3)
+t.style = "Light Shading Accent 1"
+for r in range(4):
+    for c in range(3):
+        t.cell(r, c).text = "Grid%d%d %s" % (r, c, names[(r * 3 + c) % len(names)])
+for n, (kind, count) in enumerate([("gridBefore", 1), ("gridAfter", 1)]):
+    tr = t._tbl.findall(qn("w:tr"))[n + 1]
+    cells = tr.findall(qn("w:tc"))
+    for cell in (cells[:count] if kind == "gridBefore" else cells[-count:]):
+        tr.remove(cell)
+    tr.get_or_add_trPr().append(parse_xml('<w:%s %s w:val="%d"/>' % (kind, W, count)))
+for text in ["Firstitem", "", "Thirditem"]:
+    d.add_paragraph(text, style="List Bullet")
+p = d.add_paragraph("Alphaword betaword \u05e9\u05dc\u05d5\u05dd gammaword 123")
+p._p.get_or_add_pPr().append(parse_xml('<w:bidi %s/>' % W))
+frame = d.add_table(rows=1, cols=2).cell(0, 1).add_table(rows=1, cols=1).cell(0, 0)
+frame.text = "Framedfirst"
+for i in range(45):
+    frame.add_paragraph(sentence(1600 + i, 5))
+d.save("rows_and_runs.docx")
+)";
+
+// Runs of ASCII letters and digits holding a letter, with how often each stands in `text`.
+std::map<std::string, int> ascii_words(const std::string& text) {
+  std::map<std::string, int> out;
+  std::string word;
+  bool letter = false;
+  for (const char c : text + " ") {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      word += c;
+      letter = letter || std::isalpha(static_cast<unsigned char>(c));
+      continue;
+    }
+    if (letter) ++out[word];
+    word.clear();
+    letter = false;
+  }
+  return out;
+}
+
+// Through ocr_document, a DOCX with text boxes, headers by page parity, endnotes, a table style,
+// tables three deep, right-to-left paragraphs, two columns, and rows that skip grid columns, an
+// empty list item, mixed directions and a table row in a cell running over a page reaches the OCR server as many page
+// images as LibreOffice prints pages (within one); each image is the renderer's painting of that
+// page, and the pages' text, each piece inside its page, holds every word LibreOffice prints, as
+// often.
+TEST_F(OcrProgram, DocxPageImagesShowWhatLibreOfficePrints) {
+  if (!run("command -v soffice pdfinfo pdftotext")) GTEST_SKIP() << "LibreOffice or poppler-utils missing";
+  const fs::path docs = root_ / "docs";
+  std::ofstream(docs / "make_features.py") << kPageFeatures;
+  ASSERT_TRUE(run("cd '" + docs.string() + "' && /usr/bin/python3 make_features.py"));
+  struct Case {
+    const char* name;
+    std::vector<const char*> on_page;  // words and the page (1-based) each must stand on first
+    std::vector<int> pages;
+  };
+  const Case cases[] = {
+      {"boxes", {"Jumble", "baskets", "Choir"}, {1, 1, 1}},
+      {"even_odd", {"Oddhead", "Evenhead", "Evenfoot"}, {1, 2, 2}},
+      {"endnotes", {"alpha", "gamma", "delta", "zeta"}, {1, 1, 2, 2}},
+      {"table_grid", {"register"}, {1}},
+      {"nested_tables", {"in0", "in211"}, {1, 1}},
+      {"right_to_left", {"Bidinone", "Bidiboth"}, {1, 1}},
+      {"columns", {"Leftcolumn", "Rightcolumn"}, {1, 1}},
+      {"rows_and_runs", {"Grid11", "Thirditem", "gammaword", "Framedfirst"}, {1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path docx = docs / (std::string(c.name) + ".docx");
+    const auto info = libreoffice_pdf_info(docx);
+    ASSERT_TRUE(info);
+    const size_t at = info->find("Pages:");
+    ASSERT_NE(at, std::string::npos) << *info;
+    const long peer_pages = std::stol(info->substr(at + 6));
+    const fs::path peer_pdf = (root_ / "peer" / docx.filename()).replace_extension(".pdf");
+    const auto printed = run("pdftotext '" + peer_pdf.string() + "' -");
+    ASSERT_TRUE(printed);
+
+    const size_t before = chat_requests().size();
+    const Json answer = ocr({{"documentPath", docx.string()}});
+    ASSERT_TRUE(answer.contains("pages")) << answer.dump() << log();
+    const long pages = long(answer["pages"].size());
+    EXPECT_LE(std::labs(pages - peer_pages), 1) << pages << " pages against LibreOffice's " << peer_pages;
+    const auto requests = chat_requests();
+    ASSERT_EQ(requests.size(), before + size_t(pages));
+
+    // What the program sent is what the renderer paints; the laid-out pages hold the words.
+    std::ifstream in(docx, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto document = wordlet::Document::from_bytes(bytes);
+    ASSERT_TRUE(document.ok());
+    auto layout = document->layout();
+    ASSERT_TRUE(layout.ok());
+    ASSERT_EQ(long(layout->pages.size()), pages);
+    std::string text;
+    std::map<std::string, int> first_page;
+    for (long i = 0; i < pages; ++i) {
+      const std::string url = requests[before + size_t(i)]["messages"].back()["content"][1]["image_url"]["url"];
+      const auto sent = encoding::base64_decode(url.substr(url.find(',') + 1));
+      ASSERT_TRUE(sent.ok());
+      auto painted = document->render_page(size_t(i), 150);
+      ASSERT_TRUE(painted.ok() && *painted);
+      EXPECT_TRUE(std::equal(sent->begin(), sent->end(), (*painted)->begin(), (*painted)->end())) << "page " << i + 1;
+      const auto [width, height] = png_size(url);
+      EXPECT_EQ(width, 975u);
+      EXPECT_EQ(height, 1020u);
+      // Items apart on a line or on another line are other words; items that touch go on one word.
+      double end = -1, baseline = -1;
+      for (const auto& item : layout->pages[size_t(i)].items) {
+        const auto* t = std::get_if<wordlet_layout::output::Text>(&item);
+        if (!t) continue;
+        if (std::abs(t->y - baseline) > 0.5 || t->x > end + 0.5) text += " ";
+        text += t->text;
+        end = t->x;
+        for (const double a : t->advances) end += a;
+        // On the page, not past one of its edges.
+        const auto& page = layout->pages[size_t(i)];
+        EXPECT_TRUE(t->x >= -0.5 && end <= page.width + 0.5 && t->y - t->font_size >= 0 && t->y <= page.height)
+            << "page " << i + 1 << ": '" << t->text << "' at (" << t->x << ", " << t->y << ")";
+        baseline = t->y;
+        for (const auto& [w, n] : ascii_words(t->text)) first_page.emplace(w, int(i + 1));
+      }
+      text += "\n";
+    }
+    const auto ours = ascii_words(text);
+    std::string lost;
+    for (const auto& [w, n] : ascii_words(*printed)) {
+      const auto it = ours.find(w);
+      if (it == ours.end() || it->second < n) lost += w + " ";
+    }
+    EXPECT_EQ(lost, "");
+    for (size_t k = 0; k < c.on_page.size(); ++k) EXPECT_EQ(first_page[c.on_page[k]], c.pages[k]) << c.on_page[k];
+  }
 }
 
 }  // namespace

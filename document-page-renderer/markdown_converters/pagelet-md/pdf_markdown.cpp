@@ -8,6 +8,7 @@
 #include <cmath>
 #include <span>
 
+#include "common/text_direction.h"
 #include "common/unicode.h"
 #include "document-page-renderer/markdown_converters/pagelet-md/markdown_text.h"
 
@@ -73,34 +74,9 @@ std::vector<TextLine> page_lines(const std::vector<TextAtom>& atoms) {
   return lines;
 }
 
-// The direction a piece of a line reads in: that of its first letter with a direction of its
-// own (right to left: Hebrew, Arabic, Syriac, Thaana and the like), numbers, or neither.
-enum class Direction { Neutral, LeftToRight, RightToLeft, Number };
-
-Direction direction_of(std::string_view text) {
-  int32_t i = 0;
-  const int32_t n = static_cast<int32_t>(text.size());
-  bool number = false;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(text.data(), i, n, c);
-    if (c < 0) continue;
-    switch (u_charDirection(c)) {
-      case U_LEFT_TO_RIGHT:
-        return Direction::LeftToRight;
-      case U_RIGHT_TO_LEFT:
-      case U_RIGHT_TO_LEFT_ARABIC:
-        return Direction::RightToLeft;
-      case U_EUROPEAN_NUMBER:
-      case U_ARABIC_NUMBER:
-        number = true;
-        break;
-      default:
-        break;
-    }
-  }
-  return number ? Direction::Number : Direction::Neutral;
-}
+// The direction a piece of a line reads in.
+using Direction = qel::unicode::TextDirection;
+Direction direction_of(std::string_view text) { return qel::unicode::text_direction(text); }
 
 // A line's pieces (atoms' texts and the spaces between them), in the order they stand from left to
 // right, put in the order they are read. Right-to-left text is drawn from right to left: a run of

@@ -163,6 +163,8 @@ void walk_paragraph_itself(const Paragraph& p, const DocxDocument& document, Not
   convert_paragraph(p, document, refs, inlines, early, late);
   inlines = merge_adjacent_inlines(std::move(inlines));
   if (is_blank(inlines)) {
+    // An empty list item is an item still: it shows its marker and takes its place in the count.
+    if (list && !heading) blocks.push_back(MdBlock::ListItem{Inlines{}, list->level, list->ordered});
     append_images(blocks, late);
     return;
   }
@@ -291,6 +293,11 @@ MdBlock walk_table(const wordlet_oxml::Table& table, const DocxDocument& documen
   for (const auto& row : table.rows) {
     std::vector<Inlines> cells;
     cells.reserve(row.cells.size());
+    // Grid columns a row leaves out before its first cell or after its last are empty cells, so
+    // that its cells stand in their columns.
+    const uint32_t before = row.properties ? row.properties->grid_before.value_or(0) : 0;
+    const uint32_t after = row.properties ? row.properties->grid_after.value_or(0) : 0;
+    for (uint32_t i = 0; i < before && cells.size() < kMaxSpannedColumns; ++i) cells.emplace_back();
     for (const auto& cell : row.cells) {
       cells.push_back(cell_inlines(cell, document, refs));
       // A cell spanning columns is followed by an empty cell for each further column it covers, so
@@ -299,6 +306,7 @@ MdBlock walk_table(const wordlet_oxml::Table& table, const DocxDocument& documen
       const uint32_t span = cell.properties && cell.properties->grid_span ? *cell.properties->grid_span : 1;
       for (uint32_t i = 1; i < span && cells.size() < kMaxSpannedColumns; ++i) cells.emplace_back();
     }
+    for (uint32_t i = 0; i < after && cells.size() < kMaxSpannedColumns; ++i) cells.emplace_back();
     out.rows.push_back(std::move(cells));
   }
   return out;

@@ -201,7 +201,25 @@ OxmlResult<TableProperties> parse_table_properties(XmlReader& reader) {
         WORDLET_TRY(tp.shading, parse_shading(ev));
       } else if (is(ev, "tblLook")) {
         WORDLET_TRY(auto val, read_val_attribute(ev));
-        if (val) tp.look = std::move(val);
+        if (val) {
+          tp.look = std::move(val);
+        } else {
+          // The same flags as attributes of their own, written as the hexadecimal value.
+          uint32_t bits = 0;
+          bool any = false;
+          WORDLET_TRY_VOID(for_each_attribute(ev, [&](std::string_view key, std::string value) -> OxmlStatus {
+            static constexpr std::pair<const char*, uint32_t> kFlags[] = {
+                {"firstRow", 0x20}, {"lastRow", 0x40}, {"firstColumn", 0x80}, {"lastColumn", 0x100},
+                {"noHBand", 0x200}, {"noVBand", 0x400}};
+            for (const auto& [name, bit] : kFlags) {
+              if (!xml_name_matches(key, name)) continue;
+              any = true;
+              if (value == "1" || value == "true" || value == "on") bits |= bit;
+            }
+            return {};
+          }));
+          if (any) tp.look = fmt::format("{:04X}", bits);
+        }
       }
     }
   }
@@ -228,6 +246,11 @@ OxmlResult<TableRowProperties> parse_table_row_properties(XmlReader& reader) {
       rp.cant_split = true;
     } else if (is(ev, "jc")) {
       WORDLET_TRY_VOID(read_jc(ev, rp.justification));
+    } else if (is(ev, "gridBefore") || is(ev, "gridAfter")) {
+      WORDLET_TRY(auto val, read_val_attribute(ev));
+      if (val) {
+        WORDLET_TRY((is(ev, "gridBefore") ? rp.grid_before : rp.grid_after), read_u32(*val));
+      }
     }
   }
 }

@@ -51,6 +51,8 @@ struct TableRowProperties {
   std::optional<bool> is_header;
   std::optional<bool> cant_split;
   std::optional<Justification> justification;
+  // Grid columns the row leaves empty before its first cell and after its last.
+  std::optional<uint32_t> grid_before, grid_after;
   bool operator==(const TableRowProperties&) const = default;
 };
 

@@ -213,6 +213,7 @@ struct LayoutCell {
   double width = 0;
   double height = 0;
   uint64_t grid_column = 0;
+  double left = 0;  // from the table's left edge: the widths of the grid columns before it
   double margin_left = 0;
   double margin_top = 0;
   double margin_bottom = 0;

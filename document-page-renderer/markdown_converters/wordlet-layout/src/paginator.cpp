@@ -329,6 +329,46 @@ std::optional<std::pair<LayoutRow, LayoutRow>> split_row(const LayoutRow& row, d
           b.blocks.push_back(block);
           continue;
         }
+        if (block.nested_table) {
+          // A row of a table in the cell: whole where it fits, else split as rows are, its first
+          // part in this part of the cell and the rest in the next.
+          const double top = used + block.space_before;
+          if (top + block.first_line_offset <= limit) {
+            a.blocks.push_back(block);
+            used = top + block.first_line_offset + block.space_after;
+            placed = true;
+            continue;
+          }
+          cut = true;
+          auto parts = split_row(block.nested_table->rows[block.nested_row], limit - top);
+          if (!parts) {
+            b.blocks.push_back(block);
+            continue;
+          }
+          const auto piece = [&](LayoutRow row) {
+            auto table = std::make_shared<TableBlock>();
+            const TableBlock& nested = *block.nested_table;
+            table->column_widths = nested.column_widths;
+            table->borders = nested.borders;
+            table->width = nested.width;
+            table->x = nested.x;
+            ParagraphBlock out = block;
+            out.first_line_offset = row.height;
+            out.footnote_refs = row_refs(row);
+            table->rows.push_back(std::move(row));
+            out.nested_table = std::move(table);
+            out.nested_row = 0;
+            return out;
+          };
+          ParagraphBlock head_part = piece(std::move(parts->first));
+          head_part.space_after = 0;
+          a.blocks.push_back(std::move(head_part));
+          placed = true;
+          ParagraphBlock tail_part = piece(std::move(parts->second));
+          tail_part.space_before = 0;
+          b.blocks.push_back(std::move(tail_part));
+          continue;
+        }
         double h = used + block.space_before + block.first_line_offset;
         size_t k = 0;
         while (k < block.lines.size() && h + block.lines[k].height <= limit) h += block.lines[k++].height;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/overload.h"
+#include "common/text_direction.h"
 #include "common/unicode.h"
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/line.h"
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/paginator.h"
@@ -206,6 +207,78 @@ void place_floats(const std::vector<FloatingObject>& floats, const ParagraphBloc
   for (auto& item : behind_items) items.insert(items.begin(), std::move(item));
 }
 
+namespace {
+
+// The direction a line item's text gives (items that are not text have none).
+using Bidi = qel::unicode::TextDirection;
+
+Bidi bidi_of(const LineItem& item) {
+  const auto* tx = std::get_if<line_item::Text>(&item);
+  return tx ? qel::unicode::text_direction(tx->run.text) : Bidi::Neutral;
+}
+
+// The order, from left to right, in which a line's items are drawn. A line without right-to-left
+// text keeps its order. Otherwise each item takes an embedding level from the paragraph's
+// direction: right-to-left text the odd level, left-to-right text the even level at or above the
+// paragraph's, numbers (but those after left-to-right text, which are such text) level 2, items of neither kind the direction of the text on both sides where
+// that agrees (numbers counting as right to left) and the paragraph's otherwise; then, from the
+// highest level down to the lowest odd one, every run of items at that level or above is reversed.
+std::vector<size_t> visual_order(const std::vector<LineItem>& items, bool right_to_left) {
+  std::vector<size_t> order(items.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::vector<Bidi> kinds;
+  kinds.reserve(items.size());
+  for (const auto& item : items) kinds.push_back(bidi_of(item));
+  if (std::none_of(kinds.begin(), kinds.end(), [](Bidi b) { return b == Bidi::RightToLeft; })) return order;
+  const int base = right_to_left ? 1 : 0;
+  const int left_level = base == 0 ? 0 : 2, right_level = 1, number_level = 2;
+  // A number after left-to-right text (or at the start of a left-to-right paragraph) is
+  // left-to-right text.
+  bool after_left = base == 0;
+  for (Bidi& kind : kinds) {
+    if (kind == Bidi::LeftToRight || kind == Bidi::RightToLeft) after_left = kind == Bidi::LeftToRight;
+    if (kind == Bidi::Number && after_left) kind = Bidi::LeftToRight;
+  }
+  std::vector<int> levels(items.size(), base);
+  const auto strong = [&](size_t i) { return kinds[i] != Bidi::Neutral; };
+  const auto leans_right = [&](size_t i) { return kinds[i] == Bidi::RightToLeft || kinds[i] == Bidi::Number; };
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (kinds[i] == Bidi::LeftToRight) levels[i] = left_level;
+    else if (kinds[i] == Bidi::RightToLeft) levels[i] = right_level;
+    else if (kinds[i] == Bidi::Number) levels[i] = number_level;
+  }
+  for (size_t i = 0; i < items.size();) {
+    if (strong(i)) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < items.size() && !strong(j)) ++j;
+    // Neutral items i..j-1 between the strong items i-1 and j (the paragraph's direction at the ends).
+    const bool before_right = i == 0 ? base == 1 : leans_right(i - 1);
+    const bool after_right = j == items.size() ? base == 1 : leans_right(j);
+    const int level = before_right == after_right ? (before_right ? right_level : left_level) : base;
+    for (size_t k = i; k < j; ++k) levels[k] = level;
+    i = j;
+  }
+  const int highest = *std::max_element(levels.begin(), levels.end());
+  for (int level = highest; level >= 1; --level) {
+    for (size_t i = 0; i < order.size();) {
+      if (levels[order[i]] < level) {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < order.size() && levels[order[j]] >= level) ++j;
+      std::reverse(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(j));
+      i = j;
+    }
+  }
+  return order;
+}
+
+}  // namespace
+
 void place_lines(const std::vector<LayoutLine>& lines, const ParagraphBlock& p, const PageGeometry& g, double y,
                  std::vector<PositionedItem>& items) {
   place_floats(p.floats, p, g, y, items, true);
@@ -234,7 +307,8 @@ void place_lines(const std::vector<LayoutLine>& lines, const ParagraphBlock& p, 
     else if (p.alignment == kAlignCenter) pen += free / 2;
     const double top = g.margin_top + t;
     const double baseline = top + line.ascent;
-    for (const auto& item : line.items) {
+    for (const size_t at : visual_order(line.items, p.right_to_left)) {
+      const LineItem& item = line.items[at];
       std::visit(qel::Overload{
                      [&](const line_item::Tab& tab) {
                        if (tab.leader) {

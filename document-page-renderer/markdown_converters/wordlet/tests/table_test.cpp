@@ -41,7 +41,7 @@ TEST(Table, ReadsPropertiesGridRowsAndCells) {
       R"(<w:tblBorders><w:top w:val="single" w:sz="4"/><w:start w:val="single"/><w:end w:val="double"/><w:insideH w:val="nil"/><w:insideV w:val="dotted"/><w:tl2br w:val="single"/></w:tblBorders>)"
       R"(<w:tblCellMar><w:top w:w="0" w:type="dxa"/><w:left w:type="dxa"/><w:end w:w="108"/></w:tblCellMar></w:tblPr>)"
       R"(<w:tblGrid><w:gridCol w:w="4675"/><w:gridCol/><w:gridCol w:w="+5"/></w:tblGrid>)"
-      R"(<w:tr><w:trPr><w:trHeight w:val="400" w:hRule="exact"/><w:tblHeader w:val="0"/><w:cantSplit w:val="false"/><w:jc w:val="end"/></w:trPr>)"
+      R"(<w:tr><w:trPr><w:trHeight w:val="400" w:hRule="exact"/><w:tblHeader w:val="0"/><w:cantSplit w:val="false"/><w:jc w:val="end"/><w:gridBefore w:val="1"/><w:gridAfter w:val="2"/></w:trPr>)"
       R"(<w:tc><w:tcPr><w:tcW w:w="auto"/><w:gridSpan w:val="+2"/><w:vMerge w:val="restart"/><w:vAlign w:val="bottom"/>)"
       R"(<w:shd w:val="clear" w:fill="FF0000"/><w:noWrap w:val="0"/><w:textDirection w:val="btLr"/>)"
       R"(<w:tcBorders><w:bottom w:val="single"/></w:tcBorders></w:tcPr><w:p><w:r><w:t>a</w:t></w:r></w:p>)"
@@ -69,7 +69,7 @@ TEST(Table, ReadsPropertiesGridRowsAndCells) {
 
   ASSERT_EQ(t->rows.size(), 1u);
   const TableRow& row = t->rows[0];
-  EXPECT_EQ(row.properties, (TableRowProperties{400, std::string("exact"), true, true, Justification::Right}));
+  EXPECT_EQ(row.properties, (TableRowProperties{400, std::string("exact"), true, true, Justification::Right, 1u, 2u}));
   ASSERT_EQ(row.cells.size(), 2u);
   const TableCell& cell = row.cells[0];
   const TableCellProperties& cp = *cell.properties;
@@ -115,6 +115,7 @@ TEST(Table, Faults) {
            "parse int error: invalid digit found in string"},
           {R"(<w:tr><w:trPr><w:trHeight w:val=""/></w:trPr></w:tr>)",
            "parse int error: cannot parse integer from empty string"},
+          {R"(<w:tr><w:trPr><w:gridBefore w:val="-2"/></w:trPr></w:tr>)", "parse int error: invalid digit found in string"},
           {R"(<w:tblPr><w:jc w:val="middle"/></w:tblPr>)", "invalid value: invalid ST_Jc: middle"},
           {R"(<w:tr><w:trPr><w:jc w:val="Left"/></w:trPr></w:tr>)", "invalid value: invalid ST_Jc: Left"},
           {R"(<w:tr><w:tc><w:tcPr><w:tcBorders><w:tl2br w:val="zig"/></w:tcBorders></w:tcPr></w:tc></w:tr>)",
