@@ -301,16 +301,6 @@ p = d.add_paragraph("Alphaword betaword \u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u0
 p._p.get_or_add_pPr().append(parse_xml('<w:bidi %s/>' % W))
 d.add_paragraph("Leftstart \u05d1\u05d5\u05e7\u05e8 \u05d8\u05d5\u05d1 Leftend")
 d.save("mixed_runs.docx")
-# A table in a style with kinds of cells (a bold first row and first column, shaded bands).
-d = docx.Document()
-d.add_paragraph("A shaded register follows.")
-t = d.add_table(rows=6, cols=3)
-t.style = "Light Shading Accent 1"
-for r in range(6):
-    for c in range(3):
-        t.cell(r, c).text = "Shade%d%d %s" % (r, c, names[(r * 3 + c) % len(names)])
-d.add_paragraph("After the shaded register.")
-d.save("conditional.docx")
 open("footnotes.fodt", "w").write(
     '<?xml version="1.0" encoding="UTF-8"?>'
     '<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
@@ -392,7 +382,7 @@ class PageLayoutPeers : public peer::PeerSuite<PageLayoutPeers> {
     run(office +
         " --convert-to pdf --outdir office tall_rows.docx bullets.docx sections.docx offset_pictures.docx"
         " footnotes.docx divisions.docx endnotes.docx even_odd.docx right_to_left.docx text_boxes.docx vml_box.docx"
-        " table_grid.docx nested_tables.docx columns.docx short_rows.docx tall_nested.docx mixed_runs.docx conditional.docx"
+        " table_grid.docx nested_tables.docx columns.docx short_rows.docx tall_nested.docx mixed_runs.docx"
         " >/dev/null 2>&1");
   }
   // Lays `name` out and checks its pages; returns the layout for checks of the case's own.
@@ -901,39 +891,6 @@ TEST_F(PageLayoutPeers, MixedDirectionRunsAreDrawnInTheirOrder) {
       }
     }
   }
-}
-
-// A table style's kinds of cells as the table's look turns them on: the first row and column set
-// in bold (each word as wide as LibreOffice sets it), the other rows in the style's regular face,
-// every other body row shaded.
-TEST_F(PageLayoutPeers, TableStylesKindsOfCells) {
-  REQUIRE_PEERS();
-  auto layout = compare("conditional", 72);
-  ASSERT_TRUE(layout);
-  ASSERT_EQ(layout->pages.size(), 1u);
-  const auto pdf = file("office/conditional.pdf");
-  const std::string boxes = read_file(pdf.string() + ".words");
-  size_t cells = 0, shaded = 0;
-  for (const auto& item : layout->pages[0].items) {
-    if (std::holds_alternative<out::Rect>(item)) {
-      shaded += 1;
-      continue;
-    }
-    const auto* t = std::get_if<out::Text>(&item);
-    if (!t || t->text.rfind("Shade", 0) != 0) continue;
-    const std::string word = t->text.substr(0, t->text.find(' '));
-    const size_t at = boxes.find(">" + word + "</word>");
-    ASSERT_NE(at, std::string::npos) << word;
-    double x0 = 0, y0 = 0, x1 = 0;
-    ASSERT_EQ(std::sscanf(boxes.c_str() + boxes.rfind("<word ", at), "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\"", &x0, &y0, &x1), 3);
-    double width = 0;
-    for (size_t k = 0; k < word.size(); ++k) width += t->advances[k];
-    EXPECT_NEAR(width, x1 - x0, 0.6) << word;
-    ++cells;
-  }
-  EXPECT_EQ(cells, 18u);
-  // Body rows 1, 3 and 5, the first band of each pair (the look leaves the last row to the body).
-  EXPECT_EQ(shaded, 3u * 3u);
 }
 
 }  // namespace

@@ -145,27 +145,6 @@ OxmlResult<Style> parse_style(XmlReader& reader, const Event& start) {
         WORDLET_TRY(s.run_properties, parse_run_properties(reader));
       } else if (is(ev, "tblPr")) {
         WORDLET_TRY(s.table_properties, parse_table_properties(reader));
-      } else if (is(ev, "tblStylePr")) {
-        TableStyleCondition condition;
-        WORDLET_TRY_VOID(for_each_attribute(ev, [&](std::string_view key, std::string value) -> OxmlStatus {
-          if (xml_name_matches(key, "type")) condition.type = std::move(value);
-          return {};
-        }));
-        while (true) {
-          WORDLET_TRY(Event inner, next_event(reader));
-          if (inner.is_eof() || (inner.is_end() && is(inner, "tblStylePr"))) break;
-          if (!inner.is_start()) continue;
-          if (is(inner, "pPr")) {
-            WORDLET_TRY(condition.paragraph_properties, parse_paragraph_properties(reader));
-          } else if (is(inner, "rPr")) {
-            WORDLET_TRY(condition.run_properties, parse_run_properties(reader));
-          } else if (is(inner, "tcPr")) {
-            WORDLET_TRY(condition.cell_properties, parse_table_cell_properties(reader));
-          } else {
-            WORDLET_TRY_VOID(skip_element(reader, inner.name()));
-          }
-        }
-        WORDLET_TRY_VOID(push_record(s.conditions, std::move(condition)));
       } else {
         WORDLET_TRY_VOID(skip_element(reader, ev.name()));
       }

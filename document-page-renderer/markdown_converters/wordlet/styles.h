@@ -20,17 +20,6 @@ struct DocDefaults {
   bool operator==(const DocDefaults&) const = default;
 };
 
-// What a table style sets for one kind of its cells (`w:tblStylePr`): its `type` ("firstRow",
-// "lastRow", "firstCol", "lastCol", "band1Horz", "band2Horz", "band1Vert", "band2Vert", "nwCell",
-// "neCell", "swCell", "seCell", "wholeTable") and the paragraph, run and cell properties.
-struct TableStyleCondition {
-  std::string type;
-  std::optional<ParagraphProperties> paragraph_properties;
-  std::optional<RunProperties> run_properties;
-  std::optional<TableCellProperties> cell_properties;
-  bool operator==(const TableStyleCondition&) const = default;
-};
-
 struct Style {
   std::string style_id;
   StyleType style_type = StyleType::Paragraph;
@@ -41,7 +30,6 @@ struct Style {
   std::optional<ParagraphProperties> paragraph_properties;
   std::optional<RunProperties> run_properties;
   std::optional<TableProperties> table_properties;  // a table style's tblPr
-  std::vector<TableStyleCondition> conditions;       // a table style's tblStylePr, in document order
   bool operator==(const Style&) const = default;
 };
 

@@ -201,25 +201,7 @@ OxmlResult<TableProperties> parse_table_properties(XmlReader& reader) {
         WORDLET_TRY(tp.shading, parse_shading(ev));
       } else if (is(ev, "tblLook")) {
         WORDLET_TRY(auto val, read_val_attribute(ev));
-        if (val) {
-          tp.look = std::move(val);
-        } else {
-          // The same flags as attributes of their own, written as the hexadecimal value.
-          uint32_t bits = 0;
-          bool any = false;
-          WORDLET_TRY_VOID(for_each_attribute(ev, [&](std::string_view key, std::string value) -> OxmlStatus {
-            static constexpr std::pair<const char*, uint32_t> kFlags[] = {
-                {"firstRow", 0x20}, {"lastRow", 0x40}, {"firstColumn", 0x80}, {"lastColumn", 0x100},
-                {"noHBand", 0x200}, {"noVBand", 0x400}};
-            for (const auto& [name, bit] : kFlags) {
-              if (!xml_name_matches(key, name)) continue;
-              any = true;
-              if (value == "1" || value == "true" || value == "on") bits |= bit;
-            }
-            return {};
-          }));
-          if (any) tp.look = fmt::format("{:04X}", bits);
-        }
+        if (val) tp.look = std::move(val);
       }
     }
   }

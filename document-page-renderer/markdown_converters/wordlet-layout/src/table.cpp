@@ -1,9 +1,7 @@
 // Table layout (column widths, cells laid out at their content width, row heights) and the
 // drawing of one row onto a page.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <map>
 
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/engine.h"
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/paginator.h"
@@ -55,14 +53,6 @@ struct TableStyle {
   wordlet_oxml::TableCellMargins cell_margins;
   std::optional<wordlet_oxml::ParagraphProperties> paragraph;
   std::optional<wordlet_oxml::RunProperties> run;
-  // What the style sets for each kind of its cells, the styles it is based on beneath it.
-  struct Condition {
-    std::optional<wordlet_oxml::ParagraphProperties> paragraph;
-    std::optional<wordlet_oxml::RunProperties> run;
-    std::optional<wordlet_oxml::Shading> shading;
-    std::optional<wordlet_oxml::TableBorders> borders;
-  };
-  std::map<std::string, Condition, std::less<>> conditions;
 };
 
 template <class T, class M>
@@ -100,22 +90,6 @@ TableStyle table_style(const wordlet_oxml::Table& table, const wordlet_oxml::Sty
       if (!out.run) out.run.emplace();
       wordlet_oxml::merge_properties(*out.run, *s.run_properties);
     }
-    for (const auto& c : s.conditions) {
-      TableStyle::Condition& into = out.conditions[c.type];
-      if (c.paragraph_properties) {
-        if (!into.paragraph) into.paragraph.emplace();
-        wordlet_oxml::merge_paragraph_properties(*into.paragraph, *c.paragraph_properties);
-      }
-      if (c.run_properties) {
-        if (!into.run) into.run.emplace();
-        wordlet_oxml::merge_properties(*into.run, *c.run_properties);
-      }
-      if (c.cell_properties) {
-        if (c.cell_properties->shading) into.shading = c.cell_properties->shading;
-        take_sides(into.borders, c.cell_properties->borders,
-                   {&TB::top, &TB::bottom, &TB::left, &TB::right, &TB::inside_horizontal, &TB::inside_vertical});
-      }
-    }
   }
   if (table.properties) {
     take_sides(out.borders, table.properties->borders,
@@ -124,28 +98,6 @@ TableStyle table_style(const wordlet_oxml::Table& table, const wordlet_oxml::Sty
   }
   if (margins) out.cell_margins = *margins;
   return out;
-}
-
-// The kinds of cell a table's look turns on for the cell at row `r` of `rows` and grid column `c`
-// of `columns`, lowest priority first: column bands, row bands, first and last column, first and
-// last row, the corners. Bands count from the first row and column the look leaves to the body.
-std::vector<const char*> cell_kinds(uint32_t look, size_t r, size_t rows, uint64_t c, size_t columns) {
-  const bool first_row = look & 0x20, last_row = look & 0x40, first_col = look & 0x80, last_col = look & 0x100;
-  const bool row_bands = !(look & 0x200), col_bands = !(look & 0x400);
-  const bool top = first_row && r == 0, bottom = last_row && r + 1 == rows;
-  const bool left = first_col && c == 0, right = last_col && c + 1 == columns;
-  std::vector<const char*> kinds;
-  if (col_bands && !left && !right) kinds.push_back(((c - (first_col ? 1 : 0)) % 2 == 0) ? "band1Vert" : "band2Vert");
-  if (row_bands && !top && !bottom) kinds.push_back(((r - (first_row ? 1 : 0)) % 2 == 0) ? "band1Horz" : "band2Horz");
-  if (left) kinds.push_back("firstCol");
-  if (right) kinds.push_back("lastCol");
-  if (top) kinds.push_back("firstRow");
-  if (bottom) kinds.push_back("lastRow");
-  if (top && left) kinds.push_back("nwCell");
-  if (top && right) kinds.push_back("neCell");
-  if (bottom && left) kinds.push_back("swCell");
-  if (bottom && right) kinds.push_back("seCell");
-  return kinds;
 }
 
 }  // namespace
@@ -177,14 +129,6 @@ LayoutResult<TableBlock> layout_table(const wordlet_oxml::Table& table, double a
   }
   const TableStyleScope in_table(style.paragraph ? &*style.paragraph : nullptr, style.run ? &*style.run : nullptr);
   const size_t columns = block.column_widths.size();
-  // The table's look (w:tblLook) turns its style's kinds of cells on; a table without one takes none.
-  std::optional<uint32_t> look;
-  if (table.properties && table.properties->look && !style.conditions.empty()) {
-    uint32_t bits = 0;
-    const std::string& hex = *table.properties->look;
-    const auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), bits, 16);
-    if (ec == std::errc() && end == hex.data() + hex.size()) look = bits;
-  }
   for (size_t r = 0; r < table.rows.size(); ++r) {
     const auto& row = table.rows[r];
     LayoutRow out;
@@ -208,41 +152,6 @@ LayoutResult<TableBlock> layout_table(const wordlet_oxml::Table& table, double a
                      : cp.vertical_alignment == wordlet_oxml::VerticalAlignment::Bottom ? 2
                                                                                        : 0;
       }
-      // What the style sets for this kind of cell: under the cell's own shading and borders, over
-      // the table style's paragraph and run properties.
-      std::optional<wordlet_oxml::ParagraphProperties> cell_paragraph;
-      std::optional<wordlet_oxml::RunProperties> cell_run;
-      std::optional<wordlet_oxml::TableBorders> kind_borders;
-      using TB = wordlet_oxml::TableBorders;
-      static constexpr std::initializer_list<std::optional<wordlet_oxml::Border> TB::*> kSides = {
-          &TB::top, &TB::bottom, &TB::left, &TB::right, &TB::inside_horizontal, &TB::inside_vertical};
-      if (look) {
-        for (const char* kind : cell_kinds(*look, r, table.rows.size(), cursor, columns)) {
-          const auto found = style.conditions.find(std::string_view(kind));
-          if (found == style.conditions.end()) continue;
-          const auto& c = found->second;
-          if (c.paragraph) {
-            if (!cell_paragraph) cell_paragraph = style.paragraph.value_or(wordlet_oxml::ParagraphProperties{});
-            wordlet_oxml::merge_paragraph_properties(*cell_paragraph, *c.paragraph);
-          }
-          if (c.run) {
-            if (!cell_run) cell_run = style.run.value_or(wordlet_oxml::RunProperties{});
-            wordlet_oxml::merge_properties(*cell_run, *c.run);
-          }
-          const bool own_shading = cell.properties && cell.properties->shading;
-          if (!own_shading && c.shading && c.shading->fill) {
-            if (*c.shading->fill != "auto") lc.shading = Color::from_hex(*c.shading->fill);
-            else lc.shading.reset();
-          }
-          take_sides(kind_borders, c.borders, kSides);
-        }
-        if (kind_borders) {
-          take_sides(kind_borders, lc.borders, kSides);
-          lc.borders = std::move(kind_borders);
-        }
-      }
-      const TableStyleScope in_cell(cell_paragraph ? &*cell_paragraph : TableStyleScope::paragraph(),
-                                    cell_run ? &*cell_run : TableStyleScope::run());
       for (uint64_t c = 0; c < cursor && c < columns; ++c) lc.left += block.column_widths[c];
       for (uint64_t c = cursor; c < cursor + lc.span && c < columns; ++c) lc.width += block.column_widths[c];
       lc.margin_left = margin_left;
