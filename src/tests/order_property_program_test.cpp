@@ -85,7 +85,9 @@ struct Call {
 // after its answer (its file is whole in the data folder after the removal, or the removal fails
 // with "No such file or directory" having removed part of the folder).
 // 87112: a model file read after a delete_all_data sent before it is read as it was.
-constexpr unsigned kKeptSeeds[] = {1, 2, 3, 1029, 87112};
+// 98660: a chat, then the bridge's document tools through mcp_invoke_tool: they append to the log,
+// which their row did not name.
+constexpr unsigned kKeptSeeds[] = {1, 2, 3, 1029, 87112, 98660};
 
 // ---------------------------------------------------------------------------------------------
 // The pool of things, in several spellings. Texts starting with '@' stand for what differs between
