@@ -360,7 +360,10 @@ void extensions_rescanned(const OrderArgs&, OrderKeys& keys) {
 }
 
 void chat_documents(const OrderArgs& args, OrderKeys& keys) {
-  keys.push_back({std::string(model_engine::rig_tools::kStreamedConversationThing), {}, false});
+  // A thread without an id is refused before anything is recorded.
+  if (const Json* id = args.value("thread", "id"); id && !id->is_null()) {
+    keys.push_back({std::string(model_engine::rig_tools::kStreamedConversationThing), {}, false});
+  }
   auto named = [&](const Json& name) {
     if (auto id = document(args, name)) keys.push_back({"document", std::move(*id), true});
   };
