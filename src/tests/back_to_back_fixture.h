@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "src/tests/dashboard_account_fixture.h"
+#include "src/tests/document_hub_fixture.h"
+#include "testing/nginx.h"
 
 namespace qel::app::testing {
 
@@ -32,6 +34,22 @@ class BackToBackFixture : public DashboardAccountFixture {
     Json answers = Json::array();
     Json state;
   };
+
+  // What the sequences' calls reach: the stand-in model installed, a loopback web server of
+  // root/www that sends 64 KiB a second, and the model hub with the document models.
+  struct Servers {
+    std::unique_ptr<qel::testing::Nginx> nginx;
+    std::unique_ptr<qel::testing::FakeModelHub> hub;
+  };
+  Servers start_servers() {
+    prepare_stand_in_model();
+    std::filesystem::create_directories(root_ / "www");
+    auto nginx = qel::testing::Nginx::start(root_ / "www", root_ / "nginx", {.server_directives = "limit_rate 64k;"});
+    EXPECT_TRUE(nginx.ok()) << (nginx.ok() ? std::string() : nginx.error().message);
+    Servers out{nginx.ok() ? std::move(*nginx) : nullptr, start_document_hub(root_)};
+    EXPECT_NE(out.hub, nullptr);
+    return out;
+  }
 
   // The value with every `tag` in it written "TAG".
   static Json untagged(const Json& value, const std::string& tag) {

@@ -151,12 +151,10 @@ class CallOrderProgram : public testing::BackToBackFixture {
 };
 
 TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
-  prepare_stand_in_model();
-  fs::create_directories(root_ / "www");
-  auto nginx = qel::testing::Nginx::start(root_ / "www", root_ / "nginx", {.server_directives = "limit_rate 64k;"});
-  ASSERT_TRUE(nginx.ok()) << nginx.error().message;
-  auto hub = testing::start_document_hub(root_);
-  ASSERT_NE(hub, nullptr);
+  const Servers servers = start_servers();
+  if (HasFailure()) return;
+  const auto& nginx = servers.nginx;
+  const auto& hub = servers.hub;
   start({{"QEL_MODEL_HUB_URL", hub->base_url()}});
   ASSERT_EQ(call("init_model_status"), (Json{{"status", "inited"}}));
   ASSERT_TRUE(call("install_developer_extension_from_path", {{"sourcePath", extension_source("ext", "a").string()}})
@@ -370,7 +368,7 @@ TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
          std::ofstream(root_ / "www" / name, std::ios::binary) << qel::testing::pattern(64 << 10, static_cast<unsigned>(round));
          const std::string folder = "purged" + std::to_string(round);
          return Round{folder, {{"http_download_command",
-                                {{"urlAndOutputNames", Json::array({Json::array({(*nginx)->base_url() + "/" + name, name})})},
+                                {{"urlAndOutputNames", Json::array({Json::array({nginx->base_url() + "/" + name, name})})},
                                  {"persistFolder", folder}}},
                                {"purge_persist_folder", {{"persistFolder", folder}}}}};
        },
@@ -417,7 +415,7 @@ TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
          const std::string name = "d" + std::to_string(round) + ".gguf";
          std::ofstream(root_ / "www" / name, std::ios::binary) << qel::testing::pattern(8 << 20, static_cast<unsigned>(round));
          Json started = call("sync_downloadable_models",
-                             {{"models", Json::array({{{"normalHttp", {{"url", (*nginx)->base_url() + "/" + name},
+                             {{"models", Json::array({{{"normalHttp", {{"url", nginx->base_url() + "/" + name},
                                                                        {"outputFile", name}, {"autoDownload", true}}}}})},
                               {"isAutoDownloading", false},
                               {"descriptor", {{"kind", "model"}, {"displayName", name}, {"filename", name},

@@ -92,12 +92,10 @@ class TouchedThingsProgram : public testing::BackToBackFixture {
 };
 
 TEST_F(TouchedThingsProgram, ACallSeesWhatTheCallsBeforeItDidToTheThingsItsHandlerTouches) {
-  prepare_stand_in_model();
-  fs::create_directories(root_ / "www");
-  auto nginx = qel::testing::Nginx::start(root_ / "www", root_ / "nginx", {.server_directives = "limit_rate 64k;"});
-  ASSERT_TRUE(nginx.ok()) << nginx.error().message;
-  auto hub = testing::start_document_hub(root_);
-  ASSERT_NE(hub, nullptr);
+  const Servers servers = start_servers();
+  if (HasFailure()) return;
+  const auto& nginx = servers.nginx;
+  const auto& hub = servers.hub;
   // Another dashboard, which answers every artifact link with its own refusal.
   qel::testing::FakeDashboard other_dashboard;
   {
@@ -153,7 +151,7 @@ TEST_F(TouchedThingsProgram, ACallSeesWhatTheCallsBeforeItDidToTheThingsItsHandl
     const std::string name = tag + ".gguf";
     std::ofstream(root_ / "www" / name, std::ios::binary) << qel::testing::pattern(4 << 20, 7);
     return Sent{"sync_downloadable_models",
-                {{"models", Json::array({{{"normalHttp", {{"url", (*nginx)->base_url() + "/" + name},
+                {{"models", Json::array({{{"normalHttp", {{"url", nginx->base_url() + "/" + name},
                                                           {"outputFile", name}, {"autoDownload", true}}}}})},
                  {"isAutoDownloading", false}}};
   };
