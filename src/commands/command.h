@@ -243,6 +243,12 @@ struct CallOrder {
     o.control = true;
     return o;
   }
+  // The same order with what a waiting call asks of those before it.
+  constexpr CallOrder when_waiting(void (*asked)(Call&)) const {
+    CallOrder o = *this;
+    o.on_wait = asked;
+    return o;
+  }
   constexpr CallOrder off_the_shell_thread() const {
     CallOrder o = *this;
     o.as_task = true;

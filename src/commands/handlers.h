@@ -96,12 +96,17 @@ CommandResult handle_unload_model_command(const Call& call, ModelEngineState& en
 // For a model call that waits behind others on its model: a load under way ends (its call answers
 // that it was cancelled), as a replacing registration or an unload would end it.
 void end_model_load(Call& call);
-CommandResult handle_get_llm_attributes(ModelEngineState& engine, std::string model_id);
+// For a call that reads what its model's loads leave (attributes, the context window) and waits
+// behind others on its model: the loads before it run whole, whatever waits after it; its handler
+// says when it begins (begin_model_read).
+void hold_model_loads(Call& call);
+void begin_model_read(const Call& call, ModelEngineState& engine, const std::string& model_id);
+CommandResult handle_get_llm_attributes(const Call& call, ModelEngineState& engine, std::string model_id);
 CommandResult handle_generate_agent_instructions_command(const Window& window, ModelEngineState& engine,
                                                          std::string model_id, std::string system_prompt,
                                                          std::string prompt, std::optional<Json> extra_options,
                                                          OptionalText stream_event_channel);
-CommandResult handle_is_toolcalling_supported(ModelEngineState& engine, std::string model_id,
+CommandResult handle_is_toolcalling_supported(const Call& call, ModelEngineState& engine, std::string model_id,
                                               db::chat::ThreadData thread, std::optional<Json> extra_options);
 CommandResult handle_stream_chat_command(const Call& call, const Window& window, ModelEngineState& engine,
                                          const std::shared_ptr<VectorDbState>& vector_db, std::string model_id,

@@ -41,8 +41,9 @@ Result<ToolcallingSupportStatus, json::Value> check(const model_engine::ModelEng
 
 namespace qel::commands {
 
-CommandResult handle_is_toolcalling_supported(ModelEngineState& engine, std::string model_id,
+CommandResult handle_is_toolcalling_supported(const Call& call, ModelEngineState& engine, std::string model_id,
                                               db::chat::ThreadData thread, std::optional<Json> extra_options) {
+  begin_model_read(call, engine, model_id);
   auto status = is_toolcalling_supported::check(engine, model_id, thread, extra_options);
   if (!status.ok()) return reject(std::move(status).error());
   return reply_record(*status);

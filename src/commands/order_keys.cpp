@@ -13,6 +13,7 @@
 #include "src/dashboard_commands/synced_state_rows.h"
 #include "src/document_ocr/ocr_assets.h"
 #include "src/extensions/commands/invoke.h"
+#include "src/model_engine/rig_tools/current_conversation.h"
 #include "src/vector_db/document_store.h"
 
 namespace qel::commands::order_keys {
@@ -359,6 +360,10 @@ void extensions_rescanned(const OrderArgs&, OrderKeys& keys) {
 }
 
 void chat_documents(const OrderArgs& args, OrderKeys& keys) {
+  // A thread without an id is refused before anything is recorded.
+  if (const Json* id = args.value("thread", "id"); id && !id->is_null()) {
+    keys.push_back({std::string(model_engine::rig_tools::kStreamedConversationThing), {}, false});
+  }
   auto named = [&](const Json& name) {
     if (auto id = document(args, name)) keys.push_back({"document", std::move(*id), true});
   };

@@ -83,8 +83,9 @@ void feedback_export(const OrderArgs& args, OrderKeys& keys);
 // extension's entry, written (each ends with a rescan of the extensions folder, which replaces
 // every entry).
 void extensions_rescanned(const OrderArgs& args, OrderKeys& keys);
-// stream_chat_command: reads the documents of its thread's "files" and of its dataset snapshot
-// ("extra_options"), whose chunks it counts and searches (until it has them, rt::in_line).
+// stream_chat_command: writes the conversation streamed last, which it records first when its
+// thread has an id (its turn on it ends there, rt::in_line), and reads the documents of its thread's "files" and of its dataset
+// snapshot ("extra_options"), whose chunks it counts and searches (until it has them).
 void chat_documents(const OrderArgs& args, OrderKeys& keys);
 // ocr_document: reads the document of the request's "documentPath" and the OCR model's two files,
 // which it writes when they are not both in place yet (its download fetches them).

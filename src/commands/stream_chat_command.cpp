@@ -172,6 +172,7 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
   // read the conversation streamed last: thread and store are recorded together.
   const model_engine::rig_tools::ToolTurnContext turn{thread_id, vector_db, embedder};
   model_engine::rig_tools::record_streamed_conversation(turn);
+  rt::in_line(model_engine::rig_tools::kStreamedConversationThing);
 
   // A model still being chosen (its file checked before it is registered) is waited for.
   auto backend = engine.get_model_once_chosen(model_id, stopped);

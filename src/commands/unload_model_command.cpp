@@ -11,6 +11,35 @@ CommandResult handle_unload_model_command(const Call& call, ModelEngineState& en
   return Json{{"status", "done"}};
 }
 
+namespace {
+
+// The engine and the model id a model call names; none when the call names no registered engine or
+// no model id it can read.
+std::pair<std::shared_ptr<ModelEngineState>, std::optional<std::string>> named_model(const Call& call) {
+  std::shared_ptr<ModelEngineState> engine;
+  std::optional<std::string> model_id;
+  const auto& params = call.command().params;
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (params[i].injected == InjectedKind::ModelEngine) {
+      if (auto state = call.state(i); state.ok()) engine = std::static_pointer_cast<ModelEngineState>(*state);
+    } else if (params[i].injected == InjectedKind::None && params[i].name == "model_id") {
+      if (auto value = call.argument(i); value.ok() && *value && (*value)->is_string()) model_id = (*value)->get<std::string>();
+    }
+  }
+  return {std::move(engine), std::move(model_id)};
+}
+
+}  // namespace
+
+void hold_model_loads(Call& call) {
+  auto [engine, model_id] = named_model(call);
+  if (engine && model_id) engine->read_waits(*model_id, &call);
+}
+
+void begin_model_read(const Call& call, ModelEngineState& engine, const std::string& model_id) {
+  engine.begin_read(model_id, &call);
+}
+
 void end_model_load(Call& call) {
   std::shared_ptr<ModelEngineState> engine;
   std::optional<std::string> model_id;

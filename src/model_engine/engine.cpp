@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "common/footprint.h"
@@ -169,8 +171,18 @@ void ModelEngine::backend_unloaded(const std::string& id, const std::shared_ptr<
   set_model_status(id, Unloaded{});
 }
 
+uint64_t ModelEngine::first_read(const LoadEnds& ends) {
+  uint64_t first = std::numeric_limits<uint64_t>::max();
+  for (const auto& [call, place] : ends.reads) first = std::min(first, place);
+  return first;
+}
+
 rt::CancellationToken ModelEngine::token_now(LoadEnds& ends) const {
-  if (ends.waiting.empty()) return ends.token;
+  // A load starts ended while a call waits that no waiting read stands before: the loads before
+  // a read run whole.
+  const uint64_t before = first_read(ends);
+  if (std::none_of(ends.waiting.begin(), ends.waiting.end(), [before](const auto& w) { return w.second < before; }))
+    return ends.token;
   rt::CancellationToken ended;
   ended.cancel();
   return ended;
@@ -196,6 +208,11 @@ void ModelEngine::end_loads_before(const std::string& id, const void* call) {
     std::lock_guard lock(load_tokens_mu_);
     LoadEnds& ends = load_tokens_[id];
     ends.waiting[call] = ++ends.arrivals;
+    // A read waits before this call: the loads before that read end once it has begun.
+    if (!ends.reads.empty()) {
+      ends.end_after_reads = ends.arrivals;
+      return;
+    }
   }
   end_loads(id);
 }
@@ -208,8 +225,31 @@ rt::CancellationToken ModelEngine::begin_call(const std::string& id, const void*
     // The calls that waited before this one have all begun (or were refused before they could).
     const uint64_t place = self->second;
     std::erase_if(ends.waiting, [place](const auto& waiting) { return waiting.second <= place; });
+    std::erase_if(ends.reads, [place](const auto& read) { return read.second <= place; });
+    if (ends.end_after_reads <= place) ends.end_after_reads = 0;
   }
   return token_now(ends);
+}
+
+void ModelEngine::read_waits(const std::string& id, const void* call) {
+  std::lock_guard lock(load_tokens_mu_);
+  LoadEnds& ends = load_tokens_[id];
+  ends.reads[call] = ++ends.arrivals;
+}
+
+void ModelEngine::begin_read(const std::string& id, const void* call) {
+  {
+    std::lock_guard lock(load_tokens_mu_);
+    LoadEnds& ends = load_tokens_[id];
+    auto self = ends.reads.find(call);
+    if (self == ends.reads.end()) return;
+    // The reads that waited before this one have all begun (or were refused before they could).
+    const uint64_t place = self->second;
+    std::erase_if(ends.reads, [place](const auto& read) { return read.second <= place; });
+    if (ends.end_after_reads == 0 || first_read(ends) < ends.end_after_reads) return;
+    ends.end_after_reads = 0;
+  }
+  end_loads(id);
 }
 
 std::shared_ptr<std::atomic<uint64_t>> ModelEngine::mark_of(const std::string& id) {

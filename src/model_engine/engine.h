@@ -112,6 +112,12 @@ class ModelEngine {
   // A call on the model begins: the token its load takes (load_token, with the waiting calls that
   // arrived before it no longer counted).
   rt::CancellationToken begin_call(const std::string& id, const void* call);
+  // A call that reads what the loads before it leave (the backend's attributes, its context
+  // window) without following a load waits on the model (`call` names it until it begins): the
+  // loads before it are not ended by the calls that wait after it, and no load starts ended,
+  // until it has begun (begin_read); what those calls ask then ends the loads after it.
+  void read_waits(const std::string& id, const void* call);
+  void begin_read(const std::string& id, const void* call);
   rt::BroadcastReceiver<ModelStatusEvent> subscribe_status() const { return status_sender_.subscribe(); }
   // The stops of a model's replies, by the calls' places in arrival order (shell::Invocation's
   // `arrival`): a stop that arrived as call `arrival` ends every reply of `id` that arrived before
@@ -150,9 +156,15 @@ class ModelEngine {
     rt::CancellationToken token;
     uint64_t arrivals = 0;
     std::map<const void*, uint64_t> waiting;
+    // The waiting reads (read_waits), and the place of the latest waiting call that asked for the
+    // loads' end while reads waited before it (0: none): that end comes once they have all begun.
+    std::map<const void*, uint64_t> reads;
+    uint64_t end_after_reads = 0;
   };
   // The token of a load asked for now.
   rt::CancellationToken token_now(LoadEnds& ends) const;
+  // The place of the first waiting read (the largest place when none waits).
+  static uint64_t first_read(const LoadEnds& ends);
   std::mutex load_tokens_mu_;
   std::unordered_map<std::string, LoadEnds> load_tokens_;
   std::shared_ptr<std::atomic<uint64_t>> mark_of(const std::string& id);

@@ -17,7 +17,7 @@
 
 #include "src/db/db_utils.h"
 #include "src/db/main_database.h"
-#include "src/tests/dashboard_account_fixture.h"
+#include "src/tests/back_to_back_fixture.h"
 #include "src/tests/document_hub_fixture.h"
 #include "testing/file_bytes.h"
 #include "testing/nginx.h"
@@ -29,18 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class CallOrderProgram : public testing::DashboardAccountFixture {
+class CallOrderProgram : public testing::BackToBackFixture {
  protected:
-  struct Sent {
-    std::string cmd;
-    Json args;
-  };
-  // One round of a sequence: the calls, and the text standing for the thing they are on (a
-  // thread's id, an address), which the comparison with another round leaves out.
-  struct Round {
-    std::string tag;
-    std::vector<Sent> calls;
-  };
   struct Sequence {
     std::string name;
     int rounds;
@@ -53,44 +43,21 @@ class CallOrderProgram : public testing::DashboardAccountFixture {
     // first while what each call did still follows the order (the state and the answers say so).
     bool answered_in_order = true;
   };
-  struct Outcome {
-    Json answers = Json::array();
-    Json state;
-  };
-
-  static Json untagged(const Json& value, const std::string& tag) {
-    if (tag.empty()) return value;
-    std::string text = value.dump();
-    for (size_t at; (at = text.find(tag)) != std::string::npos;) text.replace(at, tag.size(), "TAG");
-    return Json::parse(text);
-  }
-
   Outcome one_after_another(const Sequence& s, int round) {
-    Round r = s.prepare(round);
-    Outcome out;
-    for (const Sent& c : r.calls) out.answers.push_back(value_of(program_->call(c.cmd, c.args, 120s)));
-    out.state = s.state(r);
-    return {s.compared(untagged(out.answers, r.tag)), untagged(out.state, r.tag)};
+    const Round r = s.prepare(round);
+    const Json answers = answers_of(r, false);
+    return compared_outcome(r, answers, s.state(r), s.compared);
   }
 
   Outcome back_to_back(const Sequence& s, int round) {
-    Round r = s.prepare(round);
-    std::vector<std::pair<std::string, Json>> calls;
-    for (const Sent& c : r.calls) calls.emplace_back(c.cmd, c.args);
-    const std::vector<int> ids = program_->send_all(calls);
-    EXPECT_EQ(ids.size(), calls.size());
-    Outcome out;
-    for (int id : ids) out.answers.push_back(value_of(program_->answer(id, 120s)));
+    const Round r = s.prepare(round);
+    std::vector<int> ids;
+    const Json answers = answers_of(r, true, &ids);
     // The answers in the order the calls were sent.
-    std::vector<Json> answered;
-    for (const Json& id : program_->answer_order()) {
-      if (id.is_number_integer() && std::find(ids.begin(), ids.end(), id.get<int>()) != ids.end()) answered.push_back(id);
-    }
     if (s.answered_in_order) {
-      EXPECT_EQ(Json(answered), Json(ids)) << s.name << ", round " << round;
+      EXPECT_EQ(answered_order(ids), Json(ids)) << s.name << ", round " << round;
     }
-    out.state = s.state(r);
-    return {s.compared(untagged(out.answers, r.tag)), untagged(out.state, r.tag)};
+    return compared_outcome(r, answers, s.state(r), s.compared);
   }
 
   // Each sequence once one call at a time, then its rounds back to back: the answers and the state
@@ -98,13 +65,8 @@ class CallOrderProgram : public testing::DashboardAccountFixture {
   void check(const std::vector<Sequence>& sequences) {
     for (const Sequence& s : sequences) {
       SCOPED_TRACE(s.name);
-      const Outcome expected = one_after_another(s, 0);
-      for (int round = 1; round <= s.rounds; ++round) {
-        const Outcome got = back_to_back(s, round);
-        EXPECT_EQ(got.answers, expected.answers) << "round " << round;
-        EXPECT_EQ(got.state, expected.state) << "round " << round;
-        if (got.answers != expected.answers || got.state != expected.state) break;
-      }
+      expect_rounds_as_one_at_a_time(
+          s.rounds, [&] { return one_after_another(s, 0); }, [&](int round) { return back_to_back(s, round); });
     }
   }
 
@@ -189,12 +151,10 @@ class CallOrderProgram : public testing::DashboardAccountFixture {
 };
 
 TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
-  prepare_stand_in_model();
-  fs::create_directories(root_ / "www");
-  auto nginx = qel::testing::Nginx::start(root_ / "www", root_ / "nginx", {.server_directives = "limit_rate 64k;"});
-  ASSERT_TRUE(nginx.ok()) << nginx.error().message;
-  auto hub = testing::start_document_hub(root_);
-  ASSERT_NE(hub, nullptr);
+  const Servers servers = start_servers();
+  if (HasFailure()) return;
+  const auto& nginx = servers.nginx;
+  const auto& hub = servers.hub;
   start({{"QEL_MODEL_HUB_URL", hub->base_url()}});
   ASSERT_EQ(call("init_model_status"), (Json{{"status", "inited"}}));
   ASSERT_TRUE(call("install_developer_extension_from_path", {{"sourcePath", extension_source("ext", "a").string()}})
@@ -408,7 +368,7 @@ TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
          std::ofstream(root_ / "www" / name, std::ios::binary) << qel::testing::pattern(64 << 10, static_cast<unsigned>(round));
          const std::string folder = "purged" + std::to_string(round);
          return Round{folder, {{"http_download_command",
-                                {{"urlAndOutputNames", Json::array({Json::array({(*nginx)->base_url() + "/" + name, name})})},
+                                {{"urlAndOutputNames", Json::array({Json::array({nginx->base_url() + "/" + name, name})})},
                                  {"persistFolder", folder}}},
                                {"purge_persist_folder", {{"persistFolder", folder}}}}};
        },
@@ -455,7 +415,7 @@ TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
          const std::string name = "d" + std::to_string(round) + ".gguf";
          std::ofstream(root_ / "www" / name, std::ios::binary) << qel::testing::pattern(8 << 20, static_cast<unsigned>(round));
          Json started = call("sync_downloadable_models",
-                             {{"models", Json::array({{{"normalHttp", {{"url", (*nginx)->base_url() + "/" + name},
+                             {{"models", Json::array({{{"normalHttp", {{"url", nginx->base_url() + "/" + name},
                                                                        {"outputFile", name}, {"autoDownload", true}}}}})},
                               {"isAutoDownloading", false},
                               {"descriptor", {{"kind", "model"}, {"displayName", name}, {"filename", name},

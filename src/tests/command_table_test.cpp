@@ -400,8 +400,11 @@ TEST(CommandTable, ListingsWaitForTheCallsOnTheirMembers) {
       {"extension_invoke", bridge("storage_put", {{"key", "k"}}), invoked({{"extension storage", L::WritesOne}})},
       {"extension_invoke", bridge("upsert_document_snapshot", {{"documentName", "n"}}),
        invoked({{"document", L::WritesOne}})},
-      {"extension_invoke", bridge("search_documents", {{"query", "q"}}), invoked({{"document", L::Reads}})},
-      {"extension_invoke", bridge("mcp_invoke_tool", {{"toolId", "read_document"}}), invoked({{"document", L::Reads}})},
+      // The document tools read the conversation streamed last: its thread's record names the files.
+      {"extension_invoke", bridge("search_documents", {{"query", "q"}}),
+       invoked({{"document", L::Reads}, {"thread", L::Reads}})},
+      {"extension_invoke", bridge("mcp_invoke_tool", {{"toolId", "read_document"}}),
+       invoked({{"document", L::Reads}, {"thread", L::Reads}})},
       {"extension_invoke", bridge("mcp_invoke_tool", {{"toolId", "calculator"}}), invoked({})},
   };
   for (const Case& c : cases) EXPECT_EQ(listings(c.command, c.args), c.named) << c.command << " " << c.args.dump();

@@ -85,7 +85,9 @@ struct Call {
 // after its answer (its file is whole in the data folder after the removal, or the removal fails
 // with "No such file or directory" having removed part of the folder).
 // 87112: a model file read after a delete_all_data sent before it is read as it was.
-constexpr unsigned kKeptSeeds[] = {1, 2, 3, 1029, 87112};
+// 98660: a chat, then the bridge's document tools through mcp_invoke_tool: they append to the log,
+// which their row did not name.
+constexpr unsigned kKeptSeeds[] = {1, 2, 3, 1029, 87112, 98660};
 
 // ---------------------------------------------------------------------------------------------
 // The pool of things, in several spellings. Texts starting with '@' stand for what differs between
@@ -1520,23 +1522,21 @@ TEST_F(OrderPropertyProgram, KeptCasesEndAsOneAtATime) {
                                  plain("extract_n_ctx_train_from_gguf_command", {{"modelPath", "@data/model/m0.gguf"}}),
                                  plain("read_file_bytes", {{"filePath", "@data/model/m0.gguf"}})};
       },
-  };
-  // Cases that still end otherwise back to back (open faults: an unload sent behind a model choice
-  // ends otherwise than one at a time, and the bridge's conversation tools read the last chat's
-  // conversation, which the chat's row does not name). They run with QEL_ORDER_PROPERTY_OPEN_FAULTS=1.
-  const std::vector<std::function<std::vector<Call>(int)>> open_cases = {
-      // A model choice, then the reads of the model registry: they find the model chosen.
+      // A model choice, then the reads of the model registry, an unload and a read again: the
+      // reads find the model as its load left it (the unload ends no load before them).
       [&](int) {
         return std::vector<Call>{plain("set_model_command", tiny), plain("get_llm_attributes", {{"modelId", "tiny"}}),
                                  plain("is_toolcalling_supported", {{"modelId", "tiny"}, {"thread", thread("p1", "t")}}),
                                  plain("unload_model_command", {{"modelId", "tiny"}}),
                                  plain("get_llm_attributes", {{"modelId", "tiny"}})};
       },
-      // A chat turn, then the bridge's tool that lists the documents of the last conversation.
+      // A chat turn, then the bridge's tools on the documents of the last conversation: they
+      // find that conversation.
       [&](int) {
         return std::vector<Call>{plain("set_model_command", tiny),
                                  plain("stream_chat_command", {{"modelId", "tiny"}, {"thread", thread("p1", "t")}, {"prompt", "Hi"}}),
-                                 bridge("documents_in_conversation", Json::object())};
+                                 bridge("documents_in_conversation", Json::object()),
+                                 bridge("read_document", {{"documentName", "n.txt"}})};
       },
   };
   int index = 0;
@@ -1559,12 +1559,6 @@ TEST_F(OrderPropertyProgram, KeptCasesEndAsOneAtATime) {
   for (const auto& calls_of : round_cases) {
     run_case(calls_of);
     if (HasFatalFailure()) return;
-  }
-  if (const char* open = std::getenv("QEL_ORDER_PROPERTY_OPEN_FAULTS"); open && std::string_view(open) == "1") {
-    for (const auto& calls_of : open_cases) {
-      run_case(calls_of);
-      if (HasFatalFailure()) return;
-    }
   }
   restart_both();
   if (!HasFatalFailure()) {

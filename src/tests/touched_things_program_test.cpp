@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
-#include "src/tests/dashboard_account_fixture.h"
+#include "src/tests/back_to_back_fixture.h"
 #include "src/tests/document_hub_fixture.h"
 #include "testing/fake_dashboard.h"
 #include "testing/fake_web_server.h"
@@ -38,17 +38,8 @@ std::string sha256_hex(const std::string& bytes) {
   return hex;
 }
 
-class TouchedThingsProgram : public testing::DashboardAccountFixture {
+class TouchedThingsProgram : public testing::BackToBackFixture {
  protected:
-  struct Sent {
-    std::string cmd;
-    Json args;
-  };
-  // One round: the calls, and the text naming what the round made (left out of the comparison).
-  struct Round {
-    std::string tag;
-    std::vector<Sent> calls;
-  };
   struct Case {
     std::string name;
     std::function<Round(const std::string& tag)> prepare;  // one call at a time
@@ -57,31 +48,10 @@ class TouchedThingsProgram : public testing::DashboardAccountFixture {
     // The answers as compared: by default as they are.
     std::function<Json(Json)> compared = [](Json answers) { return answers; };
   };
-  struct Outcome {
-    Json answers = Json::array();
-    Json state;
-  };
-
-  static Json untagged(const Json& value, const std::string& tag) {
-    std::string text = value.dump();
-    for (size_t at; (at = text.find(tag)) != std::string::npos;) text.replace(at, tag.size(), "TAG");
-    return Json::parse(text);
-  }
-
   Outcome outcome(const Case& c, const std::string& tag, bool back_to_back) {
     const Round r = c.prepare(tag);
-    Outcome out;
-    if (back_to_back) {
-      std::vector<std::pair<std::string, Json>> calls;
-      for (const Sent& s : r.calls) calls.emplace_back(s.cmd, s.args);
-      const std::vector<int> ids = program_->send_all(calls);
-      EXPECT_EQ(ids.size(), calls.size());
-      for (int id : ids) out.answers.push_back(value_of(program_->answer(id, 120s)));
-    } else {
-      for (const Sent& s : r.calls) out.answers.push_back(value_of(program_->call(s.cmd, s.args, 120s)));
-    }
-    out.state = c.state(r);
-    return {c.compared(untagged(out.answers, r.tag)), untagged(out.state, r.tag)};
+    const Json answers = answers_of(r, back_to_back);
+    return compared_outcome(r, answers, c.state(r), c.compared);
   }
 
   // Each case once one call at a time, then `rounds` times back to back.
@@ -90,13 +60,8 @@ class TouchedThingsProgram : public testing::DashboardAccountFixture {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       auto tag = [&] { return "tq" + std::to_string(++n) + "x"; };
-      const Outcome expected = outcome(c, tag(), false);
-      for (int round = 1; round <= rounds; ++round) {
-        const Outcome got = outcome(c, tag(), true);
-        EXPECT_EQ(got.answers, expected.answers) << "round " << round;
-        EXPECT_EQ(got.state, expected.state) << "round " << round;
-        if (got.answers != expected.answers || got.state != expected.state) break;
-      }
+      expect_rounds_as_one_at_a_time(
+          rounds, [&] { return outcome(c, tag(), false); }, [&](int) { return outcome(c, tag(), true); });
     }
   }
 
@@ -127,12 +92,10 @@ class TouchedThingsProgram : public testing::DashboardAccountFixture {
 };
 
 TEST_F(TouchedThingsProgram, ACallSeesWhatTheCallsBeforeItDidToTheThingsItsHandlerTouches) {
-  prepare_stand_in_model();
-  fs::create_directories(root_ / "www");
-  auto nginx = qel::testing::Nginx::start(root_ / "www", root_ / "nginx", {.server_directives = "limit_rate 64k;"});
-  ASSERT_TRUE(nginx.ok()) << nginx.error().message;
-  auto hub = testing::start_document_hub(root_);
-  ASSERT_NE(hub, nullptr);
+  const Servers servers = start_servers();
+  if (HasFailure()) return;
+  const auto& nginx = servers.nginx;
+  const auto& hub = servers.hub;
   // Another dashboard, which answers every artifact link with its own refusal.
   qel::testing::FakeDashboard other_dashboard;
   {
@@ -188,7 +151,7 @@ TEST_F(TouchedThingsProgram, ACallSeesWhatTheCallsBeforeItDidToTheThingsItsHandl
     const std::string name = tag + ".gguf";
     std::ofstream(root_ / "www" / name, std::ios::binary) << qel::testing::pattern(4 << 20, 7);
     return Sent{"sync_downloadable_models",
-                {{"models", Json::array({{{"normalHttp", {{"url", (*nginx)->base_url() + "/" + name},
+                {{"models", Json::array({{{"normalHttp", {{"url", nginx->base_url() + "/" + name},
                                                           {"outputFile", name}, {"autoDownload", true}}}}})},
                  {"isAutoDownloading", false}}};
   };

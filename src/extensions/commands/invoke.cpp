@@ -14,6 +14,8 @@
 #include "src/extensions/commands/filesystem.h"
 #include "src/extensions/commands/listings.h"
 #include "src/extensions/commands/management.h"
+#include "src/model_engine/rig_tools/current_conversation.h"
+#include "src/utils/log_buffer.h"
 #include "src/extensions/info.h"
 #include "src/extensions/storage.h"
 
@@ -160,9 +162,14 @@ void upserted_snapshot_written(std::string_view, const Value& args, OrderKeys& k
 void deleted_snapshot_written(std::string_view, const Value& args, OrderKeys& keys) {
   if (auto name = database::deleted_snapshot_name(args)) keys.push_back({std::string(kDocument), *name, false});
 }
-// The tools that search or read the stored documents.
+// The tools that search or read the stored documents: of the conversation a chat streamed last
+// (its thread's record names them). What they found goes to the log, beside the other calls'
+// entries.
 void documents_read(std::string_view, const Value&, OrderKeys& keys) {
   keys.push_back({std::string(kDocument), {}, true, Span::Listing});
+  keys.push_back({std::string(model_engine::rig_tools::kStreamedConversationThing), {}, true});
+  keys.push_back({std::string(kThread), {}, true, Span::Listing});
+  keys.push_back({std::string(app::log_buffer::kLogThing), {}, true});
 }
 // "mcp_invoke_tool": what the tool it names reads.
 void invoked_tool_keys(std::string_view caller, const Value& args, OrderKeys& keys);

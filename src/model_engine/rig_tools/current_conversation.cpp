@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "common/footprint.h"
+
 #include "src/db/chat/thread_store.h"
 #include "src/db/main_database.h"
 #include "src/utils/log_buffer.h"
@@ -15,11 +17,13 @@ std::optional<ToolTurnContext> g_streamed;
 }  // namespace
 
 void record_streamed_conversation(const ToolTurnContext& turn) {
+  footprint::touch(kStreamedConversationThing, {}, footprint::Access::Write);
   std::lock_guard lock(g_streamed_mu);
   g_streamed = turn;
 }
 
 std::optional<ToolTurnContext> streamed_conversation() {
+  footprint::touch(kStreamedConversationThing, {}, footprint::Access::Read);
   std::lock_guard lock(g_streamed_mu);
   return g_streamed;
 }

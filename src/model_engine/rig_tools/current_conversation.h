@@ -6,12 +6,17 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "src/db/chat/thread.h"
 #include "src/model_engine/rig_tools/tool_turn_context.h"
 
 namespace qel::model_engine::rig_tools {
+
+// The slot as a thing of the call order: a chat turn writes it, the extensions' document tools
+// read it.
+inline constexpr std::string_view kStreamedConversationThing = "streamed conversation";
 
 // Records the turn as the conversation streamed last (replacing the one before; never cleared).
 void record_streamed_conversation(const ToolTurnContext& turn);

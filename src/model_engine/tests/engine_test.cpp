@@ -266,6 +266,36 @@ TEST(ModelEngine, AWaitingCallEndsTheLoadsBeforeItAlsoWhenTheyHaveNotBegun) {
   }
 }
 
+// Calls on one model in arrival order: `first`, a read of what its load leaves (attributes), then
+// `waiter`. The waiter ends no load before the read: the first call's load runs whole, whether it
+// began before the others arrived or only after; once the read has begun, the waiter's arrival ends
+// the loads taken since, and loads asked meanwhile start ended until the waiter begins.
+TEST(ModelEngine, AWaitingCallEndsNoLoadBeforeAWaitingRead) {
+  for (bool began_first : {true, false}) {
+    SCOPED_TRACE(began_first);
+    ModelEngine engine(fast());
+    auto backend = std::make_shared<ScriptedBackend>();
+    engine.register_model("m", std::nullopt, backend);
+    const int first = 0, read = 0, waiter = 0;
+    rt::CancellationToken ended;
+    if (began_first) ended = engine.begin_call("m", &first);
+    engine.read_waits("m", &read);
+    engine.end_loads_before("m", &waiter);
+    if (!began_first) ended = engine.begin_call("m", &first);
+    EXPECT_FALSE(ended.is_cancelled());
+    EXPECT_TRUE(wait_for_model_ready(engine, "m", std::nullopt, ended));
+    EXPECT_EQ(backend->loads, 1);
+    ASSERT_TRUE(engine.unload_model("m"));
+
+    const rt::CancellationToken after_first = engine.load_token("m");
+    EXPECT_FALSE(after_first.is_cancelled());
+    engine.begin_read("m", &read);
+    EXPECT_TRUE(after_first.is_cancelled());
+    EXPECT_TRUE(engine.load_token("m").is_cancelled());
+    EXPECT_FALSE(engine.begin_call("m", &waiter).is_cancelled());
+  }
+}
+
 TEST(SummarizeBackendError, FirstNonBlankLineCutAt320Characters) {
   const std::string e320(320, 'e');
   std::string u400;
