@@ -645,6 +645,13 @@ Result<Database> Database::open(const std::filesystem::path& folder, const OpenO
   return d;
 }
 
+void Database::observe(TouchObserver observer) {
+  if (!impl_) return;
+  auto held = observer ? std::make_shared<const TouchObserver>(std::move(observer)) : nullptr;
+  std::lock_guard lk(impl_->cat_mu);
+  impl_->observer = std::move(held);
+}
+
 void Database::use(std::string ns, std::string db) {
   if (!ns.empty()) ns_ = std::move(ns);
   if (!db.empty()) db_ = std::move(db);
@@ -959,6 +966,8 @@ Result<bool> Database::move_record(const RecordId& id, const std::string& to_key
   } else {
     r = [&]() -> Result<bool> {
       if (s.ns.empty() || s.db.empty()) return Err("Specify a namespace to use");
+      s.touched(Touch::Kind::Write, id.table, id.key);
+      s.touched(Touch::Kind::Made, id.table, to_key);
       const TableDef* t = s.catalog().find(s.ns, s.db, id.table);
       if (!t) return false;
       QEL_TRY(auto found, sql::Stmt::prepare(s.conn, "SELECT rid FROM " + t->sql() + " WHERE key = ?1"));

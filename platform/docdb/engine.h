@@ -166,6 +166,7 @@ struct Database::Impl {
 
   std::mutex cat_mu;
   std::shared_ptr<const Catalog> catalog;
+  std::shared_ptr<const TouchObserver> observer;  // under cat_mu
 
   // Decoded rows of the tables holding packed vectors (row_cache.h); it also counts the commits
   // and keeps when each table last changed (Database::change_stamp).
@@ -254,7 +255,25 @@ struct Session {
   uint64_t cache_generation = 1;
   ChangedRows changed;
 
-  Session(Database::Impl& i) : impl(i) {}
+  std::shared_ptr<const TouchObserver> observer;
+
+  Session(Database::Impl& i) : impl(i) {
+    std::lock_guard lk(i.cat_mu);
+    observer = i.observer;
+  }
+  // Tells the store's observer (Database::observe) what a statement touches.
+  void touched(Touch::Kind kind, const std::string& table, std::string_view key = {},
+               const Object* content = nullptr) const {
+    if (!observer || plan) return;
+    Touch t;
+    t.kind = kind;
+    t.ns = ns;
+    t.db = db;
+    t.table = table;
+    t.key = key;
+    t.content = content;
+    (*observer)(t);
+  }
   const Catalog& catalog() const { return pending ? *pending : *cat; }
   Catalog& mutable_catalog() {
     if (!pending) pending = std::make_shared<Catalog>(*cat);
