@@ -73,6 +73,7 @@ std::string lowercase(const std::string& s) {
 // ---------------------------------------------------------------- Impl
 
 Database::Impl::~Impl() {
+  forget_observer(store_id);
   stop_applier();
   {
     std::lock_guard lk(save_mu);
@@ -645,11 +646,44 @@ Result<Database> Database::open(const std::filesystem::path& folder, const OpenO
   return d;
 }
 
-void Database::observe(TouchObserver observer) {
-  if (!impl_) return;
-  auto held = observer ? std::make_shared<const TouchObserver>(std::move(observer)) : nullptr;
-  std::lock_guard lk(impl_->cat_mu);
-  impl_->observer = std::move(held);
+namespace {
+struct Observers {
+  std::atomic<bool> any{false};
+  std::mutex mu;
+  std::map<uint64_t, std::shared_ptr<const TouchObserver>> of_store;
+};
+Observers& observers() {
+  static Observers* o = new Observers();  // outlives the stores closed at the end
+  return *o;
+}
+}  // namespace
+
+std::shared_ptr<const TouchObserver> observer_of(uint64_t store_id) {
+  Observers& o = observers();
+  if (!o.any.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lk(o.mu);
+  auto it = o.of_store.find(store_id);
+  return it == o.of_store.end() ? nullptr : it->second;
+}
+
+void forget_observer(uint64_t store_id) {
+  Observers& o = observers();
+  if (!o.any.load(std::memory_order_acquire)) return;
+  std::lock_guard lk(o.mu);
+  o.of_store.erase(store_id);
+}
+
+void observe(const Database& db, TouchObserver observer) {
+  auto stamp = db.change_stamp();
+  if (!stamp) return;
+  Observers& o = observers();
+  std::lock_guard lk(o.mu);
+  if (observer) {
+    o.of_store[stamp->store] = std::make_shared<const TouchObserver>(std::move(observer));
+    o.any.store(true, std::memory_order_release);
+  } else {
+    o.of_store.erase(stamp->store);
+  }
 }
 
 void Database::use(std::string ns, std::string db) {

@@ -42,24 +42,6 @@ struct OpenOptions {
 // record `t:k` is damaged: ..."); a SELECT over a table leaves such a record out instead.
 inline constexpr std::string_view kDamagedRecordKind = "damaged_record";
 
-// What a statement of the store reads or writes, as an observer installed on the store sees it
-// (Database::observe): every statement, whether sent as text, made by a typed call or run inside a
-// transaction, tells it each record it names and each table it reads or writes as a whole.
-struct Touch {
-  enum class Kind : unsigned char {
-    Read,          // the record `key` of `table`
-    Write,         // the record `key`, changed or removed
-    Made,          // the record `key`, made where none was
-    ListingRead,   // the records of `table` (a SELECT, UPDATE or DELETE not held to one record)
-    ListingWrite,  // the records of `table` removed or changed by a statement not held to one record
-  };
-  Kind kind = Kind::Read;
-  std::string_view ns, db, table;
-  std::string_view key;              // empty for a listing
-  const Object* content = nullptr;   // the record as written (Write and Made, when at hand)
-};
-using TouchObserver = std::function<void(const Touch&)>;
-
 class Database {
  public:
   // Opens (creating when missing) the store kept in `folder`, taking its folder lock: while the
@@ -140,11 +122,6 @@ class Database {
   // lists and indexes go with it. False when there is no such record; an error when `to_key` is
   // taken. Not inside a transaction.
   Result<bool> move_record(const RecordId& id, const std::string& to_key);
-
-  // Installs `observer` on the open store, for every handle of it (an empty function removes it).
-  // It is called on the thread that runs the statement, before the statement's work on what it
-  // names; it must not use the store. Without one, a statement pays one test.
-  void observe(TouchObserver observer);
 
   struct Impl;
   struct Tx;

@@ -19,6 +19,7 @@
 #include "platform/docdb/database.h"
 #include "platform/docdb/folder_lock.h"
 #include "platform/docdb/hnsw_index.h"
+#include "platform/docdb/observe.h"
 #include "platform/docdb/parser.h"
 #include "platform/docdb/row_cache.h"
 #include "platform/docdb/sqlite_util.h"
@@ -137,6 +138,11 @@ class Gate {
 
 struct Session;
 
+// The observer installed on the open store `store_id` (observe.h), or null.
+std::shared_ptr<const TouchObserver> observer_of(uint64_t store_id);
+// Forgets the store's observer (the store closes).
+void forget_observer(uint64_t store_id);
+
 // A store's place in the registry of folders open in this process (database.cpp): destroying it
 // forgets the folder, so the next open of it opens the store anew.
 struct OpenFolderEntry {
@@ -166,7 +172,6 @@ struct Database::Impl {
 
   std::mutex cat_mu;
   std::shared_ptr<const Catalog> catalog;
-  std::shared_ptr<const TouchObserver> observer;  // under cat_mu
 
   // Decoded rows of the tables holding packed vectors (row_cache.h); it also counts the commits
   // and keeps when each table last changed (Database::change_stamp).
@@ -257,11 +262,8 @@ struct Session {
 
   std::shared_ptr<const TouchObserver> observer;
 
-  Session(Database::Impl& i) : impl(i) {
-    std::lock_guard lk(i.cat_mu);
-    observer = i.observer;
-  }
-  // Tells the store's observer (Database::observe) what a statement touches.
+  Session(Database::Impl& i) : impl(i), observer(observer_of(i.store_id)) {}
+  // Tells the store's observer (observe.h) what a statement touches.
   void touched(Touch::Kind kind, const std::string& table, std::string_view key = {},
                const Object* content = nullptr) const {
     if (!observer || plan) return;

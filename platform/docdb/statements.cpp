@@ -307,7 +307,8 @@ Result<Value> run_upsert_update(Session& s, const Statement& st, const Params& p
     if (asked && *asked != r.key)
       return Err(fmt::format("Found {} for the `id` field, but a specific record has been specified",
                              display(content.at("id"))));
-    s.touched(r.rid ? Touch::Kind::Write : Touch::Kind::Made, t->name, r.key, &content);
+    // An UPDATE of one record has told its write already.
+    if (upsert || !target.key) s.touched(r.rid ? Touch::Kind::Write : Touch::Kind::Made, t->name, r.key, &content);
     ComputedValues computed;
     QEL_TRY(int64_t rid, store(s, *t, r.key, content, r.rid, &r.unread, r.rid ? &before : nullptr, &computed));
     for (const auto& c : rows_changes) {

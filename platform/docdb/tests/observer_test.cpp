@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/docdb/observe.h"
 #include "platform/docdb/tests/test_util.h"
 
 namespace qel::docdb {
@@ -72,14 +73,14 @@ TEST(Observer, EveryRoadTellsWhatItTouches) {
     testing::run_ok(db, "CREATE t:a SET n = 1; CREATE t:b SET n = 2; CREATE u:x SET n = 1");
     std::mutex mu;
     std::vector<std::string> heard;
-    db.observe([&](const Touch& t) {
+    observe(db, [&](const Touch& t) {
       std::lock_guard lock(mu);
       EXPECT_EQ(t.ns, "n");
       EXPECT_EQ(t.db, "d");
       heard.push_back(word(t.kind) + " " + std::string(t.table) + (t.key.empty() ? "" : ":" + std::string(t.key)));
     });
     c.run(db);
-    db.observe({});
+    observe(db, {});
     EXPECT_EQ(heard, c.heard);
   }
 }
@@ -91,7 +92,7 @@ TEST(Observer, WrittenContentIsAtHand) {
   Database db = *opened;
   db.use("n", "d");
   std::vector<std::string> names;
-  db.observe([&](const Touch& t) {
+  observe(db, [&](const Touch& t) {
     if (t.content && t.content->count("file")) names.push_back(t.content->at("file").as_string());
   });
   testing::run_ok(db, "CREATE c:1 SET file = 'a.txt'; UPSERT c:1 CONTENT {file: 'b.txt'}");

@@ -9,6 +9,7 @@
 #include "qel-objects/src/builtin_tools.h"
 #include "src/db/chat/thread_store.h"
 #include "src/db/record_id.h"
+#include "src/db/vector_db/vector_db_state.h"
 #include "src/extensions/commands/database.h"
 #include "src/extensions/commands/dispatch.h"
 #include "src/extensions/commands/filesystem.h"
@@ -155,7 +156,11 @@ void dashboard_written(std::string_view, const Value&, OrderKeys& keys) { keys.p
 
 // A snapshot's rows are a document's: by the file name they are stored under.
 void upserted_snapshot_written(std::string_view, const Value& args, OrderKeys& keys) {
-  if (auto name = database::upserted_snapshot_name(args)) keys.push_back({std::string(kDocument), *name, false});
+  if (auto name = database::upserted_snapshot_name(args)) {
+    keys.push_back({std::string(kDocument), *name, false});
+    // Its chunks are embedded by the embedding model, whose files it reads.
+    keys.push_back({std::string(app::kEmbeddingModelThing), {}, true, Span::Listing});
+  }
 }
 void deleted_snapshot_written(std::string_view, const Value& args, OrderKeys& keys) {
   if (auto name = database::deleted_snapshot_name(args)) keys.push_back({std::string(kDocument), *name, false});
