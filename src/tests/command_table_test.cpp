@@ -400,7 +400,8 @@ TEST(CommandTable, ListingsWaitForTheCallsOnTheirMembers) {
       {"extension_invoke", bridge("storage_put", {{"key", "k"}}), invoked({{"extension storage", L::WritesOne}})},
       {"extension_invoke", bridge("upsert_document_snapshot", {{"documentName", "n"}}),
        invoked({{"document", L::WritesOne}, {"embedding model", L::Reads}})},
-      {"extension_invoke", bridge("search_documents", {{"query", "q"}}), invoked({{"document", L::Reads}})},
+      {"extension_invoke", bridge("search_documents", {{"query", "q"}}),
+       invoked({{"document", L::Reads}, {"embedding model", L::Reads}})},
       {"extension_invoke", bridge("mcp_invoke_tool", {{"toolId", "read_document"}}), invoked({{"document", L::Reads}})},
       {"extension_invoke", bridge("mcp_invoke_tool", {{"toolId", "calculator"}}), invoked({})},
   };

@@ -169,6 +169,11 @@ void deleted_snapshot_written(std::string_view, const Value& args, OrderKeys& ke
 void documents_read(std::string_view, const Value&, OrderKeys& keys) {
   keys.push_back({std::string(kDocument), {}, true, Span::Listing});
 }
+// A search embeds its query with the embedding model, whose files it reads.
+void documents_searched(std::string_view caller, const Value& args, OrderKeys& keys) {
+  documents_read(caller, args, keys);
+  keys.push_back({std::string(app::kEmbeddingModelThing), {}, true, Span::Listing});
+}
 // "mcp_invoke_tool": what the tool it names reads.
 void invoked_tool_keys(std::string_view caller, const Value& args, OrderKeys& keys);
 
@@ -277,7 +282,7 @@ const BridgeCommand kBridgeCommands[] = {
     {"browse_and_extract", [](Inputs in, Caller c, Request r) { return run_tool(in, c, r, "browse_and_extract"); },
      reads_nothing()},
     {"search_documents", [](Inputs in, Caller c, Request r) { return run_tool(in, c, r, "search_documents"); },
-     reads(&documents_read)},
+     reads(&documents_searched)},
     {"documents_in_conversation", [](Inputs in, Caller c, Request r) { return run_tool(in, c, r, "documents_in_conversation"); },
      reads(&documents_read)},
     {"read_document", [](Inputs in, Caller c, Request r) { return run_tool(in, c, r, "read_document"); },
