@@ -181,12 +181,17 @@ void Call::answered(std::map<std::string, Turn> kept) {
   std::lock_guard lock(mu_);
   if (phase_.load() > 0) return;
   turns_ = std::move(kept);
+  // What it made stays its own only while it keeps its turn on their listing.
+  std::erase_if(made_, [&](const std::string& one) {
+    return !turns_.contains(listing_key(std::string_view(one).substr(0, one.find('\0'))));
+  });
   phase_ = 1;
 }
 
 void Call::kept_turns_left() {
   std::lock_guard lock(mu_);
   turns_.clear();
+  made_.clear();
   phase_ = 2;
 }
 
@@ -223,6 +228,7 @@ bool Call::covers(std::string_view key_one, std::string_view key_listing, Access
   };
   if (auto all = turns_.find(thing_key(kAllData, {})); all != turns_.end() && all->second == Turn::Write) return true;
   if (covering(key_one) || covering(key_listing)) return true;
+  if (!key_one.empty() && made_.contains(std::string(key_one))) return true;
   for (const std::string& folder : above) {
     auto it = turns_.find(folder);
     if (it != turns_.end() && it->second == Turn::Write) return true;
@@ -236,6 +242,11 @@ bool Call::covers_new(std::string_view key_listing) const {
   if (auto all = turns_.find(thing_key(kAllData, {})); all != turns_.end() && all->second == Turn::Write) return true;
   auto it = turns_.find(std::string(key_listing));
   return it != turns_.end() && (it->second == Turn::Write || it->second == Turn::WriteOne);
+}
+
+void Call::made(std::string key_one) {
+  std::lock_guard lock(mu_);
+  made_.insert(std::move(key_one));
 }
 
 std::shared_ptr<Call> current() { return current_call; }
@@ -263,8 +274,39 @@ void touch_new(std::string_view thing) {
   if (!call->covers_new(key)) violated(*call, key, Access::Write, false);
 }
 
+void touch_made(std::string_view thing, std::string_view identity) {
+  const std::shared_ptr<Call>& call = current_call;
+  if (!call) return;
+  std::string one = thing_key(thing, identity);
+  const std::string listing = listing_key(thing);
+  if (call->covers(one, identity.empty() ? std::string() : listing, Access::Write)) return;
+  if (!call->covers_new(listing)) {
+    violated(*call, listing, Access::Write, false);
+    return;
+  }
+  call->made(std::move(one));
+}
+
 namespace {
 void touch_file_at(const fs::path& file, Access access, bool last_link_followed);
+
+// A path inside a folder the program keeps as a thing of its own is that thing, or its listing
+// for the folder itself.
+bool touched_as_owned(const fs::path& path, Access access) {
+  auto owned = owner(path);
+  if (!owned) return false;
+  // A write of a folder above it covers it, as it covers any file it holds.
+  if (current_call->covers({}, {}, access, folders_written_over(path))) return true;
+  if (owned->second.empty()) {
+    touch_listing(owned->first, access);
+  } else {
+    touch(owned->first, owned->second, access);
+  }
+  return true;
+}
+
+// The kind of the files of `folder`.
+std::string files_in(const fs::path& folder) { return std::string(kFilesIn) + folder.string(); }
 }  // namespace
 
 // A file reached through a link is the file the link leads to, or the link as a member of the
@@ -283,14 +325,7 @@ void touch_file_at(const fs::path& file, Access access, bool last_link_followed)
     path = *folder / file.filename();
   }
   if (!path) return;
-  if (auto owned = owner(*path)) {
-    if (owned->second.empty()) {
-      touch_listing(owned->first, access);
-    } else {
-      touch(owned->first, owned->second, access);
-    }
-    return;
-  }
+  if (touched_as_owned(*path, access)) return;
   const fs::path folder = path->parent_path();
   std::string name = path->filename().string();
   {
@@ -303,8 +338,8 @@ void touch_file_at(const fs::path& file, Access access, bool last_link_followed)
       }
     }
   }
-  const std::string one = thing_key(std::string(kFilesIn) + folder.string(), name);
-  const std::string listing = listing_key(std::string(kFilesIn) + folder.string());
+  const std::string one = thing_key(files_in(folder), name);
+  const std::string listing = listing_key(files_in(folder));
   const std::vector<std::string> above = folders_written_over(folder);
   if (last_link_followed && !current_call->covers(one, listing, access, above)) {
     // Not as the file the path leads to: perhaps as the link itself, in its own folder.
@@ -313,7 +348,7 @@ void touch_file_at(const fs::path& file, Access access, bool last_link_followed)
       const std::shared_ptr<Call> call = current_call;
       bool covered = false;
       if (auto folder_of_link = canonical_form(fs::absolute(file).parent_path())) {
-        const std::string link_folder = std::string(kFilesIn) + folder_of_link->string();
+        const std::string link_folder = files_in(*folder_of_link);
         covered = call->covers(thing_key(link_folder, file.filename().string()), listing_key(link_folder), access,
                                folders_written_over(*folder_of_link));
       }
@@ -328,17 +363,10 @@ void touch_folder(const fs::path& folder, Access access) {
   if (!current_call) return;
   auto path = canonical_form(folder);
   if (!path) return;
-  if (auto owned = owner(*path)) {
-    if (owned->second.empty()) {
-      touch_listing(owned->first, access);
-    } else {
-      touch(owned->first, owned->second, access);
-    }
-    return;
-  }
+  if (touched_as_owned(*path, access)) return;
   if (access == Access::Read) {
     // Its listing of files; a write of it or of a folder above covers that too.
-    check({}, listing_key(std::string(kFilesIn) + path->string()), access, folders_written_over(*path));
+    check({}, listing_key(files_in(*path)), access, folders_written_over(*path));
   } else {
     check(thing_key(kDataFolder, path->string()), {}, access, folders_written_over(*path));
   }

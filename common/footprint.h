@@ -26,8 +26,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qel::footprint {
@@ -73,6 +75,8 @@ class Call {
               const std::vector<std::string>& above = {}) const;
   // Whether it may make a new member of the listing under `key_listing`.
   bool covers_new(std::string_view key_listing) const;
+  // Notes `key_one` as made by this call: its later touches are the call's own.
+  void made(std::string key_one);
   bool answered_already() const { return phase_.load() > 0; }
 
  private:
@@ -81,6 +85,7 @@ class Call {
   std::vector<std::string> excepted_;
   mutable std::mutex mu_;
   std::map<std::string, Turn> turns_;
+  std::set<std::string> made_;  // things this call made under ids no call named before
   std::atomic<int> phase_{0};  // 0 running, 1 answered, 2 kept turns let go
 };
 
@@ -114,6 +119,16 @@ class Untied {
   std::shared_ptr<Call> previous_;
 };
 
+// `work` made to run under the current thread's call on a thread of its own (a reader of a child's
+// output), as the runtime's tasks carry it.
+template <class F>
+auto carried(F work) {
+  return [call = current(), work = std::move(work)](auto&&... args) mutable {
+    const Scope under(call);
+    return work(std::forward<decltype(args)>(args)...);
+  };
+}
+
 // One thing of a kind (an empty identity: the only one) is read or written.
 void touch(std::string_view thing, std::string_view identity, Access access);
 // The listing of a kind (every member at once) is read or written.
@@ -121,6 +136,10 @@ void touch_listing(std::string_view thing, Access access);
 // A new thing of a kind is made under an id no call named before: a write of one member of its
 // listing.
 void touch_new(std::string_view thing);
+// One thing of a kind is made under `identity`: covered by a write of it, or by a write of one
+// member of its listing (an id no call named before), after which the call's touches of it are
+// its own.
+void touch_made(std::string_view thing, std::string_view identity);
 // A file (or what stands at its path) is read or written: by its canonical path, as a member of
 // its folder's files; a write of a folder above it inside the application-data folder covers it.
 void touch_file(const std::filesystem::path& file, Access access);

@@ -286,13 +286,14 @@ CallOrder::Keys order_keys(const Command& command, const Json* sent, const shell
 
 // The turns a call keeps past its answer (rt::keep_turns): those on files, folders and documents,
 // which the work that goes on after the answer writes (a download session, an ingestion's second
-// pass). Its turns on other things (the session's id, which its controls take) and on the
+// pass), and on the embedding model's files, which that pass reads. Its turns on other things (the session's id, which its controls take) and on the
 // application data as a whole are left at the answer, so a pause of the session or the removal of
 // all data does not wait for that work.
 bool on_a_file(const std::string& key) {
   return key.starts_with(commands::kFilesInThing) ||
          key.starts_with(thing_key(commands::kDataFolderThing, {})) || key == listing_key(commands::kDataFolderThing) ||
-         key.starts_with(thing_key("document", {})) || key == listing_key("document");
+         key.starts_with(thing_key("document", {})) || key == listing_key("document") ||
+         key == listing_key(app::kEmbeddingModelThing);
 }
 CallOrder::Keys kept_past_answer(const CallOrder::Keys& keys) {
   CallOrder::Keys out;

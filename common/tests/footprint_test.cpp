@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace qel::footprint {
@@ -64,6 +65,27 @@ TEST_F(Footprint, TheTurnsCoverWhatTheyNameAndNothingElse) {
        [] { touch_listing("thread", Access::Read); }, true},
       {"a new member beside the others", {{listing_key("thread"), Turn::WriteOne}}, [] { touch_new("thread"); }, false},
       {"a new member under reads only", {{listing_key("thread"), Turn::ReadOne}}, [] { touch_new("thread"); }, true},
+      {"a member made under a new member's turn, then read back", {{listing_key("thread"), Turn::WriteOne}},
+       [] {
+         touch_made("thread", "thread:n");
+         touch("thread", "thread:n", Access::Read);
+       },
+       false},
+      {"a member made, then another member read", {{listing_key("thread"), Turn::WriteOne}},
+       [] {
+         touch_made("thread", "thread:n");
+         touch("thread", "thread:o", Access::Read);
+       },
+       true},
+      {"a member made under the write of its id", {{thread_a, Turn::Write}}, [] { touch_made("thread", "thread:a"); },
+       false},
+      {"a member made under reads only", {{listing_key("thread"), Turn::ReadOne}},
+       [] { touch_made("thread", "thread:n"); }, true},
+      {"a thread of its own carries the call", {{thread_a, Turn::Read}},
+       [] {
+         std::thread(carried([] { touch("thread", "thread:b", Access::Read); })).join();
+       },
+       true},
       {"anything under the removal of all data", {{thing_key(kAllData, {}), Turn::Write}},
        [] { touch("model", "m", Access::Write); }, false},
       {"nothing under the read of all data", {{thing_key(kAllData, {}), Turn::Read}},

@@ -73,6 +73,7 @@ std::string lowercase(const std::string& s) {
 // ---------------------------------------------------------------- Impl
 
 Database::Impl::~Impl() {
+  forget_observer(store_id);
   stop_applier();
   {
     std::lock_guard lk(save_mu);
@@ -645,6 +646,46 @@ Result<Database> Database::open(const std::filesystem::path& folder, const OpenO
   return d;
 }
 
+namespace {
+struct Observers {
+  std::atomic<bool> any{false};
+  std::mutex mu;
+  std::map<uint64_t, std::shared_ptr<const TouchObserver>> of_store;
+};
+Observers& observers() {
+  static Observers* o = new Observers();  // outlives the stores closed at the end
+  return *o;
+}
+}  // namespace
+
+std::shared_ptr<const TouchObserver> observer_of(uint64_t store_id) {
+  Observers& o = observers();
+  if (!o.any.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lk(o.mu);
+  auto it = o.of_store.find(store_id);
+  return it == o.of_store.end() ? nullptr : it->second;
+}
+
+void forget_observer(uint64_t store_id) {
+  Observers& o = observers();
+  if (!o.any.load(std::memory_order_acquire)) return;
+  std::lock_guard lk(o.mu);
+  o.of_store.erase(store_id);
+}
+
+void observe(const Database& db, TouchObserver observer) {
+  auto stamp = db.change_stamp();
+  if (!stamp) return;
+  Observers& o = observers();
+  std::lock_guard lk(o.mu);
+  if (observer) {
+    o.of_store[stamp->store] = std::make_shared<const TouchObserver>(std::move(observer));
+    o.any.store(true, std::memory_order_release);
+  } else {
+    o.of_store.erase(stamp->store);
+  }
+}
+
 void Database::use(std::string ns, std::string db) {
   if (!ns.empty()) ns_ = std::move(ns);
   if (!db.empty()) db_ = std::move(db);
@@ -959,6 +1000,8 @@ Result<bool> Database::move_record(const RecordId& id, const std::string& to_key
   } else {
     r = [&]() -> Result<bool> {
       if (s.ns.empty() || s.db.empty()) return Err("Specify a namespace to use");
+      s.touched(Touch::Kind::Write, id.table, id.key);
+      s.touched(Touch::Kind::Made, id.table, to_key);
       const TableDef* t = s.catalog().find(s.ns, s.db, id.table);
       if (!t) return false;
       QEL_TRY(auto found, sql::Stmt::prepare(s.conn, "SELECT rid FROM " + t->sql() + " WHERE key = ?1"));

@@ -19,6 +19,7 @@
 #include "platform/docdb/database.h"
 #include "platform/docdb/folder_lock.h"
 #include "platform/docdb/hnsw_index.h"
+#include "platform/docdb/observe.h"
 #include "platform/docdb/parser.h"
 #include "platform/docdb/row_cache.h"
 #include "platform/docdb/sqlite_util.h"
@@ -137,6 +138,11 @@ class Gate {
 
 struct Session;
 
+// The observer installed on the open store `store_id` (observe.h), or null.
+std::shared_ptr<const TouchObserver> observer_of(uint64_t store_id);
+// Forgets the store's observer (the store closes).
+void forget_observer(uint64_t store_id);
+
 // A store's place in the registry of folders open in this process (database.cpp): destroying it
 // forgets the folder, so the next open of it opens the store anew.
 struct OpenFolderEntry {
@@ -254,7 +260,22 @@ struct Session {
   uint64_t cache_generation = 1;
   ChangedRows changed;
 
-  Session(Database::Impl& i) : impl(i) {}
+  std::shared_ptr<const TouchObserver> observer;
+
+  Session(Database::Impl& i) : impl(i), observer(observer_of(i.store_id)) {}
+  // Tells the store's observer (observe.h) what a statement touches.
+  void touched(Touch::Kind kind, const std::string& table, std::string_view key = {},
+               const Object* content = nullptr) const {
+    if (!observer || plan) return;
+    Touch t;
+    t.kind = kind;
+    t.ns = ns;
+    t.db = db;
+    t.table = table;
+    t.key = key;
+    t.content = content;
+    (*observer)(t);
+  }
   const Catalog& catalog() const { return pending ? *pending : *cat; }
   Catalog& mutable_catalog() {
     if (!pending) pending = std::make_shared<Catalog>(*cat);

@@ -966,6 +966,8 @@ Result<Value> run_select(Session& s, const ast::Select& q, const Params& params)
   const Database::RowVisitor* each = std::exchange(s.each_row, nullptr);
   QEL_TRY(auto target, resolve_target(s, *q.from, params));
   QEL_TRY_VOID(check_ns(s));
+  if (target.key) s.touched(Touch::Kind::Read, target.table, *target.key);
+  else s.touched(Touch::Kind::ListingRead, target.table);
   // A table that was never written or defined reads as empty.
   const TableDef* t = s.catalog().find(s.ns, s.db, target.table);
   if (!t) {

@@ -171,6 +171,7 @@ Result<Value> run_create(Session& s, const Statement& st, const Params& params) 
   } else {
     key = asked ? *asked : generate_key();
   }
+  s.touched(Touch::Kind::Made, target.table, key, &content);
   QEL_TRY(TableDef * t, ensure_table(s, target.table));
   ComputedValues computed;
   QEL_TRY(int64_t rid, store(s, *t, key, content, 0, nullptr, nullptr, &computed));
@@ -211,6 +212,7 @@ Result<Value> run_insert(Session& s, const Statement& st, const Params& params) 
     const Object& content = r->as_object();
     QEL_TRY(auto asked, content_key(content, t->name));
     const std::string key = asked ? *asked : generate_key();
+    s.touched(Touch::Kind::Made, t->name, key, &content);
     ComputedValues computed;
     QEL_TRY(int64_t rid, store(s, *t, key, content, 0, nullptr, nullptr, &computed));
     (void)rid;
@@ -256,6 +258,8 @@ std::vector<std::string> replaced_whole(const TableDef& t, const Statement& st) 
 
 Result<Value> run_upsert_update(Session& s, const Statement& st, const Params& params, bool upsert) {
   QEL_TRY(auto target, resolve_target(s, *st.target, params));
+  if (!target.key) s.touched(Touch::Kind::ListingRead, target.table);
+  else if (!upsert) s.touched(Touch::Kind::Write, target.table, *target.key);
   const TableDef* t = nullptr;
   if (upsert) {
     if (!target.key) return Err("UPSERT needs a record id: table:key or type::thing(table, key)");
@@ -303,6 +307,8 @@ Result<Value> run_upsert_update(Session& s, const Statement& st, const Params& p
     if (asked && *asked != r.key)
       return Err(fmt::format("Found {} for the `id` field, but a specific record has been specified",
                              display(content.at("id"))));
+    // An UPDATE of one record has told its write already.
+    if (upsert || !target.key) s.touched(r.rid ? Touch::Kind::Write : Touch::Kind::Made, t->name, r.key, &content);
     ComputedValues computed;
     QEL_TRY(int64_t rid, store(s, *t, r.key, content, r.rid, &r.unread, r.rid ? &before : nullptr, &computed));
     for (const auto& c : rows_changes) {
@@ -322,6 +328,8 @@ Result<Value> run_upsert_update(Session& s, const Statement& st, const Params& p
 Result<Value> run_delete(Session& s, const Statement& st, const Params& params) {
   QEL_TRY(auto target, resolve_target(s, *st.target, params));
   QEL_TRY_VOID(check_ns(s));
+  if (target.key) s.touched(Touch::Kind::Write, target.table, *target.key);
+  else s.touched(Touch::Kind::ListingWrite, target.table);
   const TableDef* t = s.catalog().find(s.ns, s.db, target.table);
   if (!t) return Value(Array{});  // nothing to delete
   // A DELETE that answers nothing, of records that SQLite picks alone, reads none of them (a large

@@ -1,4 +1,6 @@
 #include "platform/runtime/process.h"
+
+#include "common/footprint.h"
 #include "platform/runtime/batched_lines.h"
 
 #include <fcntl.h>
@@ -421,11 +423,12 @@ void spawn_line_reader(UniqueFd fd, std::function<bool(std::string_view)> on_lin
 
 void spawn_batched_line_reader(UniqueFd fd, std::function<bool(std::string_view)> on_line,
                                std::function<void()> on_end, LineBatching batching) {
-  std::thread([fd = std::move(fd), fn = std::move(on_line), end = std::move(on_end),
-               batching = std::move(batching)]() mutable {
+  // The lines are handled under the call that started the reader (common/footprint.h).
+  std::thread(footprint::carried([fd = std::move(fd), fn = std::move(on_line), end = std::move(on_end),
+                                  batching = std::move(batching)]() mutable {
     read_lines(std::move(fd), fn, batching);
     if (end) end();
-  }).detach();
+  })).detach();
 }
 
 Result<CapturedOutput, std::error_code> run_captured(ProcessSpec launch) {

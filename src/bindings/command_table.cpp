@@ -100,7 +100,8 @@ constexpr CommandSpec kCommands[] = {
      reads("dashboard login", "url", &order_keys::address)},
     {"get_secrets_with_blanked_passwords", Async, "database", "result<@Secrets,json>",
      handler<&handle_get_secrets_with_blanked_passwords>, reads_listing("dashboard login")},
-    {"get_settings", Async, "database", "result<json,json>", handler<&handle_get_settings>, reads("settings")},
+    // A write: stored settings that no longer read are kept aside by the read that finds them.
+    {"get_settings", Async, "database", "result<json,json>", handler<&handle_get_settings>, ordered_by("settings")},
     {"get_system_info", Sync, "", "@SystemInfo", handler<&handle_get_system_info>, reads_only()},
     {"get_thread_list", Async, "database, search_query: opt<text>, workspace_id: opt<text>, group_ids: opt<list<text>>",
      "result<list<@ThreadData>,json>", handler<&handle_get_thread_list>, reads_listing("thread")},
@@ -118,8 +119,7 @@ constexpr CommandSpec kCommands[] = {
     {"jwt_check", Async, "username: text, password: text, dashboard_url: url, token: text", "result<text,json>",
      handler<&dashboard_commands::handle_jwt_check>, reads_only()},
     {"init_model_status", Async, "model_engine, webview_window", "result<json,json>",
-     handler<&handle_init_model_status>,
-     unordered("adds one forwarder of the model statuses to the window; it changes no stored thing")},
+     handler<&handle_init_model_status>, reads_listing("model")},
     {"is_debug_mode", Sync, "", "bool", handler<&handle_is_debug_mode>, reads_only()},
     {"is_toolcalling_supported", Async, "model_engine, model_id: text, thread: @ThreadData, extra_options: opt<json>",
      "result<@ToolcallingSupportStatus,json>", handler<&handle_is_toolcalling_supported>,
@@ -425,13 +425,16 @@ constexpr CommandSpec kCommands[] = {
 };
 
 // The things the rows' calls touch that their orders cannot name (the footprint check's
-// exceptions, common/footprint.h), each with its reason.
-constexpr std::string_view kEmbeddingModel =
-    "the text-embedding model's files, fetched when missing by the download manager, which lets one transfer write "
-    "a file at a time and hands every caller the whole file";
+// exceptions, common/footprint.h), each with its reason. Work that runs under no call
+// (footprint::Untied) whichever call starts it: the fetch of the embedding model's missing files
+// (src/vector_db/embedding_bootstrap.cpp), done once for every caller, one at a time under its lock
+// and each file written whole before a caller reads it; the calls that embed read the files under
+// their rows' turns on "embedding model".
 constexpr std::string_view kModelSession =
     "the session that fetches a model's files for whoever needs them first, made and read by the download manager";
-constexpr std::string_view kOcrModel = "the OCR model's files, fetched like the text-embedding model's";
+constexpr std::string_view kOcrModel =
+    "the OCR model's files, fetched when missing by the download manager, which lets one transfer write a file at a "
+    "time and hands every caller the whole file";
 constexpr std::string_view kToolchain =
     "the inference server's toolchain state, the model server's own record of the toolchain it installed";
 constexpr std::string_view kRescan =
@@ -445,13 +448,10 @@ constexpr std::string_view kModelFiles =
 constexpr FootprintException kFootprintExceptions[] = {
     {"create_summarized_subthread", "file in ", kModelFiles},
     {"extension_invoke/filesystem_upload_file", "file in ", "the file the user picks in the dialog while the call runs"},
-    {"extension_invoke/upsert_document_snapshot", "file in {data}/cache/vector_db", kEmbeddingModel},
-    {"extension_invoke/upsert_document_snapshot", "download", kModelSession},
     {"extension_invoke_native", "file in {data}/extension_approvals",
      "the user's approval of the extension's native code, which only the approval dialog of such a call writes"},
     {"get_and_sync_dashboard", "file in ", kRescan},
     {"get_available_resources", "file in ", kRescan},
-    {"ingest_document", "file in {data}/cache/vector_db", kEmbeddingModel},
     {"ingest_document", "file in {data}/model", kOcrModel},
     {"ingest_document", "download", kModelSession},
     {"ingest_document", "*/llama_cpp_toolchain", kToolchain},

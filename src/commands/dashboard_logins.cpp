@@ -3,6 +3,7 @@
 #include "common/error_shapes.h"
 #include "common/footprint.h"
 #include "platform/runtime/lock.h"
+#include "src/db/record_footprint.h"
 
 namespace qel::commands::dashboard_logins {
 
@@ -10,6 +11,8 @@ namespace {
 
 // The stored logins as the order of calls names them: one by its parsed address.
 constexpr std::string_view kLoginThing = "dashboard login";
+// The table of the bundle that holds every login: the calls on one login name that login.
+constexpr std::string_view kSecretsTable = "secrets";
 
 JsonError not_found(const url::Url& url) {
   return status_object("error", "No dashboard login found for URL: " + url.as_str());
@@ -39,7 +42,6 @@ Result<void, JsonError> change_logins(DatabaseState& database, const StoreOption
 }  // namespace
 
 Result<Secrets, JsonError> secrets_with_blanked_passwords(DatabaseState& database, const StoreOptions& options) {
-  footprint::touch_listing(kLoginThing, footprint::Access::Read);
   auto secrets = app::secrets_manager::load_secrets(database, options);
   if (!secrets.ok()) return Err(std::move(secrets).error());
   for (auto& [address, login] : secrets->dashboard_logins) login.password.clear();
@@ -49,6 +51,7 @@ Result<Secrets, JsonError> secrets_with_blanked_passwords(DatabaseState& databas
 Result<std::string, JsonError> get_password(DatabaseState& database, const url::Url& url,
                                             const StoreOptions& options) {
   footprint::touch(kLoginThing, url.href(), footprint::Access::Read);
+  db::NamedByCaller named(kSecretsTable);
   auto secrets = app::secrets_manager::load_secrets(database, options);
   if (!secrets.ok()) return Err(std::move(secrets).error());
   auto it = secrets->dashboard_logins.find(url);
@@ -59,6 +62,7 @@ Result<std::string, JsonError> get_password(DatabaseState& database, const url::
 Result<void, JsonError> store_dashboard_login(DatabaseState& database, const url::Url& url, DashboardLogin login,
                                               const StoreOptions& options) {
   footprint::touch(kLoginThing, url.href(), footprint::Access::Write);
+  db::NamedByCaller named(kSecretsTable);
   return change_logins(database, options, true, [&](Secrets& secrets) -> Result<void, JsonError> {
     secrets.dashboard_logins.insert_or_assign(url, std::move(login));
     return {};
@@ -68,6 +72,7 @@ Result<void, JsonError> store_dashboard_login(DatabaseState& database, const url
 Result<void, JsonError> delete_dashboard_login(DatabaseState& database, const url::Url& url,
                                                const StoreOptions& options) {
   footprint::touch(kLoginThing, url.href(), footprint::Access::Write);
+  db::NamedByCaller named(kSecretsTable);
   return change_logins(database, options, false, [&](Secrets& secrets) -> Result<void, JsonError> {
     if (secrets.dashboard_logins.erase(url) == 0) return Err(not_found(url));
     return {};

@@ -1,7 +1,6 @@
 // get_document_names: the names of the documents with chunks the user may see.
 #include "common/codec.h"
 
-#include "common/footprint.h"
 #include "common/log.h"
 #include "src/commands/handlers.h"
 #include "src/db/db_utils.h"
@@ -24,7 +23,6 @@ std::string logged_name(const std::string& name) {
 
 Result<std::vector<std::string>> visible_names(const app::VectorDB& store) {
   QEL_TRY(docdb::Database db, vector_db::open_database(store));
-  footprint::touch_listing("document", footprint::Access::Read);
   QEL_TRY(docdb::Responses answers, db.query(kVisibleNames));
   if (answers.empty()) return Err("the document name query gave no result");
   if (!answers.front().ok()) return Err(answers.front().error().message);

@@ -5,7 +5,6 @@
 
 #include "common/log.h"
 
-#include "common/footprint.h"
 #include "src/commands/frames.h"
 #include "src/db/db_utils.h"
 #include "src/commands/handlers.h"
@@ -35,7 +34,6 @@ Result<void, json::Value> set_damaged_settings_aside(docdb::Database& db, const 
 }
 
 Result<json::Value, json::Value> get_settings(docdb::Database& db) {
-  footprint::touch("settings", {}, footprint::Access::Read);
   auto stored = db.select(kSettingsRecord);
   // A record that the store cannot read, or that is no settings record, never fails the reads for
   // good: it is kept aside whole (the user may still want what it held) and the settings read as

@@ -10,6 +10,7 @@
 #include "src/commands/model_paths.h"
 #include "src/commands/sync_downloadable_models.h"
 #include "src/commands/thread_ids.h"
+#include "src/db/vector_db/vector_db_state.h"
 #include "src/dashboard_commands/synced_state_rows.h"
 #include "src/document_ocr/ocr_assets.h"
 #include "src/extensions/commands/invoke.h"
@@ -336,7 +337,14 @@ void developer_install(const OrderArgs& args, OrderKeys& keys) {
 
 void read_file(const OrderArgs& args, OrderKeys& keys) { file_of(args, "file_path", true, keys); }
 void read_model_file(const OrderArgs& args, OrderKeys& keys) { file_of(args, "model_path", true, keys); }
-void read_document_file(const OrderArgs& args, OrderKeys& keys) { file_of(args, "doc_path", true, keys); }
+void read_document_file(const OrderArgs& args, OrderKeys& keys) {
+  file_of(args, "doc_path", true, keys);
+  embedding_model_read(args, keys);
+}
+
+void embedding_model_read(const OrderArgs&, OrderKeys& keys) {
+  keys.push_back({std::string(app::kEmbeddingModelThing), {}, true, Span::Listing});
+}
 
 void read_extension_folder(const OrderArgs& args, OrderKeys& keys) {
   const std::string* folder = args.text("path");
@@ -364,6 +372,7 @@ void chat_documents(const OrderArgs& args, OrderKeys& keys) {
   if (const Json* id = args.value("thread", "id"); id && !id->is_null()) {
     keys.push_back({std::string(model_engine::rig_tools::kStreamedConversationThing), {}, false});
   }
+  embedding_model_read(args, keys);
   auto named = [&](const Json& name) {
     if (auto id = document(args, name)) keys.push_back({"document", std::move(*id), true});
   };

@@ -73,7 +73,10 @@ void summarized_subthread(const OrderArgs& args, OrderKeys& keys);
 // ("doc_path"). A move of it or a purge of a folder above it sent before is seen.
 void read_file(const OrderArgs& args, OrderKeys& keys);
 void read_model_file(const OrderArgs& args, OrderKeys& keys);
+// The file named by doc_path, read, and the embedding model that embeds it.
 void read_document_file(const OrderArgs& args, OrderKeys& keys);
+// The embedding model's files (app::kEmbeddingModelThing), read.
+void embedding_model_read(const OrderArgs& args, OrderKeys& keys);
 // validate_extension: reads the folder of "path" and the listing of its files (an installed
 // extension's folder is that extension).
 void read_extension_folder(const OrderArgs& args, OrderKeys& keys);

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "common/error_shapes.h"
-#include "common/footprint.h"
 #include "src/db/db_utils.h"
 #include "src/commands/handlers.h"
 #include "src/commands/settings_records.h"
@@ -46,7 +45,6 @@ docdb::RecordId aside_record() {
 Result<void, json::Value> change_in(docdb::Database& tx, const std::string& tool_id, bool enabled,
                                     std::optional<app::db_utils::UndecodableRecord>& replaced,
                                     std::optional<docdb::RecordId>& aside) {
-  footprint::touch("builtin tools", {}, footprint::Access::Write);
   auto stored = tx.select(kStateRecord);
   if (!stored.ok()) return Err(error_object(kGet, stored.error().message));
   BuiltinToolsEnabledState state = app::db_utils::decoded_or_salvaged<BuiltinToolsEnabledState>(

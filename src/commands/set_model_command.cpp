@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "common/footprint.h"
 #include "common/log.h"
 #include "src/db/db_utils.h"
 #include "platform/shell/shell.h"
@@ -34,7 +33,6 @@ constexpr std::string_view kLog = "ponterra_lib::commands::set_model_command";
 // decodes the switches that still read.
 std::unordered_map<std::string, bool> tool_switches(docdb::Database& db) {
   const docdb::RecordId id{"builtin_tools_enabled", "state"};
-  footprint::touch("builtin tools", {}, footprint::Access::Read);
   auto record = db.select(id);
   if (!record.ok()) return {};
   std::optional<app::db_utils::UndecodableRecord> undecodable;

@@ -1,5 +1,4 @@
 #include "common/error_shapes.h"
-#include "common/footprint.h"
 #include "src/db/db_utils.h"
 #include "platform/runtime/lock.h"
 #include "src/commands/get_settings.h"
@@ -28,7 +27,6 @@ Result<void, json::Value> set_settings(app::DatabaseState& database, json::Value
   if (!db.ok()) return Err(std::move(db).error());
   auto content = Settings{std::move(value)}.into_value();
   if (!content.ok()) return Err(error_object("set_settings", content.error().message));
-  footprint::touch("settings", {}, footprint::Access::Write);
   auto written = db->upsert(kSettingsRecord, *content);
   if (!written.ok() && written.error().kind == docdb::kDamagedRecordKind) {
     // What the damaged record held is kept aside, never written over.

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "common/error_shapes.h"
-#include "common/footprint.h"
 #include "src/commands/frames.h"
 #include "src/commands/handlers.h"
 #include "src/commands/thread_ids.h"
@@ -24,7 +23,6 @@ Result<std::monostate, json::Value> write_in(docdb::Database& tx, const db::Reco
   thread.id = target;
   auto content = db::chat::thread_into_value(thread);
   if (!content.ok()) return Err(error_object("query", content.error().message));
-  footprint::touch("thread", target.to_string(), footprint::Access::Write);
   auto written = tx.upsert(db::db_utils::to_database_id(target), *content);
   if (!written.ok()) return Err(error_object("query", written.error().message));
   return std::monostate{};

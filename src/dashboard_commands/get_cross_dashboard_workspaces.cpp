@@ -23,7 +23,6 @@ Result<std::vector<CrossDashboardWorkspace>, Json> cross_dashboard_workspaces(
   using dashboard_commands::get_and_sync_dashboard::DashboardSyncedState;
   auto handle = app::db_utils::wait_for_database(database);
   if (!handle.ok()) return Err(std::move(handle).error());
-  footprint::touch(dashboard_commands::get_and_sync_dashboard::kSyncedStateThing, {}, footprint::Access::Read);
   auto responses = handle->query("SELECT * FROM dashboard_synced_state");
   if (!responses.ok()) return Err(read_failure(responses.error().message));
   if (responses->empty() || !(*responses)[0].ok()) {

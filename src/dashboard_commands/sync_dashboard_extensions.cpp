@@ -71,7 +71,6 @@ std::string statement_error(const Result<docdb::Responses>& answered) {
 // read back.
 Result<void, json::Value> save_row(docdb::Database& db, const std::string& dashboard_url,
                                    Result<docdb::Value> content) {
-  footprint::touch(kSyncedStateThing, {}, footprint::Access::Write);
   auto tx = db.begin();
   if (!tx.ok()) return Err(status_object("error", "Failed to start dashboard sync transaction: " + tx.error().message));
   auto failed = [&](json::Value error) -> Result<void, json::Value> {

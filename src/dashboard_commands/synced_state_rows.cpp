@@ -53,7 +53,6 @@ Result<std::optional<DashboardSyncedState>, json::Value> read_synced_state(
     docdb::Database& db, const std::string& dashboard_url, std::optional<app::db_utils::UndecodableRecord>* undecodable) {
   // A caller that writes the row anew keeps its name and installed extensions alone: the stored
   // snapshot, which may be as large as the new one, is not read beside it.
-  footprint::touch(kSyncedStateThing, {}, footprint::Access::Read);
   const std::string_view fields = undecodable ? "id, dashboardUrl, dashboardName, autoInstalledDashboardExtensions" : "*";
   auto responses = db.query("SELECT " + std::string(fields) +
                                 " FROM dashboard_synced_state WHERE dashboardUrl = $dashboard_url LIMIT 1",

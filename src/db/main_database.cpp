@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "platform/runtime/wait.h"
+#include "src/db/record_footprint.h"
 
 namespace qel::app {
 
@@ -120,6 +121,7 @@ Result<docdb::Database> open_main_database(const fs::path& folder) {
   db.use(std::string(kMainNamespace), std::string(kMainDatabase));
   QEL_TRY(docdb::Responses answers, db.query(kMainSchema));
   (void)answers;  // definitions that exist already from an earlier start change nothing
+  db::watch_main_store(db);
   return db;
 }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/files.h"
+#include "common/footprint.h"
 #include "common/log.h"
 #include "common/unicode.h"
 
@@ -82,6 +83,8 @@ Status copy_tree(const fs::path& source, const fs::path& target, std::vector<Fol
 }  // namespace
 
 Status copy_dir_recursive(const fs::path& source, const fs::path& target) {
+  footprint::touch_folder(source, footprint::Access::Read);
+  footprint::touch_folder(target, footprint::Access::Write);
   std::vector<FolderId> ancestors;
   if (auto id = folder_id(source)) ancestors.push_back(*id);
   return copy_tree(source, target, ancestors);

@@ -1,6 +1,5 @@
 #include "src/extensions/storage.h"
 
-#include "common/footprint.h"
 #include "common/log.h"
 #include "common/unicode.h"
 #include "src/db/db_utils.h"
@@ -18,12 +17,9 @@ using json::Value;
 constexpr const char* kTable = "extension_storage";
 constexpr const char* kTarget = "extensions::storage";
 
-// One extension's entry as the order of calls names it (its extension's id and its key), and the
-// listing of the entries, in the calls' footprints (common/footprint.h).
-constexpr std::string_view kStorageThing = "extension storage";
-
-docdb::RecordId entry_id(std::string_view extension_id, std::string_view key, footprint::Access access) {
-  footprint::touch(kStorageThing, json_member_text(extension_id, key), access);
+// The record of one extension's entry (its key is the thing "extension storage" the calls name:
+// src/db/record_footprint.h).
+docdb::RecordId entry_id(std::string_view extension_id, std::string_view key) {
   return {kTable, json_member_text(extension_id, key)};
 }
 
@@ -59,7 +55,7 @@ Result<json::Value> storage_put(app::DatabaseState& state, std::string_view exte
       codec::to_value(ExtensionStorageRecord{std::string(extension_id), *key, *value}));
   if (!content.ok()) return Err("storage_put failed: " + content.error().message);
   return with_database(state, [&](docdb::Database& db) -> Result<Value> {
-    auto written = db.upsert(entry_id(extension_id, *key, footprint::Access::Write), *content);
+    auto written = db.upsert(entry_id(extension_id, *key), *content);
     if (!written.ok()) return Err("storage_put failed: " + written.error().message);
     return ok();
   });
@@ -69,7 +65,7 @@ Result<json::Value> storage_get(app::DatabaseState& state, std::string_view exte
   auto key = require_key_argument(args);
   if (!key.ok()) return Err(key.error().message);
   return with_database(state, [&](docdb::Database& db) -> Result<Value> {
-    auto stored = db.select(entry_id(extension_id, *key, footprint::Access::Read));
+    auto stored = db.select(entry_id(extension_id, *key));
     if (!stored.ok()) return Err("storage_get failed: " + stored.error().message);
     if (stored->is_none() || stored->is_null()) return Value(nullptr);
     auto record = codec::from_value<ExtensionStorageRecord>(db::db_utils::from_database_value(*stored));
@@ -85,7 +81,7 @@ Result<json::Value> storage_delete(app::DatabaseState& state, std::string_view e
   auto key = require_key_argument(args);
   if (!key.ok()) return Err(key.error().message);
   return with_database(state, [&](docdb::Database& db) -> Result<Value> {
-    auto removed = db.remove(entry_id(extension_id, *key, footprint::Access::Write));
+    auto removed = db.remove(entry_id(extension_id, *key));
     if (!removed.ok()) return Err("storage_delete failed: " + removed.error().message);
     return ok();
   });
@@ -101,7 +97,6 @@ Result<json::Value> storage_list(app::DatabaseState& state, std::string_view ext
     docdb::Params params;
     params["extension_id"] = docdb::Value(std::string(extension_id));
     params["prefix"] = docdb::Value(prefix);
-    footprint::touch_listing(kStorageThing, footprint::Access::Read);
     auto answer = db.query(
         "SELECT extension_id, key, value FROM extension_storage WHERE extension_id = $extension_id AND "
         "string::starts_with(key, $prefix) ORDER BY key ASC",

@@ -14,8 +14,9 @@ namespace qel::model_engine {
 
 namespace {
 // The models as the order of calls names them, by id: a registration or an unload writes one, a
-// look-up reads it, in the call's footprint (common/footprint.h). The status broadcast is no part
-// of it: it tells what the loads do, and a forwarder listens to it without a turn.
+// look-up reads it, in the call's footprint (common/footprint.h); the statuses of them all (the
+// first of what the status broadcast tells a window) read the registry as a whole. What the
+// broadcast tells later is what the loads do, and a forwarder listens to it without a turn.
 constexpr std::string_view kModelThing = "model";
 }  // namespace
 
@@ -130,6 +131,7 @@ bool ModelEngine::is_model_loaded(const std::string& id) const {
 }
 
 std::vector<ModelStatusEvent> ModelEngine::model_statuses() const {
+  footprint::touch_listing(kModelThing, footprint::Access::Read);
   std::shared_lock lock(mu_);
   std::vector<ModelStatusEvent> out;
   out.reserve(models_.size());

@@ -140,6 +140,7 @@ Status setup_application(shell::Shell& app, const AppStates& states, const std::
   // extension's files as that extension.
   footprint::set_data_folder(*app_data);
   footprint::own_folder(extensions::commands::dispatch::kExtensionThing, extensions);
+  footprint::own_folder(app::kEmbeddingModelThing, vector_model_folder(*app_data));
   // What a killed process left half-written is cleared before anything reads the folders.
   clear_killed_writes(*app_data, extensions);
 

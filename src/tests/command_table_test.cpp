@@ -374,7 +374,7 @@ TEST(CommandTable, ListingsWaitForTheCallsOnTheirMembers) {
   };
   const Case cases[] = {
       {"get_document_names", shell::Json::object(), {{"document", L::Reads}}},
-      {"ingest_document", {{"docPath", "/d/a.pdf"}}, {{"document", L::WritesOne}}},
+      {"ingest_document", {{"docPath", "/d/a.pdf"}}, {{"document", L::WritesOne}, {"embedding model", L::Reads}}},
       {"delete_document", {{"docPath", "/d/a.pdf"}}, {{"document", L::WritesOne}}},
       {"get_thread_list", shell::Json::object(), {{"thread", L::Reads}}},
       {"new_thread", shell::Json::object(), {{"thread", L::WritesOne}}},
@@ -399,10 +399,10 @@ TEST(CommandTable, ListingsWaitForTheCallsOnTheirMembers) {
       {"extension_invoke", bridge("storage_list", shell::Json::object()), invoked({{"extension storage", L::Reads}})},
       {"extension_invoke", bridge("storage_put", {{"key", "k"}}), invoked({{"extension storage", L::WritesOne}})},
       {"extension_invoke", bridge("upsert_document_snapshot", {{"documentName", "n"}}),
-       invoked({{"document", L::WritesOne}})},
+       invoked({{"document", L::WritesOne}, {"embedding model", L::Reads}})},
       // The document tools read the conversation streamed last: its thread's record names the files.
       {"extension_invoke", bridge("search_documents", {{"query", "q"}}),
-       invoked({{"document", L::Reads}, {"thread", L::Reads}})},
+       invoked({{"document", L::Reads}, {"thread", L::Reads}, {"embedding model", L::Reads}})},
       {"extension_invoke", bridge("mcp_invoke_tool", {{"toolId", "read_document"}}),
        invoked({{"document", L::Reads}, {"thread", L::Reads}})},
       {"extension_invoke", bridge("mcp_invoke_tool", {{"toolId", "calculator"}}), invoked({})},

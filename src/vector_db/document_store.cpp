@@ -1,6 +1,7 @@
 #include "src/vector_db/document_store.h"
 
 #include "common/footprint.h"
+#include "src/db/record_footprint.h"
 
 #include <mutex>
 #include <utility>
@@ -14,6 +15,8 @@ namespace qel::vector_db {
 // The stored documents as the order of calls names them: one by the file name its chunks are stored
 // under, in the calls' footprints (common/footprint.h).
 constexpr std::string_view kDocumentThing = "document";
+// The chunks' table: the calls here name the documents their statements touch.
+constexpr std::string_view kChunkTable = "text_embedding_chunk";
 namespace {
 
 using db::vector_db::TextEmbeddingChunk;
@@ -85,6 +88,8 @@ std::shared_ptr<rt::Mutex<>> document_lock(const app::VectorDB& store, const std
 }
 
 Result<LoadedEmbeddingModel> load_embedding_model(const app::VectorDB& store) {
+  // Loaded or not, the model is what its files hold.
+  footprint::touch_listing(app::kEmbeddingModelThing, footprint::Access::Read);
   {
     std::shared_lock slot(store.model->mu);
     if (store.model->model) return LoadedEmbeddingModel{std::move(slot), store.model->model};
@@ -127,6 +132,7 @@ Result<std::vector<TextEmbeddingChunk>> build_chunk_rows(const app::VectorDB& st
 Status delete_document_chunks(const app::VectorDB& store, const std::filesystem::path& path) {
   QEL_TRY(std::string file_name, file_name_string(path));
   footprint::touch(kDocumentThing, file_name, footprint::Access::Write);
+  db::NamedByCaller named(kChunkTable);
   auto lock = document_lock(store, file_name);
   auto held = lock->lock();
   if (!held.ok()) return Err(held.error().message);
@@ -138,6 +144,7 @@ Status delete_document_chunks(const app::VectorDB& store, const std::filesystem:
 
 Status delete_owned_document_rows(const app::VectorDB& store, const std::string& file_name, const ChunkOwner& owner) {
   footprint::touch(kDocumentThing, file_name, footprint::Access::Write);
+  db::NamedByCaller named(kChunkTable);
   auto lock = document_lock(store, file_name);
   auto held = lock->lock();
   if (!held.ok()) return Err(held.error().message);
@@ -151,6 +158,7 @@ Status insert_document_chunks(const app::VectorDB& store, const std::filesystem:
   QEL_TRY(std::string file_name, file_name_string(path));
   QEL_TRY(std::vector<TextEmbeddingChunk> rows, build_chunk_rows(store, file_name, text, max_chunk_size, std::nullopt));
   footprint::touch(kDocumentThing, file_name, footprint::Access::Write);
+  db::NamedByCaller named(kChunkTable);
   auto lock = document_lock(store, file_name);
   auto held = lock->lock();
   if (!held.ok()) return Err(held.error().message);
@@ -178,6 +186,8 @@ Status replace_file_chunks(const app::VectorDB& store, const std::filesystem::pa
   QEL_TRY(std::vector<TextEmbeddingChunk> rows, build_chunk_rows(store, file_name, text, max_chunk_size, std::nullopt));
   const std::string document_path = document_path_text(path);
   for (auto& row : rows) row.document_path = document_path;
+  footprint::touch(kDocumentThing, file_name, footprint::Access::Write);
+  db::NamedByCaller named(kChunkTable);
   auto lock = document_lock(store, file_name);
   auto held = lock->lock();
   if (!held.ok()) return Err(held.error().message);
@@ -197,6 +207,7 @@ Status replace_file_chunks(const app::VectorDB& store, const std::filesystem::pa
 Status replace_document_rows(const app::VectorDB& store, const std::string& file_name,
                              std::vector<TextEmbeddingChunk> rows, const std::optional<ChunkOwner>& owner) {
   footprint::touch(kDocumentThing, file_name, footprint::Access::Write);
+  db::NamedByCaller named(kChunkTable);
   auto lock = document_lock(store, file_name);
   auto held = lock->lock();
   if (!held.ok()) return Err(held.error().message);

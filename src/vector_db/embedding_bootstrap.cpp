@@ -2,6 +2,7 @@
 
 #include <shared_mutex>
 
+#include "common/footprint.h"
 #include "platform/runtime/lock.h"
 #include "sizora-core/src/providers/model_hub.h"
 #include "src/vector_db/download_lists.h"
@@ -41,6 +42,9 @@ Status ensure_embedding_model_files(const app::VectorDB& store, const shell::App
   static rt::Mutex<> bootstrap_lock;
   auto held = bootstrap_lock.lock();
   if (!held.ok()) return Err(held.error().message);
+  // The fetch is the program's own, for every caller at once: one at a time under the lock, each
+  // file written whole before any caller reads it, and its session is no call's (common/footprint.h).
+  const footprint::Untied fetch("the embedding model's files are fetched once for every caller");
 
   auto listed = embedding_model_download_list(text_embedding::model_snapshot_dir(store.model_dir));
   std::vector<download_manager::HttpDownloadRequest> requests;

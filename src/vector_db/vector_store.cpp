@@ -1,6 +1,7 @@
 #include "src/vector_db/vector_store.h"
 
 #include "common/footprint.h"
+#include "src/db/record_footprint.h"
 
 #include <cmath>
 #include <type_traits>
@@ -14,6 +15,8 @@ namespace qel::vector_db {
 // The stored documents as the order of calls names them: one by the file name its chunks are stored
 // under, in the calls' footprints (common/footprint.h).
 constexpr std::string_view kDocumentThing = "document";
+// The chunks' table: the calls here name the documents their statements touch.
+constexpr std::string_view kChunkTable = "text_embedding_chunk";
 namespace {
 
 using db::vector_db::TextEmbeddingChunk;
@@ -166,6 +169,7 @@ Result<docdb::Database> open_database(const app::VectorDB& store) {
 
 Result<std::vector<ChunkRow>> document_chunks(const app::VectorDB& store, const std::string& file_name) {
   footprint::touch(kDocumentThing, file_name, footprint::Access::Read);
+  db::NamedByCaller named(kChunkTable);
   QEL_TRY(std::vector<TextEmbeddingChunk> chunks,
           query_chunks(store, kDocumentChunks, docdb::Params{{"fileName", docdb::Value(file_name)}}));
   return chunk_rows_from_chunks(std::move(chunks));
@@ -173,6 +177,7 @@ Result<std::vector<ChunkRow>> document_chunks(const app::VectorDB& store, const 
 
 Result<uint32_t> count_document_chunks(const app::VectorDB& store, const std::string& file_name) {
   footprint::touch(kDocumentThing, file_name, footprint::Access::Read);
+  db::NamedByCaller named(kChunkTable);
   QEL_TRY(docdb::Database db, open_database(store));
   QEL_TRY(docdb::Responses answers, db.query(kCountChunks, docdb::Params{{"fileName", docdb::Value(file_name)}}));
   if (answers.size() != 1) return Err("the chunk query gave no single result");
@@ -195,6 +200,7 @@ Result<std::vector<TextEmbeddingChunk>> similarity_search(const std::vector<std:
     footprint::touch(kDocumentThing, name, footprint::Access::Read);
     names.emplace_back(name);
   }
+  db::NamedByCaller named(kChunkTable);
   // Documents without any stored chunk have nothing to rank: the query is not embedded then.
   {
     QEL_TRY(docdb::Database db, open_database(store));

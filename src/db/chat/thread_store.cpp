@@ -1,14 +1,9 @@
 #include "src/db/chat/thread_store.h"
 
-#include "common/footprint.h"
 #include "common/log.h"
 #include "src/db/db_utils.h"
 
 namespace qel::db::chat {
-
-// The threads as the order of calls names them ("thread:{key}"), in the calls' footprints
-// (common/footprint.h).
-constexpr std::string_view kThreadThing = "thread";
 
 constexpr std::string_view kTarget = "qel_tarvel::db::chat";
 
@@ -77,7 +72,6 @@ Result<std::optional<StoredThreadData>> read_thread(docdb::Database& db, const R
 }  // namespace
 
 Result<std::optional<StoredThreadData>> select_thread(docdb::Database& db, const RecordId& id) {
-  footprint::touch(kThreadThing, id.to_string(), footprint::Access::Read);
   QEL_TRY(docdb::Value record, db.select(to_database_id(id)));
   if (record.is_none()) return std::optional<StoredThreadData>();
   QEL_TRY(StoredThreadData thread, thread_from_record(record));
@@ -85,7 +79,6 @@ Result<std::optional<StoredThreadData>> select_thread(docdb::Database& db, const
 }
 
 Status create_thread_record(docdb::Database& db, const RecordId& id, const StoredThreadData& thread) {
-  footprint::touch_new(kThreadThing);
   QEL_TRY(docdb::Value content, thread_into_value(thread));
   if (content.is_object()) content.as_object()["id"] = docdb::Value(to_database_id(id));
   QEL_TRY(docdb::Value created, db.create(to_database_id(id), content));
@@ -107,7 +100,6 @@ Result<StoredThreadData> create_and_read_back(docdb::Database& db, const RecordI
 }
 
 Status delete_thread_record(docdb::Database& db, const RecordId& id) {
-  footprint::touch(kThreadThing, id.to_string(), footprint::Access::Write);
   // The former content is not read back: a record that no longer reads as a thread goes too.
   QEL_TRY(docdb::Value before, db.remove(to_database_id(id)));
   (void)before;
@@ -131,7 +123,6 @@ std::string thread_list_statement(bool search, bool workspace, bool groups) {
 
 Status each_listed_thread(docdb::Database& db, const ThreadListFilter& filter,
                           const std::function<void(StoredThreadData thread)>& each) {
-  footprint::touch_listing(kThreadThing, footprint::Access::Read);
   const bool search = filter.search_query.has_value();
   const bool workspace = filter.workspace_id.has_value();
   const bool groups = !filter.group_ids.empty();

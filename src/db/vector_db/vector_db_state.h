@@ -8,6 +8,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/runtime/lock.h"
 #include "src/db/database_state.h"
@@ -31,6 +32,10 @@ struct EmbeddingModelSlot {
 struct DocumentLocks {
   rt::Mutex<std::map<std::string, std::shared_ptr<rt::Mutex<>>>> by_name;
 };
+
+// The embedding model's files (the folder `cache/vector_db`), as the order of calls names them: the
+// calls that embed read them; the fetch of missing files is the program's own, one at a time.
+inline constexpr std::string_view kEmbeddingModelThing = "embedding model";
 
 // The document store over the main database; it keeps the database state and the folder of its
 // embedding model (`cache/vector_db`). No embedding model is loaded until documents need one.

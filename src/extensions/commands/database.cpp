@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <string>
 
-#include "common/footprint.h"
 #include "common/repeated_keys.h"
 #include "common/unicode.h"
 #include "src/db/chat/thread_store.h"
@@ -101,7 +100,6 @@ Result<std::vector<StoredThreadData>> caller_threads(docdb::Database& db, std::s
     params["workspace_id"] = docdb::Value(db::db_utils::to_database_id(workspace_id(*workspace)));
   }
   if (ordered) statement += " ORDER BY timestampUpdated DESC";
-  footprint::touch_listing("thread", footprint::Access::Read);
   auto answer = db.query(statement, params);
   const std::string name(command);
   if (!answer.ok()) return Err(name + " query failed: " + answer.error().message);
@@ -217,7 +215,6 @@ Result<json::Value> delete_extension_threads(app::DatabaseState& state, std::str
     int64_t deleted = 0;
     auto done = in_transaction(db, "delete_extension_threads", [&](docdb::Database& tx) -> Result<Value> {
       for (const auto& key : keys) {
-        footprint::touch("thread", thread_id(key).to_string(), footprint::Access::Write);
         auto removed = tx.remove(db::db_utils::to_database_id(thread_id(key)));
         if (!removed.ok()) return Err("delete_extension_threads failed for " + key + ": " + removed.error().message);
         if (!removed->is_none() && !removed->is_null()) ++deleted;
@@ -320,7 +317,6 @@ Result<json::Value> set_extension_thread_attachment(app::DatabaseState& state, s
       thread.extension_context = std::move(context);
       auto content = db::chat::thread_into_value(thread);
       if (!content.ok()) return Err(command + " failed: " + content.error().message);
-      footprint::touch("thread", thread_id(*key).to_string(), footprint::Access::Write);
       auto written = tx.upsert(db::db_utils::to_database_id(thread_id(*key)), *content);
       if (!written.ok()) return Err(command + " failed: " + written.error().message);
       if (!written->is_none() && !written->is_null()) {
@@ -369,7 +365,6 @@ Result<json::Value> update_thread(app::DatabaseState& state, std::string_view ca
       thread.id = thread_id(key);
       auto content = db::chat::thread_into_value(thread);
       if (!content.ok()) return Err("update_thread failed: " + content.error().message);
-      footprint::touch("thread", thread_id(key).to_string(), footprint::Access::Write);
       auto written = tx.upsert(db::db_utils::to_database_id(thread_id(key)), *content);
       if (!written.ok()) return Err("update_thread failed: " + written.error().message);
       return Value{{"ok", true}};
@@ -379,7 +374,6 @@ Result<json::Value> update_thread(app::DatabaseState& state, std::string_view ca
 
 Result<json::Value> get_settings(app::DatabaseState& state) {
   return with_database(state, [&](docdb::Database& db) -> Result<Value> {
-    footprint::touch("settings", {}, footprint::Access::Read);
     auto stored = db.select({"settings", "settings"});
     if (!stored.ok()) {
       if (stored.error().message.find("The table 'settings' does not exist") != std::string::npos) return Value();
@@ -397,7 +391,6 @@ Result<json::Value> set_settings(app::DatabaseState& state, const json::Value& a
   return with_database(state, [&](docdb::Database& db) -> Result<Value> {
     auto content = db::db_utils::to_database_value(Value{{"json", value}});
     if (!content.ok()) return Err("set_settings failed: " + content.error().message);
-    footprint::touch("settings", {}, footprint::Access::Write);
     auto written = db.upsert({"settings", "settings"}, *content);
     if (!written.ok()) return Err("set_settings failed: " + written.error().message);
     return Value{{"ok", true}};

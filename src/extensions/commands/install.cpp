@@ -19,6 +19,7 @@
 
 #include "common/encoding.h"
 #include "common/files.h"
+#include "common/footprint.h"
 #include "common/log.h"
 #include "common/temporary_files.h"
 #include "common/unicode.h"
@@ -119,6 +120,7 @@ Result<std::string> download_payload(const std::string& url) {
 }
 
 Status write_new_file(const fs::path& path, std::string_view bytes, const char* create_text, const char* write_text) {
+  footprint::touch_file(path, footprint::Access::Write);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return Err(create_text + errno_text(errno));
   size_t done = 0;
@@ -144,12 +146,14 @@ class Staging {
   static Result<Staging> create(const fs::path& root) {
     auto made = files::make_temporary_folder(root, kStagingPurpose);
     if (!made.ok()) return Err("failed to create extension staging directory: " + made.error().message);
+    footprint::touch_folder(*made, footprint::Access::Write);
     return Staging(std::move(made).value());
   }
   Staging(Staging&& o) noexcept : dir_(std::move(o.dir_)), keep_(o.keep_) { o.dir_.clear(); }
   Staging& operator=(Staging&&) = delete;
   ~Staging() {
     if (dir_.empty()) return;
+    footprint::touch_folder(dir_, footprint::Access::Write);
     std::error_code ec;
     if (!keep_) {
       fs::remove_all(dir_, ec);
@@ -179,12 +183,16 @@ bool within(const fs::path& path, const fs::path& root) {
 }
 
 std::error_code default_rename(const fs::path& from, const fs::path& to) {
+  footprint::touch_folder(from, footprint::Access::Write);
+  footprint::touch_folder(to, footprint::Access::Write);
   std::error_code ec;
   fs::rename(from, to, ec);
   return ec;
 }
 
 std::error_code default_exchange(const fs::path& a, const fs::path& b) {
+  footprint::touch_folder(a, footprint::Access::Write);
+  footprint::touch_folder(b, footprint::Access::Write);
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
   return std::error_code(errno, std::generic_category());
 }
@@ -198,6 +206,7 @@ bool exchange_unsupported(const std::error_code& ec) {
 }  // namespace
 
 Status remove_existing_install(const fs::path& target) {
+  footprint::touch_folder(target, footprint::Access::Write);
   std::error_code ec;
   fs::file_status status = fs::symlink_status(target, ec);
   if (ec || !fs::exists(status)) return Ok();
@@ -213,6 +222,8 @@ Status create_developer_mount(std::string_view source_path, const fs::path& targ
   std::error_code ec;
   fs::path source = fs::canonical(fs::path(std::string(source_path)), ec);
   if (ec) return Err("canonicalize developer source path failed: " + ec.message());
+  footprint::touch_folder(source, footprint::Access::Read);
+  footprint::touch_folder(target, footprint::Access::Write);
   if (fs::create_directories(target, ec); ec) {
     return Err("failed to create developer extension mount directory: " + ec.message());
   }

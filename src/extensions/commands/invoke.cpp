@@ -9,6 +9,7 @@
 #include "qel-objects/src/builtin_tools.h"
 #include "src/db/chat/thread_store.h"
 #include "src/db/record_id.h"
+#include "src/db/vector_db/vector_db_state.h"
 #include "src/extensions/commands/database.h"
 #include "src/extensions/commands/dispatch.h"
 #include "src/extensions/commands/filesystem.h"
@@ -157,7 +158,11 @@ void dashboard_written(std::string_view, const Value&, OrderKeys& keys) { keys.p
 
 // A snapshot's rows are a document's: by the file name they are stored under.
 void upserted_snapshot_written(std::string_view, const Value& args, OrderKeys& keys) {
-  if (auto name = database::upserted_snapshot_name(args)) keys.push_back({std::string(kDocument), *name, false});
+  if (auto name = database::upserted_snapshot_name(args)) {
+    keys.push_back({std::string(kDocument), *name, false});
+    // Its chunks are embedded by the embedding model, whose files it reads.
+    keys.push_back({std::string(app::kEmbeddingModelThing), {}, true, Span::Listing});
+  }
 }
 void deleted_snapshot_written(std::string_view, const Value& args, OrderKeys& keys) {
   if (auto name = database::deleted_snapshot_name(args)) keys.push_back({std::string(kDocument), *name, false});
@@ -170,6 +175,11 @@ void documents_read(std::string_view, const Value&, OrderKeys& keys) {
   keys.push_back({std::string(model_engine::rig_tools::kStreamedConversationThing), {}, true});
   keys.push_back({std::string(kThread), {}, true, Span::Listing});
   keys.push_back({std::string(app::log_buffer::kLogThing), {}, true});
+}
+// A search embeds its query with the embedding model, whose files it reads.
+void documents_searched(std::string_view caller, const Value& args, OrderKeys& keys) {
+  documents_read(caller, args, keys);
+  keys.push_back({std::string(app::kEmbeddingModelThing), {}, true, Span::Listing});
 }
 // "mcp_invoke_tool": what the tool it names reads.
 void invoked_tool_keys(std::string_view caller, const Value& args, OrderKeys& keys);
@@ -279,7 +289,7 @@ const BridgeCommand kBridgeCommands[] = {
     {"browse_and_extract", [](Inputs in, Caller c, Request r) { return run_tool(in, c, r, "browse_and_extract"); },
      reads_nothing()},
     {"search_documents", [](Inputs in, Caller c, Request r) { return run_tool(in, c, r, "search_documents"); },
-     reads(&documents_read)},
+     reads(&documents_searched)},
     {"documents_in_conversation", [](Inputs in, Caller c, Request r) { return run_tool(in, c, r, "documents_in_conversation"); },
      reads(&documents_read)},
     {"read_document", [](Inputs in, Caller c, Request r) { return run_tool(in, c, r, "read_document"); },

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/footprint.h"
 #include "common/unicode.h"
 #include "document-page-renderer/markdown_converters/wordlet/opc.h"
 #include "document-page-renderer/markdown_converters/wordlet/xml_reader.h"
@@ -298,7 +299,8 @@ Result<std::string> run_tool(const std::string& program, std::vector<std::string
   if (!child.ok()) return Err("failed to run " + program + ": " + child.error().message());
   std::string out, err;
   bool too_long = false;
-  std::thread out_reader([&, fd = child->take_stdout()]() mutable {
+  // The readers work for the call that runs the converter (common/footprint.h).
+  std::thread out_reader(footprint::carried([&, fd = child->take_stdout()]() mutable {
     rt::read_lines(std::move(fd), [&](std::string_view line) {
       if (out.size() + line.size() + 1 > options.max_tool_output) {
         too_long = true;
@@ -307,13 +309,13 @@ Result<std::string> run_tool(const std::string& program, std::vector<std::string
       out.append(line).push_back('\n');
       return true;
     });
-  });
-  std::thread err_reader([&, fd = child->take_stderr()]() mutable {
+  }));
+  std::thread err_reader(footprint::carried([&, fd = child->take_stderr()]() mutable {
     rt::read_lines(std::move(fd), [&](std::string_view line) {
       if (err.size() < 4096) err.append(line).push_back('\n');
       return true;
     });
-  });
+  }));
   auto status = child->wait(rt::Deadline::after(options.tool_time_limit));
   const bool timed_out = status.ok() && !status->has_value();
   child->release();  // kills what is left of its process group
