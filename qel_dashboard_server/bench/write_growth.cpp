@@ -1,6 +1,7 @@
 #include "qel_dashboard_server/bench/write_growth.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -95,7 +97,8 @@ class Walk {
   // Likewise, the most file, grant, endpoint and artifact listings one call had them read whole.
   std::map<std::string, uint64_t> read;
   std::map<std::string, std::string> failed;             // the first failure of a method
-  inline static int serial = 0;  // shared by every walk of the process: names stay unique
+  inline static std::atomic<int> serial = 0;  // shared by every walk of the process: names stay unique
+  std::string address;                        // the server's, for walks of other connections
 
   std::string next(const std::string& prefix) { return prefix + std::to_string(++serial); }
 
@@ -330,6 +333,59 @@ Kind shared_kind(const std::string& kind, const std::string& Kind_, const std::s
   return k;
 }
 
+// Connections made for walks of their own, kept while the process runs.
+std::vector<std::unique_ptr<pb::DashboardClient>>& clients_kept() {
+  static std::vector<std::unique_ptr<pb::DashboardClient>> kept;
+  return kept;
+}
+
+// Eight members joining the workspace at once, each over a connection of its own, while an account
+// registers beside them: that registration and the joins' acceptances are timed as cases of their
+// own.
+void joining_at_once(Walk& w) {
+  constexpr int kJoining = 8;
+  std::atomic<bool> stop = false;
+  std::atomic<int> joined = 0;
+  std::vector<std::unique_ptr<Walk>> walks;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kJoining; ++i) {
+    auto client = pb::DashboardClient::connect(w.address);
+    if (!client.ok()) {
+      w.failed.emplace("joining at once", client.error().message);
+      break;
+    }
+    auto& c = clients_kept().emplace_back(std::make_unique<pb::DashboardClient>(std::move(client).value()));
+    auto joiner = std::make_unique<Walk>(*c, w.db_, w.key_);
+    joiner->owner = w.owner;
+    joiner->ws = w.ws;
+    walks.push_back(std::move(joiner));
+  }
+  for (auto& joiner : walks) {
+    threads.emplace_back([&stop, &joined, j = joiner.get()] {
+      while (!stop) {
+        auto a = j->register_account(false);
+        if (!a) return;
+        const std::string invite_id = j->invite(*a, false);
+        if (invite_id.empty()) return;
+        j->call("AcceptInvite", fmt::format(R"(invite_id: "{}")", invite_id), *a, true,
+                "AcceptInvite of eight joining at once");
+        ++joined;
+      }
+    });
+  }
+  // Registered while every joiner is under way.
+  while (joined < static_cast<int>(walks.size()) && !walks.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string name = w.next("beside-");
+  w.call("RegisterUser", fmt::format(R"(username: "{0}" password: "pw" email: "{0}@example.org")", name), w.owner,
+         true, "RegisterUser beside eight joining");
+  stop = true;
+  for (auto& t : threads) t.join();
+  for (auto& joiner : walks) {
+    for (auto& [label, ms] : joiner->timed) w.timed[label].insert(w.timed[label].end(), ms.begin(), ms.end());
+    for (auto& [label, why] : joiner->failed) w.failed.emplace(label, why);
+  }
+}
+
 std::vector<Kind> kinds() {
   std::vector<Kind> out;
   out.push_back(shared_kind("tools", "Tool", "tool", "tool_id",
@@ -355,6 +411,7 @@ std::vector<Kind> kinds() {
                      "RejectInvite",      "DeleteInvite",      "RemoveUserFromWorkspace", "LeaveWorkspace",
                      "DeleteUser",        "Login",             "ChangePassword",      "ForgotPassword",
                      "ResendActivationEmail", "SendExtensionEmail"};
+  members.cases = {"RegisterUser beside eight joining", "AcceptInvite of eight joining at once"};
   members.grow = [](Walk& w) {
     if (auto a = w.join(true)) w.members.push_back(*a);
   };
@@ -384,6 +441,7 @@ std::vector<Kind> kinds() {
     w.call("ForgotPassword", fmt::format(R"(email: "{}@example.org")", m.name), w.owner);
     w.call("ResendActivationEmail", "", m);
     w.call("SendExtensionEmail", R"(to: "someone@example.org" subject: "s" html: "<p>h</p>")", m);
+    joining_at_once(w);
   };
   members.seed = [](Walk& w, int n) { seed_members(w, n, false); };
   out.push_back(std::move(members));
@@ -785,6 +843,7 @@ int run_write_growth_child(const std::string& sequence, int largest) {
   // same moment, whatever else the machine runs meanwhile.
   Walk w(*client, *db, (*config)->signing_key);
   Walk ref(*client, *db, (*config)->signing_key);
+  w.address = ref.address = "http://" + (*server)->socket_address();
   if (!set_up(w, "owner") || !set_up(ref, "reference-owner")) return 1;
   std::vector<Kind> all = kinds();
   std::vector<Kind*> grown;
