@@ -907,12 +907,16 @@ Result<void, RpcStatus> apply_resources_change(docdb::Database& tx, docdb::Datab
   // when the kept bound of its readers with this write's growth would pass the budget.
   std::vector<RecordId> shown(change.readers.begin(), change.readers.end());
   if (change.invited) shown.push_back(*change.invited);
+  std::set<std::string> shown_keys;
+  for (const auto& account : shown) shown_keys.insert(records::record_key_text(account));
   const bool fast = view->m > 0 && reach_now(*view, g) <= kListingBudget;
   std::vector<RecordId> bounded = shown;
   if (!fast) {
     QEL_TRY(auto seats, seats_by(tx, "ws", workspace));
+    std::set<std::string> listed;
+    for (const auto& account : bounded) listed.insert(records::record_key_text(account));
     for (const auto& s : seats) {
-      if (s.user && std::find(bounded.begin(), bounded.end(), *s.user) == bounded.end()) bounded.push_back(*s.user);
+      if (s.user && listed.insert(records::record_key_text(*s.user)).second) bounded.push_back(*s.user);
     }
   }
   std::optional<Measured> after, before;
@@ -961,7 +965,7 @@ Result<void, RpcStatus> apply_resources_change(docdb::Database& tx, docdb::Datab
   };
   for (const auto& account : bounded) {
     std::optional<size_t> quick;
-    if (std::find(shown.begin(), shown.end(), account) != shown.end()) {
+    if (shown_keys.contains(records::record_key_text(account))) {
       QEL_TRY(quick, quick_bound(account));
     }
     size_t bound = 0;
