@@ -750,8 +750,10 @@ Result<void, RpcStatus> rebuild_resource_figures(docdb::Database& tx, docdb::Dat
       return it->second;
     };
     if (members) {
+      const auto held = permissions::permissions_by_member(roles);
       for (const auto& account : members->members) {
-        seat_of(account).whole = manages(permissions::collect_user_permissions(roles, account));
+        auto keys = held.find(account.table + ':' + account.key);
+        seat_of(account).whole = keys != held.end() && manages(keys->second);
       }
     }
     for (const auto& g : groups) {
