@@ -87,13 +87,16 @@ const std::string_view kSchema =
     "DEFINE INDEX group_workspace ON TABLE group FIELDS workspace_id;\n"
     // A workspace's name in lower case, which the store computes on every write of a workspace,
     // so that the name check of a new or renamed workspace reads the caller's workspaces of that
-    // name from one range of the index over it and the members. The definition gives it to the
-    // workspaces already stored, and at each start to those whose stored lower case no longer
-    // matches the name (written by a build that did not keep it, or lower-cased by another
-    // Unicode version).
+    // name by stepping through the workspaces of that name and the caller's workspaces (the
+    // members' index) together. The definition gives it to the workspaces already stored, and at
+    // each start to those whose stored lower case no longer matches the name (written by a build
+    // that did not keep it, or lower-cased by another Unicode version).
     "DEFINE FIELD name_lowercase ON TABLE workspace VALUE string::lowercase(name);\n"
     "DEFINE INDEX workspace_name_lowercase ON TABLE workspace FIELDS name_lowercase;\n"
-    "DEFINE INDEX workspace_name_members ON TABLE workspace FIELDS name_lowercase, members;\n"
+    // Stores written before kept an index over the name and the members here, which a rename
+    // rewrote for every member; defined over the name alone, it is dropped and made again as a
+    // plain index.
+    "DEFINE INDEX workspace_name_members ON TABLE workspace FIELDS name_lowercase;\n"
     // A member's entry among a group's member permissions, read, replaced and removed alone.
     "DEFINE INDEX group_member_permissions_user ON TABLE group FIELDS member_permissions.user_id;\n"
     // A member's roles in a workspace (the permission check of every write), the roles of a

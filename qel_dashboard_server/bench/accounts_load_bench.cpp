@@ -691,7 +691,8 @@ void usage(FILE* to) {
                "  --seconds S  length of each timed run, 1 to 60 (calls: 10, echo and sign-in: 5)\n"
                "  --rounds N   interleaved rounds whose medians are printed, 1 to 20 (3)\n"
                "  --callers N  calls: only this many in flight, 1 to 1024 (64 and 512)\n"
-               "  --largest N  growth: the last mark, 100, 1000 or 10000 (10000)\n");
+               "  --largest N  growth: the last mark, 100, 1000, 10000 or 100000 (10000; 100000 only for the\n"
+               "               kinds whose entries can be seeded straight into the store)\n");
 }
 
 }  // namespace
@@ -1205,7 +1206,7 @@ int main(int argc, char** argv) {
       }
       auto n = number(value.c_str());
       if (!n || *n < 1 || (arg == "--seconds" && *n > 60) || (arg == "--rounds" && *n > 20) ||
-          (arg == "--callers" && *n > 1024) || (arg == "--largest" && *n != 100 && *n != 1000 && *n != 10000)) {
+          (arg == "--callers" && *n > 1024) || (arg == "--largest" && *n != 100 && *n != 1000 && *n != 10000 && *n != 100000)) {
         std::fprintf(stderr, "%s takes a number in range, not %s\n", arg.c_str(), value.c_str());
         usage(stderr);
         return 2;

@@ -1,6 +1,7 @@
 #include "qel_dashboard_server/bench/write_growth.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,6 +27,8 @@
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/objects/record_value.h"
 #include "qel_dashboard_server/objects/server_config.h"
+#include "qel_dashboard_server/objects/shared_resources.h"
+#include "qel_dashboard_server/objects/tool.h"
 #include "qel_dashboard_server/objects/user.h"
 #include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/server.h"
@@ -93,7 +97,8 @@ class Walk {
   // Likewise, the most file, grant, endpoint and artifact listings one call had them read whole.
   std::map<std::string, uint64_t> read;
   std::map<std::string, std::string> failed;             // the first failure of a method
-  int serial = 0;
+  inline static std::atomic<int> serial = 0;  // shared by every walk of the process: names stay unique
+  std::string address;                        // the server's, for walks of other connections
 
   std::string next(const std::string& prefix) { return prefix + std::to_string(++serial); }
 
@@ -198,7 +203,57 @@ struct Kind {
   std::function<void(Walk&, int i)> at_mark;
   std::vector<std::string> methods;  // every method it times
   std::vector<std::string> cases{};  // and the cases of those methods timed under names of their own
+  // Adds `n` entries of the kind straight into the store, for the marks past kLargestThroughCalls
+  // (the entries the methods would make, without their own cost: a registration's password hash
+  // alone would take hours at 100,000). The next write through the methods then finds figures no
+  // write kept and measures them anew, before the timed writes.
+  std::function<void(Walk&, int n)> seed{};
 };
+
+// The entries past this many are seeded, where the kind can be; the last kGrownThroughCalls before
+// each mark always grow through the methods.
+constexpr int kLargestThroughCalls = 1000;
+constexpr int kGrownThroughCalls = 40;
+
+// Runs `write(tx, i)` for i in [0, n) straight in the store, in transactions of a thousand.
+void in_store(Walk& w, int n, const std::function<void(docdb::Database&, int)>& write) {
+  for (int done = 0; done < n;) {
+    auto tx = w.db_.begin();
+    if (!tx.ok()) return;
+    for (int end = std::min(n, done + 1000); done < end; ++done) write(*tx, done);
+    (void)tx->commit();
+  }
+}
+void append_in_store(docdb::Database& tx, const std::string& owner_table, const std::string& owner,
+                     const std::string& field, const docdb::RecordId& element) {
+  (void)tx.query("UPDATE " + owner_table + " SET " + field + " += $element WHERE id = $owner RETURN NONE",
+                 {{"owner", docdb::Value(docdb::RecordId{owner_table, owner})}, {"element", docdb::Value(element)}});
+}
+docdb::RecordId created_in_store(docdb::Database& tx, const std::string& table, const docdb::Value& content) {
+  auto made = tx.create(table, content);
+  if (!made.ok()) return {};
+  const docdb::Value& record = made->is_array() && !made->as_array().empty() ? made->as_array()[0] : *made;
+  return record.get("id").is_record_id() ? record.get("id").as_record_id() : docdb::RecordId{};
+}
+// Accounts straight in the store, members of the workspace and, with `held`, of its group and role.
+void seed_members(Walk& w, int n, bool held) {
+  auto owner = w.db_.select(docdb::RecordId{"user", w.owner.key});
+  const std::string hash = owner.ok() && owner->get("hashed_password").is_string()
+                               ? owner->get("hashed_password").as_string()
+                               : std::string();
+  in_store(w, n, [&](docdb::Database& tx, int) {
+    const std::string name = w.next("seeded-");
+    records::User u{.timestamp_created = 1, .timestamp_updated = 1, .username = name, .hashed_password = hash,
+                    .email = name + "@example.org", .is_activated = true, .email_normalized = name + "@example.org"};
+    const docdb::RecordId id = created_in_store(tx, "user", records::encode(u));
+    if (id.key.empty()) return;
+    append_in_store(tx, "workspace", w.ws, "members", id);
+    if (held) {
+      append_in_store(tx, "group", w.group, "members", id);
+      append_in_store(tx, "role", w.role, "members", id);
+    }
+  });
+}
 
 // The add `method` with the request `request(w)`, answering the made entry's id.
 using Adder = std::function<std::string(Walk&, bool timed_call)>;
@@ -278,6 +333,59 @@ Kind shared_kind(const std::string& kind, const std::string& Kind_, const std::s
   return k;
 }
 
+// Connections made for walks of their own, kept while the process runs.
+std::vector<std::unique_ptr<pb::DashboardClient>>& clients_kept() {
+  static std::vector<std::unique_ptr<pb::DashboardClient>> kept;
+  return kept;
+}
+
+// Eight members joining the workspace at once, each over a connection of its own, while an account
+// registers beside them: that registration and the joins' acceptances are timed as cases of their
+// own.
+void joining_at_once(Walk& w) {
+  constexpr int kJoining = 8;
+  std::atomic<bool> stop = false;
+  std::atomic<int> joined = 0;
+  std::vector<std::unique_ptr<Walk>> walks;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kJoining; ++i) {
+    auto client = pb::DashboardClient::connect(w.address);
+    if (!client.ok()) {
+      w.failed.emplace("joining at once", client.error().message);
+      break;
+    }
+    auto& c = clients_kept().emplace_back(std::make_unique<pb::DashboardClient>(std::move(client).value()));
+    auto joiner = std::make_unique<Walk>(*c, w.db_, w.key_);
+    joiner->owner = w.owner;
+    joiner->ws = w.ws;
+    walks.push_back(std::move(joiner));
+  }
+  for (auto& joiner : walks) {
+    threads.emplace_back([&stop, &joined, j = joiner.get()] {
+      while (!stop) {
+        auto a = j->register_account(false);
+        if (!a) return;
+        const std::string invite_id = j->invite(*a, false);
+        if (invite_id.empty()) return;
+        j->call("AcceptInvite", fmt::format(R"(invite_id: "{}")", invite_id), *a, true,
+                "AcceptInvite of eight joining at once");
+        ++joined;
+      }
+    });
+  }
+  // Registered while every joiner is under way.
+  while (joined < static_cast<int>(walks.size()) && !walks.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string name = w.next("beside-");
+  w.call("RegisterUser", fmt::format(R"(username: "{0}" password: "pw" email: "{0}@example.org")", name), w.owner,
+         true, "RegisterUser beside eight joining");
+  stop = true;
+  for (auto& t : threads) t.join();
+  for (auto& joiner : walks) {
+    for (auto& [label, ms] : joiner->timed) w.timed[label].insert(w.timed[label].end(), ms.begin(), ms.end());
+    for (auto& [label, why] : joiner->failed) w.failed.emplace(label, why);
+  }
+}
+
 std::vector<Kind> kinds() {
   std::vector<Kind> out;
   out.push_back(shared_kind("tools", "Tool", "tool", "tool_id",
@@ -303,6 +411,7 @@ std::vector<Kind> kinds() {
                      "RejectInvite",      "DeleteInvite",      "RemoveUserFromWorkspace", "LeaveWorkspace",
                      "DeleteUser",        "Login",             "ChangePassword",      "ForgotPassword",
                      "ResendActivationEmail", "SendExtensionEmail"};
+  members.cases = {"RegisterUser beside eight joining", "AcceptInvite of eight joining at once"};
   members.grow = [](Walk& w) {
     if (auto a = w.join(true)) w.members.push_back(*a);
   };
@@ -332,7 +441,9 @@ std::vector<Kind> kinds() {
     w.call("ForgotPassword", fmt::format(R"(email: "{}@example.org")", m.name), w.owner);
     w.call("ResendActivationEmail", "", m);
     w.call("SendExtensionEmail", R"(to: "someone@example.org" subject: "s" html: "<p>h</p>")", m);
+    joining_at_once(w);
   };
+  members.seed = [](Walk& w, int n) { seed_members(w, n, false); };
   out.push_back(std::move(members));
 
   // The lists of one workspace, its group and its role: members join and are added to both, so
@@ -393,7 +504,91 @@ std::vector<Kind> kinds() {
                        w.next("r-")),
            w.owner, true, "UpdateRole of full role");
   };
+  held.seed = [](Walk& w, int n) { seed_members(w, n, true); };
   out.push_back(std::move(held));
+
+  // The tools and extensions linked into the group: each write naming the group, or a linked
+  // entry, reads its lists full (a listing merges each group's lists by key).
+  Kind links;
+  links.name = "links";
+  links.cases = {"LinkTool into full group",         "LinkExtension into full group",
+                 "UpdateTool linked in full group",  "UpdateExtension linked in full group",
+                 "UnlinkTool from full group",       "UnlinkExtension from full group",
+                 "DeleteTool linked in full group",  "DeleteExtension linked in full group",
+                 "AddUserToGroup of full links",     "RemoveUserFromGroup of full links"};
+  auto linked = [](Walk& w, const std::string& Kind_, const std::string& id_field, const std::string& object,
+                   bool timed_call) {
+    const std::string id = Walk::field(
+        w.call("Add" + Kind_,
+               fmt::format(R"(workspace_id: "{}" {} {{ {} }})", w.ws, Kind_ == "Tool" ? "tool" : "extension", object),
+               w.owner, false)
+            .get(),
+        "created_id");
+    if (!id.empty()) {
+      w.call("Link" + Kind_, fmt::format(R"(workspace_id: "{}" group_id: "{}" {}: "{}")", w.ws, w.group, id_field, id),
+             w.owner, timed_call, "Link" + Kind_ + " into full group");
+    }
+    return id;
+  };
+  auto linked_tool = [=](Walk& w, bool timed_call) {
+    return linked(w, "Tool", "tool_id", fmt::format(R"(name: "{}" config_json: "{{}}")", w.next("tool-")),
+                  timed_call);
+  };
+  auto linked_extension = [=](Walk& w, bool timed_call) {
+    const std::string n = w.next("ext-");
+    return linked(w, "Extension", "dashboard_extension_id",
+                  fmt::format(R"(extension_id: "{0}" payload_url: "https://x.test/{0}")", n), timed_call);
+  };
+  links.grow = [=](Walk& w) {
+    if (auto id = linked_tool(w, true); !id.empty()) w.made["linked tools"].push_back(id);
+    if (auto id = linked_extension(w, true); !id.empty()) w.made["linked extensions"].push_back(id);
+  };
+  links.at_mark = [=](Walk& w, int i) {
+    const std::string tool = w.some("linked tools", i), extension = w.some("linked extensions", i);
+    w.call("UpdateTool",
+           fmt::format(R"(workspace_id: "{}" tool_id: "{}" tool {{ name: "{}" config_json: "{{}}" }})", w.ws, tool,
+                       w.next("renamed-")),
+           w.owner, true, "UpdateTool linked in full group");
+    w.call("UpdateExtension",
+           fmt::format(R"(workspace_id: "{}" dashboard_extension_id: "{}" extension {{ extension_id: "{}" )"
+                       R"(payload_url: "https://x.test/{}" }})",
+                       w.ws, extension, w.next("renamed-"), i),
+           w.owner, true, "UpdateExtension linked in full group");
+    const std::string tool_ids = fmt::format(R"(workspace_id: "{}" group_id: "{}" tool_id: "{}")", w.ws, w.group, tool);
+    w.call("UnlinkTool", tool_ids, w.owner, true, "UnlinkTool from full group");
+    w.call("LinkTool", tool_ids, w.owner, false);
+    const std::string extension_ids = fmt::format(R"(workspace_id: "{}" group_id: "{}" dashboard_extension_id: "{}")",
+                                                  w.ws, w.group, extension);
+    w.call("UnlinkExtension", extension_ids, w.owner, true, "UnlinkExtension from full group");
+    w.call("LinkExtension", extension_ids, w.owner, false);
+    w.call("DeleteTool", fmt::format(R"(workspace_id: "{}" tool_id: "{}")", w.ws, linked_tool(w, false)), w.owner,
+           true, "DeleteTool linked in full group");
+    w.call("DeleteExtension",
+           fmt::format(R"(workspace_id: "{}" dashboard_extension_id: "{}")", w.ws, linked_extension(w, false)),
+           w.owner, true, "DeleteExtension linked in full group");
+    if (auto a = w.join(false)) {
+      const std::string in = fmt::format(R"(workspace_id: "{}" group_id: "{}" user_id: "{}")", w.ws, w.group, a->key);
+      w.call("AddUserToGroup", in, w.owner, true, "AddUserToGroup of full links");
+      w.call("RemoveUserFromGroup", in, w.owner, true, "RemoveUserFromGroup of full links");
+    }
+  };
+  links.seed = [](Walk& w, int n) {
+    in_store(w, n, [&](docdb::Database& tx, int) {
+      const std::string name = w.next("seeded-");
+      const docdb::RecordId tool = created_in_store(
+          tx, "tool", records::encode(records::Tool{.name = name, .config_json = "{}", .timestamp_created = 1}));
+      records::Extension e;
+      e.name = e.extension_id = name;
+      e.payload_url = "https://x.test/" + name;
+      const docdb::RecordId extension = created_in_store(tx, "extension", records::encode(e));
+      for (const auto& [field, id] : {std::pair{"tools", tool}, std::pair{"extensions", extension}}) {
+        if (id.key.empty()) continue;
+        append_in_store(tx, "workspace", w.ws, field, id);
+        append_in_store(tx, "group", w.group, field, id);
+      }
+    });
+  };
+  out.push_back(std::move(links));
 
   Kind groups;
   groups.name = "groups";
@@ -585,8 +780,42 @@ std::vector<Kind> kinds() {
   return out;
 }
 
+// The owner `owner` registered, and its workspace with a group, a role and an active endpoint.
+bool set_up(Walk& w, const std::string& owner) {
+  w.owner = Account{"", "", {}};
+  if (!w.call("RegisterUser", fmt::format(R"(username: "{0}" password: "pw" email: "{0}@example.org")", owner),
+              w.owner, false)) {
+    std::fprintf(stderr, "the owner was not registered\n");
+    return false;
+  }
+  w.owner = w.token_for(
+      w.id_of("SELECT id FROM user WHERE username = $n", {{"n", docdb::Value(owner)}}), owner);
+  w.ws = Walk::field(w.call("AddWorkspace", fmt::format(R"(name: "Growth of {}")", owner), w.owner, false).get(), "created_id");
+  w.group = Walk::field(
+      w.call("AddGroup", fmt::format(R"(workspaceId: "{}" name: "Linked")", w.ws), w.owner, false).get(),
+      "created_id");
+  w.role = Walk::field(w.call("AddRole", fmt::format(R"(workspace_id: "{}" name: "Viewers" permissions: "view_feedback")", w.ws),
+                              w.owner, false)
+                           .get(),
+                       "created_id");
+  w.endpoint = Walk::field(
+      w.call("CreateArtifactEndpoint",
+             fmt::format(R"(workspace_id: "{}" name: "Disk" provider: "local" region: "r" bucket: "b" )"
+                         R"(public_base_url: "https://cdn.example/" set_active: true)",
+                         w.ws),
+             w.owner, false)
+          .get(),
+      "created_id");
+  if (w.ws.empty() || w.group.empty() || w.role.empty() || w.endpoint.empty()) {
+    std::fprintf(stderr, "the workspace was not set up: %s\n", nlohmann::json(w.failed).dump().c_str());
+    return false;
+  }
+  return true;
+}
+
 constexpr int kTimedBeforeMark = 20;  // growing writes timed before each mark
 constexpr int kTimedAtMark = 10;      // rounds of every other write at a mark
+constexpr int kReference = 100;       // entries of the reference walk (it grows by the timed writes)
 
 }  // namespace
 
@@ -609,35 +838,13 @@ int run_write_growth_child(const std::string& sequence, int largest) {
     std::fprintf(stderr, "the server's parts were not set up\n");
     return 1;
   }
+  // The grown walk, and beside it a reference of kReference entries on the same server, timed in
+  // turn with it at each mark: the ratio of a write at a mark is read against the reference at the
+  // same moment, whatever else the machine runs meanwhile.
   Walk w(*client, *db, (*config)->signing_key);
-  {
-    w.owner = Account{"", "", {}};
-    if (!w.call("RegisterUser", R"(username: "owner" password: "pw" email: "owner@example.org")", w.owner, false)) {
-      std::fprintf(stderr, "the owner was not registered\n");
-      return 1;
-    }
-    w.owner = w.token_for(w.id_of("SELECT id FROM user WHERE username = 'owner'", {}), "owner");
-    w.ws = Walk::field(w.call("AddWorkspace", R"(name: "Growth")", w.owner, false).get(), "created_id");
-    w.group = Walk::field(
-        w.call("AddGroup", fmt::format(R"(workspaceId: "{}" name: "Linked")", w.ws), w.owner, false).get(),
-        "created_id");
-    w.role = Walk::field(w.call("AddRole", fmt::format(R"(workspace_id: "{}" name: "Viewers" permissions: "view_feedback")", w.ws),
-                                w.owner, false)
-                             .get(),
-                         "created_id");
-    w.endpoint = Walk::field(
-        w.call("CreateArtifactEndpoint",
-               fmt::format(R"(workspace_id: "{}" name: "Disk" provider: "local" region: "r" bucket: "b" )"
-                           R"(public_base_url: "https://cdn.example/" set_active: true)",
-                           w.ws),
-               w.owner, false)
-            .get(),
-        "created_id");
-    if (w.ws.empty() || w.group.empty() || w.role.empty() || w.endpoint.empty()) {
-      std::fprintf(stderr, "the workspace was not set up: %s\n", nlohmann::json(w.failed).dump().c_str());
-      return 1;
-    }
-  }
+  Walk ref(*client, *db, (*config)->signing_key);
+  w.address = ref.address = "http://" + (*server)->socket_address();
+  if (!set_up(w, "owner") || !set_up(ref, "reference-owner")) return 1;
   std::vector<Kind> all = kinds();
   std::vector<Kind*> grown;
   for (auto& k : all) {
@@ -648,33 +855,54 @@ int run_write_growth_child(const std::string& sequence, int largest) {
     return 1;
   }
   nlohmann::json marks = nlohmann::json::object();
+  nlohmann::json beside = nlohmann::json::object();
   nlohmann::json built = nlohmann::json::object();
   nlohmann::json read = nlohmann::json::object();
+  for (int i = 0; i < kReference; ++i) {
+    for (Kind* k : grown) k->grow(ref);
+  }
+  auto medians = [](Walk& walk) {
+    nlohmann::json at = nlohmann::json::object();
+    for (const auto& [method, ms] : walk.timed) at[method] = median(ms);
+    walk.timed.clear();
+    walk.built.clear();
+    walk.read.clear();
+    return at;
+  };
   int grown_to = 0;
-  for (int mark : {100, 1000, 10000}) {
-    if (mark > largest) break;
+  const bool seeded = std::all_of(grown.begin(), grown.end(), [](const Kind* k) { return bool(k->seed); });
+  for (int mark : {100, 1000, 10000, 100000}) {
+    if (mark > largest || (mark > kLargestThroughCalls && !seeded)) break;
+    if (mark > kLargestThroughCalls) {
+      for (Kind* k : grown) k->seed(w, mark - kGrownThroughCalls - grown_to);
+      grown_to = mark - kGrownThroughCalls;
+    }
     for (; grown_to < mark; ++grown_to) {
-      // Only the writes just before the mark are timed.
+      // Only the writes just before the mark are timed, each beside one of the reference.
       if (grown_to == mark - kTimedBeforeMark) {
         w.timed.clear();
         w.built.clear();
         w.read.clear();
+        ref.timed.clear();
       }
-      for (Kind* k : grown) k->grow(w);
+      for (Kind* k : grown) {
+        k->grow(w);
+        if (grown_to >= mark - kTimedBeforeMark) k->grow(ref);
+      }
     }
     for (int i = 0; i < kTimedAtMark; ++i) {
-      for (Kind* k : grown) k->at_mark(w, i);
+      for (Kind* k : grown) {
+        k->at_mark(w, i);
+        k->at_mark(ref, i);
+      }
     }
-    nlohmann::json at = nlohmann::json::object();
-    for (const auto& [method, ms] : w.timed) at[method] = median(ms);
-    marks[std::to_string(mark)] = std::move(at);
     built[std::to_string(mark)] = w.built;
     read[std::to_string(mark)] = w.read;
-    w.timed.clear();
-    w.built.clear();
-    w.read.clear();
+    marks[std::to_string(mark)] = medians(w);
+    beside[std::to_string(mark)] = medians(ref);
   }
-  std::printf("%s\n", nlohmann::json{{"marks", marks}, {"built", built}, {"read", read}, {"failed", w.failed}}.dump().c_str());
+  for (const auto& [method, why] : ref.failed) w.failed.emplace("reference " + method, why);
+  std::printf("%s\n", nlohmann::json{{"marks", marks}, {"beside", beside}, {"built", built}, {"read", read}, {"failed", w.failed}}.dump().c_str());
   (*server)->shutdown();
   fs::remove_all(root);
   return 0;
@@ -700,6 +928,8 @@ int run_write_growth(const std::string& self, int rounds, int largest) {
   sequences.push_back("mixed");
   // figures[sequence][method][mark] = one median per round
   std::map<std::string, std::map<std::string, std::map<int, std::vector<double>>>> figures;
+  // reference[sequence][method][mark]: the reference walk's, timed in turn at the same mark
+  std::map<std::string, std::map<std::string, std::map<int, std::vector<double>>>> reference;
   std::map<std::string, std::string> failures;
   for (int round = 0; round < rounds; ++round) {
     for (const auto& sequence : sequences) {
@@ -720,20 +950,28 @@ int run_write_growth(const std::string& self, int rounds, int largest) {
           figures[sequence][method][std::stoi(mark)].push_back(ms.get<double>());
         }
       }
+      for (const auto& [mark, at] : j["beside"].items()) {
+        for (const auto& [method, ms] : at.items()) {
+          reference[sequence][method][std::stoi(mark)].push_back(ms.get<double>());
+        }
+      }
       for (const auto& [method, why] : j["failed"].items()) failures[sequence + " " + method] = why.get<std::string>();
     }
   }
   std::vector<int> marks;
-  for (int mark : {100, 1000, 10000}) {
+  for (int mark : {100, 1000, 10000, 100000}) {
     if (mark <= largest) marks.push_back(mark);
   }
-  std::printf("growth: each write method in one workspace whose entries grow by their own writes through gRPC,\n"
-              "alone (the kind the method writes) and mixed (every kind in turns); median ms of the %d growing\n"
-              "writes before a mark and of %d of every other write at it (medians of %d interleaved rounds)\n",
-              kTimedBeforeMark, kTimedAtMark, rounds);
+  std::printf("growth: each write method in one workspace whose entries grow by their own writes through gRPC\n"
+              "(past %d seeded straight into the store where the kind can be), alone (the kind the method\n"
+              "writes) and mixed (every kind in turns); median ms of the %d growing writes before a mark and of\n"
+              "%d of every other write at it (medians of %d interleaved rounds); beside: the same writes on a\n"
+              "workspace of %d entries on the same server, timed in turn with those at the last mark\n",
+              kLargestThroughCalls, kTimedBeforeMark, kTimedAtMark, rounds, kReference);
   std::printf("%-32s %-10s", "write", "sequence");
   for (int mark : marks) std::printf(" %10d", mark);
-  std::printf(" %14s\n", fmt::format("{} / 100", marks.back()).c_str());
+  std::printf(" %14s %10s %14s\n", fmt::format("{} / 100", marks.back()).c_str(), "beside",
+              fmt::format("{} / beside", marks.back()).c_str());
   for (const auto& method : pb::service_methods()) {
     if (!kind_of.contains(method.name)) continue;
     rows.push_back(method.name);
@@ -756,7 +994,10 @@ int run_write_growth(const std::string& self, int rounds, int largest) {
       }
       const auto first = row.find(marks.front()), last = row.find(marks.back());
       const double a = first == row.end() ? 0 : median(first->second), c = last == row.end() ? 0 : median(last->second);
-      std::printf(" %14.2f\n", a > 0 ? c / a : 0.0);
+      const auto& beside = reference[sequence][name];
+      const auto at = beside.find(marks.back());
+      const double r = at == beside.end() ? 0 : median(at->second);
+      std::printf(" %14.2f %10.2f %14.2f\n", a > 0 ? c / a : 0.0, r, r > 0 ? c / r : 0.0);
     }
   }
   for (const auto& [what, why] : failures) std::printf("failed: %s: %s\n", what.c_str(), why.c_str());

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/log.h"
 #include "qel-objects/src/compact.h"
@@ -79,9 +80,10 @@ Value ids_value(const std::vector<RecordId>& ids) {
 template <bool kWithGroups = true, class Pick>
 std::vector<std::string> collected_keys(const pb::Workspace& w, Pick&& pick) {
   std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
   auto add = [&](const auto& keys) {
     for (const auto& k : keys) {
-      if (!has_key(out, k)) out.push_back(k);
+      if (seen.insert(k).second) out.push_back(k);
     }
   };
   add(pick(w));
@@ -157,14 +159,25 @@ void set_workspace_lists(pb::Workspace& entry, const records::Workspace& listed)
 }
 
 // A group's tools and extensions count as the workspace's; its members, models and agents do not.
-void add_group_lists(pb::Workspace& entry, const records::Group& group) {
-  for (auto& k : records::record_id_keys(group.tools)) {
-    if (!has_key({entry.tools().begin(), entry.tools().end()}, k)) entry.add_tools(std::move(k));
+// Adds the tools and extensions of the workspace's groups to its entry, each key once, after those it
+// lists: the keys already in the entry are kept in sets, so each group costs what it lists.
+class GroupListsMerge {
+ public:
+  explicit GroupListsMerge(const pb::Workspace& entry)
+      : tools_(entry.tools().begin(), entry.tools().end()),
+        extensions_(entry.extensions().begin(), entry.extensions().end()) {}
+  void add(pb::Workspace& entry, const records::Group& group) {
+    for (auto& k : records::record_id_keys(group.tools)) {
+      if (tools_.insert(k).second) entry.add_tools(std::move(k));
+    }
+    for (auto& k : records::record_id_keys(group.extensions)) {
+      if (extensions_.insert(k).second) entry.add_extensions(std::move(k));
+    }
   }
-  for (auto& k : records::record_id_keys(group.extensions)) {
-    if (!has_key({entry.extensions().begin(), entry.extensions().end()}, k)) entry.add_extensions(std::move(k));
-  }
-}
+
+ private:
+  std::unordered_set<std::string> tools_, extensions_;
+};
 
 pb::Member member_message(const records::User& user, const Disclosure& disclosure) {
   return member_to_message(user,
@@ -497,11 +510,12 @@ Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb:
       set_workspace_lists(entry, listed);
       QEL_TRY(auto all_groups, decodable_groups(db, "SELECT * FROM group WHERE workspace_id = $workspace_id",
                                                 {{"workspace_id", Value(*workspace.id)}}));
+      GroupListsMerge merged(entry);
       for (const auto& group : all_groups) {
         if (!group.id) continue;
         remove_group_message(*entry.mutable_groups(), group);
         *entry.add_groups() = group_to_message(group);
-        add_group_lists(entry, group);
+        merged.add(entry, group);
       }
       QEL_TRY(auto workspace_invites, select_list<records::PendingInvite>(
                                           db, "SELECT * FROM pending_invite WHERE workspace_id = $workspace_id",
@@ -546,10 +560,11 @@ Result<size_t, RpcStatus> workspace_view_size(docdb::Database& db, const RecordI
   set_workspace_lists(entry, listed);
   QEL_TRY(auto all_groups, decodable_groups(db, "SELECT * FROM group WHERE workspace_id = $workspace_id",
                                             {{"workspace_id", Value(workspace_id)}}));
+  GroupListsMerge merged(entry);
   for (const auto& group : all_groups) {
     if (!group.id) continue;
     *entry.add_groups() = group_to_message(group);
-    add_group_lists(entry, group);
+    merged.add(entry, group);
   }
   Disclosure disclosure;
   disclosure.everything = true;

@@ -7,7 +7,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -199,6 +201,18 @@ Result<std::vector<Figure>, RpcStatus> figures_where(docdb::Database& db, std::s
                                                      const docdb::Params& params) {
   return select_list<Figure>(db, "SELECT * FROM listing_size WHERE " + std::string(condition), params,
                              "Failed to query listing figures: ", "Failed to take listing figures: ");
+}
+
+// The places among the figures whose `field` ("user" or "ws") is `id`, read by that field's index
+// alone (a second equality on `kind` may make the store walk every figure of the kind instead), of
+// the first `most` figures of `id` when `most` is given.
+Result<std::vector<Figure>, RpcStatus> seats_by(docdb::Database& db, std::string_view field, const RecordId& id,
+                                               std::optional<size_t> most = std::nullopt) {
+  std::string condition = std::string(field) + " = $id";
+  if (most) condition += " LIMIT " + std::to_string(*most);
+  QEL_TRY(auto figures, figures_where(db, condition, {{"id", Value(id)}}));
+  std::erase_if(figures, [](const Figure& f) { return f.kind != "seat"; });
+  return figures;
 }
 
 Result<void, RpcStatus> drop_figures_where(docdb::Database& tx, std::string_view condition,
@@ -577,7 +591,7 @@ class Figures {
   }
   // The places of the account as flushed.
   Result<std::vector<Figure>, RpcStatus> seats_of(const RecordId& account) {
-    return figures_where(tx_, "user = $user AND kind = 'seat'", {{"user", Value(account)}});
+    return seats_by(tx_, "user", account);
   }
 
  private:
@@ -751,8 +765,10 @@ Result<void, RpcStatus> rebuild_resource_figures(docdb::Database& tx, docdb::Dat
       return it->second;
     };
     if (members) {
+      const auto held = permissions::permissions_by_member(roles);
       for (const auto& account : members->members) {
-        seat_of(account).whole = manages(permissions::collect_user_permissions(roles, account));
+        auto keys = held.find(account.table + ':' + account.key);
+        seat_of(account).whole = keys != held.end() && manages(keys->second);
       }
     }
     for (const auto& g : groups) {
@@ -908,12 +924,16 @@ Result<void, RpcStatus> apply_resources_change(docdb::Database& tx, docdb::Datab
   // when the kept bound of its readers with this write's growth would pass the budget.
   std::vector<RecordId> shown(change.readers.begin(), change.readers.end());
   if (change.invited) shown.push_back(*change.invited);
+  std::set<std::string> shown_keys;
+  for (const auto& account : shown) shown_keys.insert(records::record_key_text(account));
   const bool fast = view->m > 0 && reach_now(*view, g) <= kListingBudget;
   std::vector<RecordId> bounded = shown;
   if (!fast) {
-    QEL_TRY(auto seats, figures_where(tx, "ws = $ws AND kind = 'seat'", {{"ws", Value(workspace)}}));
+    QEL_TRY(auto seats, seats_by(tx, "ws", workspace));
+    std::set<std::string> listed;
+    for (const auto& account : bounded) listed.insert(records::record_key_text(account));
     for (const auto& s : seats) {
-      if (s.user && std::find(bounded.begin(), bounded.end(), *s.user) == bounded.end()) bounded.push_back(*s.user);
+      if (s.user && listed.insert(records::record_key_text(*s.user)).second) bounded.push_back(*s.user);
     }
   }
   std::optional<Measured> after, before;
@@ -943,7 +963,8 @@ Result<void, RpcStatus> apply_resources_change(docdb::Database& tx, docdb::Datab
     std::optional<size_t> before;
     if (was && view->m > 0) before = reach_now(*view, g);
     if (!before) {
-      QEL_TRY(auto seats, figures_where(tx, "user = $user AND kind = 'seat' LIMIT 4", {{"user", Value(account)}}));
+      // Its reader figure and a few places: enough to tell whether it reads another workspace.
+      QEL_TRY(auto seats, seats_by(tx, "user", account, 5));
       bool elsewhere = false;
       for (const auto& s : seats) {
         if (!s.ws || *s.ws == workspace) continue;
@@ -961,7 +982,7 @@ Result<void, RpcStatus> apply_resources_change(docdb::Database& tx, docdb::Datab
   };
   for (const auto& account : bounded) {
     std::optional<size_t> quick;
-    if (std::find(shown.begin(), shown.end(), account) != shown.end()) {
+    if (shown_keys.contains(records::record_key_text(account))) {
       QEL_TRY(quick, quick_bound(account));
     }
     size_t bound = 0;
@@ -1054,6 +1075,8 @@ Result<void, RpcStatus> apply_resources_change(docdb::Database& tx, docdb::Datab
 }
 
 }  // namespace
+
+bool keys_show_whole_workspace(const std::vector<std::string>& keys) { return manages(keys); }
 
 Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Database& committed,
                                                const ResourcesChange& change, ListingBudgetNote* note) {
@@ -1335,42 +1358,65 @@ size_t resources_growth(const pb::GetAvailableResourcesReply& listed) {
   return size + 3 * google::protobuf::io::CodedOutputStream::VarintSize64(size);
 }
 
-// `list` picks the list of the record's kind in a workspace or group entry; `mapping` the kind's
-// mapping in the reply.
-template <bool kInGroups = true, class Message, class List, class Mapping>
-size_t listed_record_growth(const std::string& key, const Message& message, ListedIn in, List&& list,
-                            Mapping&& mapping) {
-  pb::GetAvailableResourcesReply listed;
+using Reply = pb::GetAvailableResourcesReply;
+
+// Where a record of each kind stands in a reply: its list in `entry` (a workspace's, or a group's
+// for the kinds groups list) and its mapping.
+template <class Message>
+auto places(auto& entry, Reply& reply) {
+  using std::is_same_v, std::pair;
+  // clang-format off
+  if constexpr (is_same_v<Message, pb::ModelObject>) return pair{entry.mutable_models(), reply.mutable_modelidmapping()};
+  else if constexpr (is_same_v<Message, pb::AgentObject>) return pair{entry.mutable_agents(), reply.mutable_agentidmapping()};
+  else if constexpr (is_same_v<Message, pb::ToolObject>) return pair{entry.mutable_tools(), reply.mutable_toolidmapping()};
+  else if constexpr (is_same_v<Message, pb::ExtensionObject>) return pair{entry.mutable_extensions(), reply.mutable_extensionidmapping()};
+  else if constexpr (is_same_v<Message, pb::Member>) return pair{entry.mutable_members(), reply.mutable_memberidmapping()};
+  else return pair{entry.mutable_servers(), reply.mutable_serveridmapping()};
+  // clang-format on
+}
+// Servers are listed by workspaces only.
+template <class Message>
+constexpr bool kListedInGroups = !std::is_same_v<Message, pb::ServerObject>;
+
+template <class Message>
+size_t listed_record_growth(const std::string& key, const Message& message, ListedIn in) {
+  Reply listed;
   pb::Workspace* entry = listed.add_workspaces();
-  if (in.workspace) list(*entry)->Add(std::string(key));
-  if constexpr (kInGroups) {
-    for (size_t i = 0; i < in.groups; ++i) list(*entry->add_groups())->Add(std::string(key));
+  if (in.workspace) places<Message>(*entry, listed).first->Add(std::string(key));
+  if constexpr (kListedInGroups<Message>) {
+    for (size_t i = 0; i < in.groups; ++i) places<Message>(*entry->add_groups(), listed).first->Add(std::string(key));
   }
-  (*mapping(listed))[key] = message;
+  (*places<Message>(*entry, listed).second)[key] = message;
   return resources_growth(listed);
+}
+
+template <class Message>
+Reply mapped_entry(const std::string& key, const Message& message, bool listed) {
+  Reply reply;
+  pb::Workspace scratch;
+  pb::Workspace* entry = listed ? reply.add_workspaces() : &scratch;
+  auto [list, mapping] = places<Message>(*entry, reply);
+  if (listed) list->Add(std::string(key));
+  (*mapping)[key] = message;
+  return reply;
 }
 
 }  // namespace
 
-size_t resources_growth_of(const std::string& key, const pb::ModelObject& message, ListedIn in) {
-  return listed_record_growth(key, message, in, [](auto& e) { return e.mutable_models(); },
-                              [](auto& r) { return r.mutable_modelidmapping(); });
+size_t resources_growth_of(const std::string& key, const pb::ModelObject& m, ListedIn in) {
+  return listed_record_growth(key, m, in);
 }
-size_t resources_growth_of(const std::string& key, const pb::AgentObject& message, ListedIn in) {
-  return listed_record_growth(key, message, in, [](auto& e) { return e.mutable_agents(); },
-                              [](auto& r) { return r.mutable_agentidmapping(); });
+size_t resources_growth_of(const std::string& key, const pb::AgentObject& m, ListedIn in) {
+  return listed_record_growth(key, m, in);
 }
-size_t resources_growth_of(const std::string& key, const pb::ToolObject& message, ListedIn in) {
-  return listed_record_growth(key, message, in, [](auto& e) { return e.mutable_tools(); },
-                              [](auto& r) { return r.mutable_toolidmapping(); });
+size_t resources_growth_of(const std::string& key, const pb::ToolObject& m, ListedIn in) {
+  return listed_record_growth(key, m, in);
 }
-size_t resources_growth_of(const std::string& key, const pb::ExtensionObject& message, ListedIn in) {
-  return listed_record_growth(key, message, in, [](auto& e) { return e.mutable_extensions(); },
-                              [](auto& r) { return r.mutable_extensionidmapping(); });
+size_t resources_growth_of(const std::string& key, const pb::ExtensionObject& m, ListedIn in) {
+  return listed_record_growth(key, m, in);
 }
-size_t resources_growth_of(const std::string& key, const pb::ServerObject& message, ListedIn in) {
-  return listed_record_growth<false>(key, message, in, [](auto& e) { return e.mutable_servers(); },
-                                     [](auto& r) { return r.mutable_serveridmapping(); });
+size_t resources_growth_of(const std::string& key, const pb::ServerObject& m, ListedIn in) {
+  return listed_record_growth(key, m, in);
 }
 Result<size_t, RpcStatus> member_growth(docdb::Database& tx, const RecordId& account, ListedIn in) {
   QEL_TRY(auto user, select_one<records::User>(tx, "SELECT * FROM user WHERE id = $user_id",
@@ -1378,9 +1424,7 @@ Result<size_t, RpcStatus> member_growth(docdb::Database& tx, const RecordId& acc
                                                "Failed to take user result: "));
   records::User shown = user ? std::move(*user) : records::User{};
   shown.id = account;
-  return listed_record_growth(records::record_key_text(account), member_to_message(shown, true), in,
-                              [](auto& e) { return e.mutable_members(); },
-                              [](auto& r) { return r.mutable_memberidmapping(); });
+  return listed_record_growth(records::record_key_text(account), member_to_message(shown, true), in);
 }
 size_t resources_growth_of(const pb::GetAvailableResourcesReply& listed) { return resources_growth(listed); }
 
@@ -1394,38 +1438,20 @@ ResourcesDelta resources_delta(const pb::GetAvailableResourcesReply& before, con
   return {.shrink = was - now > kPrefixes ? was - now - kPrefixes : 0};
 }
 
-namespace {
-
-template <class List, class Mapping, class Message>
-pb::GetAvailableResourcesReply mapped_entry(const std::string& key, const Message& message, bool listed, List&& list,
-                                            Mapping&& mapping) {
-  pb::GetAvailableResourcesReply reply;
-  if (listed) list(*reply.add_workspaces())->Add(std::string(key));
-  (*mapping(reply))[key] = message;
-  return reply;
+pb::GetAvailableResourcesReply mapped(const std::string& key, const pb::ToolObject& m, bool listed) {
+  return mapped_entry(key, m, listed);
 }
-
-}  // namespace
-
-pb::GetAvailableResourcesReply mapped(const std::string& key, const pb::ToolObject& message, bool listed) {
-  return mapped_entry(key, message, listed, [](auto& e) { return e.mutable_tools(); },
-                      [](auto& r) { return r.mutable_toolidmapping(); });
+pb::GetAvailableResourcesReply mapped(const std::string& key, const pb::AgentObject& m, bool listed) {
+  return mapped_entry(key, m, listed);
 }
-pb::GetAvailableResourcesReply mapped(const std::string& key, const pb::AgentObject& message, bool listed) {
-  return mapped_entry(key, message, listed, [](auto& e) { return e.mutable_agents(); },
-                      [](auto& r) { return r.mutable_agentidmapping(); });
+pb::GetAvailableResourcesReply mapped(const std::string& key, const pb::ModelObject& m, bool listed) {
+  return mapped_entry(key, m, listed);
 }
-pb::GetAvailableResourcesReply mapped(const std::string& key, const pb::ModelObject& message, bool listed) {
-  return mapped_entry(key, message, listed, [](auto& e) { return e.mutable_models(); },
-                      [](auto& r) { return r.mutable_modelidmapping(); });
+pb::GetAvailableResourcesReply mapped(const std::string& key, const pb::ExtensionObject& m, bool listed) {
+  return mapped_entry(key, m, listed);
 }
-pb::GetAvailableResourcesReply mapped(const std::string& key, const pb::ExtensionObject& message, bool listed) {
-  return mapped_entry(key, message, listed, [](auto& e) { return e.mutable_extensions(); },
-                      [](auto& r) { return r.mutable_extensionidmapping(); });
-}
-pb::GetAvailableResourcesReply mapped(const std::string& key, const pb::ServerObject& message, bool listed) {
-  return mapped_entry(key, message, listed, [](auto& e) { return e.mutable_servers(); },
-                      [](auto& r) { return r.mutable_serveridmapping(); });
+pb::GetAvailableResourcesReply mapped(const std::string& key, const pb::ServerObject& m, bool listed) {
+  return mapped_entry(key, m, listed);
 }
 size_t active_endpoint_growth(const RecordId& endpoint) {
   pb::GetAvailableResourcesReply listed;

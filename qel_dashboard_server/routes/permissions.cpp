@@ -68,23 +68,32 @@ std::vector<std::string> collect_user_permissions(const std::vector<records::Rol
   return {keys.begin(), keys.end()};
 }
 
+std::map<std::string, std::vector<std::string>> permissions_by_member(const std::vector<records::Role>& roles) {
+  std::map<std::string, std::set<std::string>> keys;
+  for (const auto& role : roles) {
+    for (const auto& m : role.members) keys[m.table + ':' + m.key].insert(role.permissions.begin(), role.permissions.end());
+  }
+  std::map<std::string, std::vector<std::string>> out;
+  for (auto& [member, held] : keys) out.emplace(member, std::vector<std::string>(held.begin(), held.end()));
+  return out;
+}
+
 size_t count_members_with_all_admin_permissions(const std::vector<docdb::RecordId>& users,
                                                 const std::vector<records::Role>& roles) {
+  const auto held = permissions_by_member(roles);
   size_t count = 0;
   for (const auto& user : users) {
-    if (has_all_admin_permissions(collect_user_permissions(roles, user))) ++count;
+    auto it = held.find(user.table + ':' + user.key);
+    if (it != held.end() && has_all_admin_permissions(it->second)) ++count;
   }
   return count;
 }
 
 bool any_member_has_all_admin_permissions(const std::vector<records::Role>& roles) {
-  std::vector<docdb::RecordId> users;
-  for (const auto& role : roles) {
-    for (const auto& m : role.members) {
-      if (!contains_record_id(users, m)) users.push_back(m);
-    }
+  for (const auto& [member, keys] : permissions_by_member(roles)) {
+    if (has_all_admin_permissions(keys)) return true;
   }
-  return count_members_with_all_admin_permissions(users, roles) >= 1;
+  return false;
 }
 
 Result<void, RpcStatus> ensure_workspace_keeps_admin(const std::vector<records::Role>& roles) {

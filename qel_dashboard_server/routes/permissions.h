@@ -8,6 +8,7 @@
 // write transaction, so that the check and the write are one step for every other writer.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ std::vector<qel_dashboard::PermissionDefinition> workspace_permission_definition
 bool has_all_admin_permissions(const std::vector<std::string>& keys);
 // The union of the permissions of the roles listing `user_id`, each key once, in byte order.
 std::vector<std::string> collect_user_permissions(const std::vector<records::Role>& roles, const docdb::RecordId& user_id);
+// collect_user_permissions of every member of the roles at once, by "<table>:<key>" of the member:
+// one pass over the roles' members, however many there are.
+std::map<std::string, std::vector<std::string>> permissions_by_member(const std::vector<records::Role>& roles);
 // How many of `users` hold all fourteen keys through these roles.
 size_t count_members_with_all_admin_permissions(const std::vector<docdb::RecordId>& users,
                                                 const std::vector<records::Role>& roles);

@@ -51,13 +51,17 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::update_role(Request<q
       return listed;
     };
     const ResourcesDelta delta = resources_delta(role_entry(was), role_entry(target));
-    // Its members' places are read anew: their keys may now show them all of the workspace, or no
-    // longer.
+    ResourcesChange change{
+        .workspace = target.workspace_id, .growth = delta.growth, .shrink = delta.shrink, .head = true};
+    // Its members' places are read anew where their keys may now show them all of the workspace, or
+    // no longer: only when the role's keys change whether they show it whole. Otherwise every
+    // member's place stays as it is, and what each member sees more is the head's growth.
+    if (keys_show_whole_workspace(was.permissions) == keys_show_whole_workspace(target.permissions)) {
+      return check_resources_budget(tx, db, change, &note);
+    }
     QEL_TRY(auto stored, select_one<records::RoleMembers>(tx, "SELECT members FROM role WHERE id = $role_id",
                                                           {{"role_id", docdb::Value(role_id)}},
                                                           "Failed to query roles: ", "Failed to take roles result: "));
-    ResourcesChange change{
-        .workspace = target.workspace_id, .growth = delta.growth, .shrink = delta.shrink, .head = true};
     if (stored) {
       std::set<std::string> seen;
       for (const auto& member : stored->members) {

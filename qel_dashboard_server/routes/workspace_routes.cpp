@@ -91,8 +91,9 @@ Result<std::string, RpcStatus> trimmed_name(std::string_view name, std::string_v
 Result<void, RpcStatus> ensure_workspace_name_free(docdb::Database& tx, const docdb::RecordId& user_id,
                                                    const std::string& name,
                                                    const std::optional<docdb::RecordId>& except) {
-  // One range of the index over the stored lower-case names and the members: the check costs the
-  // same however many workspaces the caller is a member of, or share the name.
+  // The workspaces of the stored lower-case name and the caller's workspaces (the members' index)
+  // are stepped through together, each seeking past the other: the check reads about as many rows
+  // as the smaller of the two holds, and a rename rewrites no member's row.
   docdb::Params params{{"workspace_name", Value(name)}, {"user_id", Value(user_id)}};
   std::string text =
       "SELECT id FROM workspace WHERE name_lowercase = string::lowercase($workspace_name) AND $user_id IN members";

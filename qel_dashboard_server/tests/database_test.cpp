@@ -94,7 +94,7 @@ TEST(MissingUserTable, PhraseAnywhereCaseSensitive) {
 }
 
 TEST(Schema, IsTheTextTheServerRuns) {
-  EXPECT_EQ(kSchema.size(), 4087u);
+  EXPECT_EQ(kSchema.size(), 4078u);
   EXPECT_EQ(kSchema.front(), '\n');
   EXPECT_EQ(kSchema.back(), '\t');
 }
@@ -209,12 +209,14 @@ TEST_F(DatabaseFolder, TheLookupsOfWritesUseIndexes) {
            "SELECT members FROM role WHERE workspace_id = $workspace_id AND $package_id IN permissions",
            "SELECT id, member_permissions[WHERE user_id = $user_id] AS held FROM group WHERE workspace_id = "
            "$workspace_id AND array::len(member_permissions[WHERE user_id = $user_id]) > 0",
-           // A new or renamed workspace's name check: the caller's workspaces of that name.
-           "SELECT id FROM workspace WHERE name_lowercase = string::lowercase($package_id) AND $user_id IN members "
-           "AND id != $workspace_id LIMIT 1",
        }) {
     expect_plan(read, lookups, "_by (g=? AND val=?)", "IN STEP WITH");
   }
+  // A new or renamed workspace's name check: the workspaces of that name and the caller's, stepped
+  // through together (a rename then rewrites no member's row of an index over both).
+  expect_plan("SELECT id FROM workspace WHERE name_lowercase = string::lowercase($package_id) AND $user_id IN members "
+              "AND id != $workspace_id LIMIT 1",
+              lookups, "IN STEP WITH", "_by (g=? AND val=?)");
   // A workspace's feedback from a page's time on: its own entries after that time, not every entry.
   auto feedback = db->explain(
       "SELECT id, timestamp FROM feedback_entry WHERE workspace_id = $workspace_id AND timestamp > $since "

@@ -2194,7 +2194,7 @@ TEST_F(ListingBudget, StoredFiguresBoundTheListingsBuiltWholeAfterRandomWrites) 
         text = fmt::format(R"({} group_id: "{}" user_id: "{}")", in, g.id->key, member.id.key);
         break;
       }
-      case 8: {  // a key that shows the whole workspace, given or taken
+      case 8: {  // a key that shows the whole workspace, given or taken, by the member's roles or the role's keys
         const auto inside = others(true);
         if (inside.empty()) continue;
         const Person& member = people[inside[pick(inside.size())]];
@@ -2205,6 +2205,11 @@ TEST_F(ListingBudget, StoredFiguresBoundTheListingsBuiltWholeAfterRandomWrites) 
         if (!tools_role) {
           method = "AddRole";
           text = in + R"( name: "Tools" permissions: "manage_tools")";
+        } else if (pick(3) == 0) {
+          // Its keys replaced: by keys that show the whole workspace as well, or by none.
+          static constexpr const char* kKeys[] = {R"(permissions: "manage_tools")", R"(permissions: "view_feedback")", ""};
+          method = "UpdateRole";
+          text = fmt::format(R"({} role_id: "{}" name: "Tools" {})", in, tools_role->key, kKeys[pick(3)]);
         } else {
           method = holds(get<records::Role>(*tools_role)->members, member.id) ? "RemoveRoleFromUser" : "AssignRoleToUser";
           text = fmt::format(R"({} role_id: "{}" user_id: "{}")", in, tools_role->key, member.id.key);
