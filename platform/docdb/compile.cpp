@@ -225,6 +225,36 @@ std::string Compiler::compare_const(const Operand& x, Op op, const Value& v) {
   return "0";
 }
 
+namespace {
+
+// The JSON array text of `texts` (as nlohmann::json would write it), written directly when every
+// text is printable ASCII with nothing to escape, the common case of names and keys.
+std::string json_texts(const std::vector<std::string>& texts) {
+  size_t bytes = 2;
+  for (const auto& t : texts) {
+    for (const char c : t)
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& one : texts) list.push_back(one);
+        return list.dump();
+      }
+    bytes += t.size() + 3;
+  }
+  std::string out;
+  out.reserve(bytes);
+  out += '[';
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    out += texts[i];
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
 std::string Compiler::member_of(const Operand& x, const Array& arr) {
   if (x.is_id) {
     nlohmann::json keys = nlohmann::json::array();
@@ -234,7 +264,8 @@ std::string Compiler::member_of(const Operand& x, const Array& arr) {
     return "key IN (SELECT value FROM json_each(" + b.add(keys.dump()) + "))";
   }
   // One bound JSON array per kind, so the list is a single argument whatever its length.
-  nlohmann::json texts = nlohmann::json::array(), numbers = nlohmann::json::array();
+  std::vector<std::string> texts;
+  nlohmann::json numbers = nlohmann::json::array();
   bool texts_only_strings = true;
   std::vector<std::string> parts;
   for (const auto& v : arr) {
@@ -244,7 +275,7 @@ std::string Compiler::member_of(const Operand& x, const Array& arr) {
       case Value::Kind::Datetime:
       case Value::Kind::Bytes:
         texts.push_back(storage_text(v));
-        texts_only_strings = texts_only_strings && only_strings_equal(texts.back().get_ref<const std::string&>());
+        texts_only_strings = texts_only_strings && only_strings_equal(texts.back());
         break;
       case Value::Kind::Int: numbers.push_back(v.as_int()); break;
       case Value::Kind::UInt: numbers.push_back(v.as_uint()); break;
@@ -255,7 +286,7 @@ std::string Compiler::member_of(const Operand& x, const Array& arr) {
     }
   }
   if (!texts.empty())
-    parts.push_back("(" + x.val + " IN (SELECT value FROM json_each(" + b.add(texts.dump()) + "))" +
+    parts.push_back("(" + x.val + " IN (SELECT value FROM json_each(" + b.add(json_texts(texts)) + "))" +
                     (texts_only_strings ? std::string(")") : " AND " + x.type + " = 'text')"));
   if (!numbers.empty())
     parts.push_back("(" + x.val + " IN (SELECT value FROM json_each(" + b.add(numbers.dump()) + ")) AND " + x.type +

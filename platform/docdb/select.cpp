@@ -1133,7 +1133,19 @@ Result<Value> run_select(Session& s, const ast::Select& q, const Params& params)
   QEL_TRY(auto fetched, fetch(s, *t, plan.where, plan.b.args, tail, shape));
   QEL_TRY(auto rows, filter_rows(s, std::move(fetched), plan.residual, params));
   if (plan.has_knn && q.order.empty()) {
-    std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return plan.knn[a.rid] < plan.knn[b.rid]; });
+    // Nearest first, rows at the same distance in the order read: each row's distance looked up
+    // once, and the rows moved once into their places.
+    std::vector<std::pair<float, size_t>> by_distance(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const auto d = plan.knn.find(rows[i].rid);
+      by_distance[i] = {d == plan.knn.end() ? 0.0f : d->second, i};
+    }
+    std::stable_sort(by_distance.begin(), by_distance.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Row> sorted;
+    sorted.reserve(rows.size());
+    for (const auto& [d, i] : by_distance) sorted.push_back(std::move(rows[i]));
+    rows = std::move(sorted);
   }
 
   std::vector<Value> out;

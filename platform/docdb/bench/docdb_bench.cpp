@@ -801,7 +801,7 @@ int main(int argc, char** argv) {
             out[r] = qel::bench::native::float_cosine_with(&five[r * kDim], q.data(), kDim, qn);
           if (out[0] == 12345) die("");
         },
-        "C++ scan of the same rows, -march=native", 2.0);
+        "C++ scan of the same rows, -march=native", 1.2);
     qel::bench::pair(
         opt, "cosine_5_documents", 50, statement,
         [&] {

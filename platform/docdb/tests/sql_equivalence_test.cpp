@@ -28,7 +28,8 @@ TEST(SqlEquivalenceTest, CompiledConditionsMatchEvaluatedOnes) {
                                       Value(0),        Value(1),        Value(1.5),        Value(-2),
                                       Value("a"),      Value("Abc"),    Value(""),         Value("b"),
                                       rid("t", "a"),   rid("t", "b"),   Value(Datetime{5}), Value(Array{Value(1)}),
-                                      Value(Object{{"a", Value(1)}})};
+                                      Value(Object{{"a", Value(1)}}), Value("quote \" and \\ back"),
+                                      Value("caf\xc3\xa9"),  Value("\x01tagged"), Value("tab\there")};
   Array rows;
   for (size_t i = 0; i < samples.size(); ++i) {
     Object o{{"id", Value("r" + std::to_string(i))}, {"x", samples[i]}};
