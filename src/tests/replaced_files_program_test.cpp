@@ -423,16 +423,25 @@ class ImportedModelProgram : public testing::ModelProgramFixture {
     fs::resize_file(p, size);
     return p;
   }
+  // The data folder's models folder, made; the test is skipped when /dev/shm is no other file
+  // system than it, and fails when either cannot be read.
+  void make_models_folder(fs::path& models) {
+    struct stat shm_st {}, data_st {};
+    models = root_ / "data" / "model";
+    fs::create_directories(models);
+    if (::stat("/dev/shm", &shm_st) != 0 || ::stat(models.c_str(), &data_st) != 0) {
+      ADD_FAILURE() << "cannot read the file systems of /dev/shm and " << models;
+    } else if (shm_st.st_dev == data_st.st_dev) {
+      GTEST_SKIP() << "/dev/shm is on the file system of the temporary folder";
+    }
+  }
   fs::path shm_;
 };
 
 TEST_F(ImportedModelProgram, AModelCopiedFromAnotherFileSystemIsListedOnlyWhole) {
-  struct stat shm_st {}, data_st {};
-  ASSERT_EQ(::stat("/dev/shm", &shm_st), 0);
-  const fs::path models = root_ / "data" / "model";
-  fs::create_directories(models);
-  ASSERT_EQ(::stat(models.c_str(), &data_st), 0);
-  if (shm_st.st_dev == data_st.st_dev) GTEST_SKIP() << "/dev/shm is on the file system of the temporary folder";
+  fs::path models;
+  make_models_folder(models);
+  if (HasFailure() || IsSkipped()) return;
   const uint64_t size = uint64_t{128} << 20;
   auto listed = [&] {
     Json answer = call("list_local_models", {{"persistFolder", "model"}});
@@ -497,12 +506,9 @@ TEST_F(ImportedModelProgram, AModelCopiedFromAnotherFileSystemIsListedOnlyWhole)
 // id, rising percentages, then completed; nothing can pause or cancel it and it is not listed as
 // an active download. A move within one file system is one rename and tells nothing.
 TEST_F(ImportedModelProgram, ACopyFromAnotherFileSystemTellsItsProgressBeforeTheAnswer) {
-  struct stat shm_st {}, data_st {};
-  ASSERT_EQ(::stat("/dev/shm", &shm_st), 0);
-  const fs::path models = root_ / "data" / "model";
-  fs::create_directories(models);
-  ASSERT_EQ(::stat(models.c_str(), &data_st), 0);
-  if (shm_st.st_dev == data_st.st_dev) GTEST_SKIP() << "/dev/shm is on the file system of the temporary folder";
+  fs::path models;
+  make_models_folder(models);
+  if (HasFailure() || IsSkipped()) return;
   const uint64_t size = uint64_t{64} << 20;
   start();
   const Json answer = call("prepare_local_gguf_model", {{"filePath", source(size).string()}, {"moveToModelsFolder", true}});
