@@ -43,6 +43,7 @@
 #include "qel_dashboard_server/objects/server_config.h"
 #include "qel_dashboard_server/server.h"
 #include "qel_dashboard_server/utils/jwt.h"
+#include "testing/record_damage.h"
 
 namespace qel::dashboard_server {
 namespace {
@@ -688,28 +689,11 @@ std::string damage_record(const fs::path& store, const std::string& table, const
         if (v.is_record_id()) links.push_back(k);
       }
       if (fields.empty()) return "!no fields";
-      std::string field = fields[turn % fields.size()];
-      docdb::Value value;
-      std::string set;
-      if (damage == "null") value = docdb::Value::null();
-      else if (damage == "wrong_type") value = doc.at(field).is_int() ? docdb::Value("wrong") : docdb::Value(int64_t{42});
-      else if (damage == "missing") set = "SET " + field + " = NONE";
-      else if (damage == "unknown_value" || damage == "8mib" || damage == "not_utf8") {
-        if (!texts.empty()) field = texts[turn % texts.size()];
-        value = damage == "8mib" ? docdb::Value(std::string(8 << 20, 'x'))
-                                 : damage == "not_utf8" ? docdb::Value("marker-not-utf8")
-                                                        : (doc.at(field).is_string() ? docdb::Value("no-such-value")
-                                                                                     : docdb::Value(docdb::Object{{"NoSuch", docdb::Object{}}}));
-      } else if (damage == "dangling_link") {
-        if (!links.empty()) {
-          field = links[turn % links.size()];
-          value = docdb::Value(docdb::RecordId{doc.at(field).as_record_id().table, "dangling"});
-        } else {
-          field = fields[turn % fields.size()];
-          value = docdb::Value(docdb::RecordId{"workspace", "dangling"});
-        }
-      }
-      if (set.empty()) set = "SET " + field + " = $v";
+      const qel::testing::FieldDamage made =
+          qel::testing::field_damage(damage, doc, fields[turn % fields.size()], texts, links, turn, "workspace");
+      const std::string& field = made.field;
+      const docdb::Value& value = made.value;
+      const std::string& set = made.set;
       auto written = db.query("UPDATE $id " + set + " RETURN NONE", {{"id", docdb::Value(id)}, {"v", value}});
       if (!written.ok() || !(*written)[0].ok()) {
         return "!write " + field + ": " + (written.ok() ? (*written)[0].error().message : written.error().message);

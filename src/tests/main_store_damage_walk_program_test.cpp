@@ -31,6 +31,7 @@
 #include "src/db/main_database.h"
 #include "src/tests/document_hub_fixture.h"
 #include "testing/headless_program.h"
+#include "testing/record_damage.h"
 #include "testing/model_fixtures.h"
 
 namespace qel::app {
@@ -427,23 +428,11 @@ std::string damage_record(const fs::path& root, const std::string& table, const 
     // The fields in turn from `turn`; one whose declared type refuses the damage passes to the next.
     std::string refused;
     for (size_t n = 0; n < fields.size(); ++n) {
-      field = fields[(turn + n) % fields.size()];
-      docdb::Value value;
-      std::string set;
-      if (damage == "null") value = docdb::Value::null();
-      else if (damage == "wrong_type") value = doc.at(field).is_int() ? docdb::Value("wrong") : docdb::Value(int64_t{42});
-      else if (damage == "missing") set = "SET " + field + " = NONE";
-      else if (damage == "unknown_value" || damage == "8mib" || damage == "not_utf8") {
-        if (!texts.empty()) field = texts[(turn + n) % texts.size()];
-        value = damage == "8mib"       ? docdb::Value(std::string(8 << 20, 'x'))
-                : damage == "not_utf8" ? docdb::Value("marker-not-utf8")
-                : doc.at(field).is_string() ? docdb::Value("no-such-value")
-                                            : docdb::Value(docdb::Object{{"NoSuch", docdb::Object{}}});
-      } else if (damage == "dangling_link") {
-        if (!links.empty()) field = links[(turn + n) % links.size()];
-        value = docdb::Value(docdb::RecordId{links.empty() ? "thread" : doc.at(field).as_record_id().table, "dangling"});
-      }
-      if (set.empty()) set = "SET " + field + " = $v";
+      const qel::testing::FieldDamage made =
+          qel::testing::field_damage(damage, doc, fields[(turn + n) % fields.size()], texts, links, turn + n, "thread");
+      field = made.field;
+      const docdb::Value& value = made.value;
+      const std::string& set = made.set;
       auto written = db->query("UPDATE $id " + set + " RETURN NONE", {{"id", docdb::Value(id)}, {"v", value}});
       if (written.ok() && (*written)[0].ok()) {
         refused.clear();
