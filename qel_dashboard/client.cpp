@@ -143,7 +143,6 @@ size_t effective_receive_limit(std::optional<size_t> receive_limit) {
   return std::min(receive_limit.value_or(kDefaultReceiveLimit), kCommandsMessageLimit);
 }
 
-
 // How long a reply message was that the client's own channel refused for its size: the length from
 // the framework's "Received message larger than max (<length> vs. <limit>)" when the limit is the
 // channel's own and the length is not that of the request just sent. gRPC's core reports its own
