@@ -143,10 +143,6 @@ size_t effective_receive_limit(std::optional<size_t> receive_limit) {
   return std::min(receive_limit.value_or(kDefaultReceiveLimit), kCommandsMessageLimit);
 }
 
-// Memory a channel may hold for the calls under way: room for one reply of the protocol's largest
-// size, not for a reply of any size.
-constexpr size_t kChannelMemoryQuota = 2 * kCommandsMessageLimit;
-
 // How long a reply message was that the client's own channel refused for its size: the length from
 // the framework's "Received message larger than max (<length> vs. <limit>)" when the limit is the
 // channel's own and the length is not that of the request just sent. gRPC's core reports its own
@@ -489,6 +485,55 @@ struct DashboardClient::Sockets {
 };
 #endif
 
+// The memory a channel may hold, as its quota: room for a reply of the protocol's largest size for
+// each call under way, and for what the connection reads ahead, not for a reply of any size. The
+// core charges to the quota the reply frames it holds until the message is whole, and also the
+// read buffers it allocates ahead of the data, sized by its estimate of the next read: up to two
+// and a half times the most bytes one read burst brought (a burst of several replies at once when
+// several calls were under way), an estimate that stays high long after. A quota below what is
+// held makes the core cancel a call with "Buffers full", whichever call is under way when its
+// reclamation runs, so the room for the read-ahead follows the most calls ever under way at once
+// and does not shrink.
+class DashboardClient::ChannelMemory {
+ public:
+  ChannelMemory() : quota_("qel_dashboard_client") { quota_.Resize(size_for(0, 1)); }
+  ChannelMemory(const ChannelMemory&) = delete;
+  ChannelMemory& operator=(const ChannelMemory&) = delete;
+
+  grpc::ResourceQuota& quota() { return quota_; }
+
+  // A call's share of the quota for as long as it runs.
+  class Share {
+   public:
+    explicit Share(ChannelMemory& memory) : memory_(memory) { memory_.change(+1); }
+    ~Share() { memory_.change(-1); }
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+
+   private:
+    ChannelMemory& memory_;
+  };
+
+ private:
+  // One reply at the limit with its frame headers and the call's own state.
+  static constexpr size_t kPerReply = kCommandsMessageLimit + (1u << 20);
+  // With no call under way the room of one stays: the last call's frames may still be let go.
+  static size_t size_for(size_t under_way, size_t most) {
+    return std::max<size_t>(under_way, 1) * kPerReply + most * kPerReply * 5 / 2;
+  }
+  void change(int by) {
+    std::lock_guard lock(mu_);
+    under_way_ = static_cast<size_t>(static_cast<long>(under_way_) + by);
+    most_ = std::max(most_, under_way_);
+    quota_.Resize(size_for(under_way_, most_));
+  }
+
+  std::mutex mu_;
+  size_t under_way_ = 0;
+  size_t most_ = 1;
+  grpc::ResourceQuota quota_;
+};
+
 namespace {
 
 // The mutator that tells the channel's Sockets of every socket the core opens; it changes nothing.
@@ -514,7 +559,8 @@ const grpc_socket_mutator_vtable SocketRecorder::kTable = {
 };
 
 grpc::ChannelArguments channel_arguments(const ChannelSettings& settings, bool loopback,
-                                         const std::shared_ptr<DashboardClient::Sockets>& sockets) {
+                                         const std::shared_ptr<DashboardClient::Sockets>& sockets,
+                                         DashboardClient::ChannelMemory& memory) {
   grpc::ChannelArguments args;
   // Size limits are checked by the call itself, with the protocol's texts. A reply over the
   // protocol's message limit is refused by the channel as its frame arrives, so that it is never
@@ -523,10 +569,8 @@ grpc::ChannelArguments channel_arguments(const ChannelSettings& settings, bool l
   args.SetMaxSendMessageSize(-1);
   // The framework checks that size only once the whole message is in; its memory quota cuts off
   // a far larger reply while it arrives ("Buffers full"), so a hostile dashboard cannot make the
-  // client hold it.
-  grpc::ResourceQuota quota("qel_dashboard_client");
-  quota.Resize(kChannelMemoryQuota);
-  args.SetResourceQuota(quota);
+  // client hold it. The quota is sized by the calls under way (ChannelMemory).
+  args.SetResourceQuota(memory.quota());
   // A proxy from the environment (grpc_proxy, https_proxy, http_proxy) is for other hosts.
   if (loopback) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   // Neither side compresses: only identity is offered.
@@ -541,13 +585,14 @@ grpc::ChannelArguments channel_arguments(const ChannelSettings& settings, bool l
 }
 
 qel::Result<std::shared_ptr<grpc::Channel>> make_channel(std::string_view address, const ChannelSettings& settings,
-                                                         const std::shared_ptr<DashboardClient::Sockets>& sockets) {
+                                                         const std::shared_ptr<DashboardClient::Sockets>& sockets,
+                                                         DashboardClient::ChannelMemory& memory) {
   QEL_TRY(DashboardAddress parsed, parse_dashboard_address(address));
   auto credentials = parsed.tls ? grpc::SslCredentials(grpc::SslCredentialsOptions{})
                                 : grpc::InsecureChannelCredentials();
   if (!credentials) return qel::Err("TLS set-up failed for " + std::string(address));
   return grpc::CreateCustomChannel(parsed.target(), credentials,
-                                   channel_arguments(settings, qel::url::is_loopback_host(parsed.host), sockets));
+                                   channel_arguments(settings, qel::url::is_loopback_host(parsed.host), sockets, memory));
 }
 
 }  // namespace
@@ -595,16 +640,19 @@ std::string DashboardAddress::target() const {
 }
 
 DashboardClient::DashboardClient(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<Sockets> sockets,
+                                 std::shared_ptr<ChannelMemory> memory,
                                  std::optional<std::chrono::milliseconds> call_timeout,
                                  std::optional<std::chrono::milliseconds> stall_timeout)
     : channel_(std::move(channel)),
       sockets_(std::move(sockets)),
+      memory_(std::move(memory)),
       call_timeout_(call_timeout),
       stall_timeout_(stall_timeout) {}
 
 qel::Result<DashboardClient> DashboardClient::connect(std::string_view address) {
   auto sockets = std::make_shared<Sockets>();
-  QEL_TRY(auto channel, make_channel(address, {}, sockets));
+  auto memory = std::make_shared<ChannelMemory>();
+  QEL_TRY(auto channel, make_channel(address, {}, sockets, *memory));
   // Connect now; the first failed attempt ends the wait.
   for (;;) {
     grpc_connectivity_state state = channel->GetState(true);
@@ -614,13 +662,15 @@ qel::Result<DashboardClient> DashboardClient::connect(std::string_view address) 
     }
     channel->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::seconds(1));
   }
-  return DashboardClient(std::move(channel), std::move(sockets), std::nullopt, std::nullopt);
+  return DashboardClient(std::move(channel), std::move(sockets), std::move(memory), std::nullopt, std::nullopt);
 }
 
 qel::Result<DashboardClient> DashboardClient::lazy(std::string_view address, const ChannelSettings& settings) {
   auto sockets = std::make_shared<Sockets>();
-  QEL_TRY(auto channel, make_channel(address, settings, sockets));
-  return DashboardClient(std::move(channel), std::move(sockets), settings.call_timeout, settings.stall_timeout);
+  auto memory = std::make_shared<ChannelMemory>();
+  QEL_TRY(auto channel, make_channel(address, settings, sockets, *memory));
+  return DashboardClient(std::move(channel), std::move(sockets), std::move(memory), settings.call_timeout,
+                         settings.stall_timeout);
 }
 
 DashboardClient DashboardClient::with_receive_limit(size_t bytes) const {
@@ -884,6 +934,8 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
     return qel::Err(make_status(kOutOfRange, message_too_large("encoded", bytes.size(), *send_limit_)));
   }
 
+  // Taken before the call starts and let go once its stream and reply buffers are gone.
+  ChannelMemory::Share memory_share(*memory_);
   grpc::ClientContext context;
   for (const auto& [name, value] : metadata) {
     if (reserved_header(name)) continue;

@@ -157,15 +157,18 @@ class DashboardClient {
 
   // The sockets of the channel's connections (the call's own business).
   struct Sockets;
+  // The channel's memory bound, sized by the calls under way on it.
+  class ChannelMemory;
 
  private:
   DashboardClient(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<Sockets> sockets,
-                  std::optional<std::chrono::milliseconds> call_timeout,
+                  std::shared_ptr<ChannelMemory> memory, std::optional<std::chrono::milliseconds> call_timeout,
                   std::optional<std::chrono::milliseconds> stall_timeout);
 
   std::shared_ptr<grpc::Channel> channel_;
   // The connections' sockets, to tell whether a reply is still arriving.
   std::shared_ptr<Sockets> sockets_;
+  std::shared_ptr<ChannelMemory> memory_;
   std::optional<std::chrono::milliseconds> call_timeout_;
   std::optional<std::chrono::milliseconds> stall_timeout_;
   std::optional<size_t> receive_limit_;

@@ -1,7 +1,11 @@
 #include "qel_dashboard/client.h"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
@@ -329,6 +333,53 @@ TEST_F(DashboardClientTest, ReplySizeLimit) {
                                             " bytes, the limit is: " + std::to_string(limit) + " bytes");
     }
   }
+}
+
+// Replies at the protocol's limit, one after another on one channel and several at once, are all
+// taken: the channel's memory bound leaves room for each reply under way and for what its
+// connection reads ahead. The machine's cores are kept busy meanwhile, so that the reader falls
+// behind the dashboard as it does under load.
+TEST_F(DashboardClientTest, RepliesAtTheLimitOneAfterAnotherAndTogether) {
+  struct Case {
+    int together;
+    int each;
+  };
+  // The last case comes after calls at once made the connection read ahead in larger bursts.
+  const Case cases[] = {{1, 8}, {3, 3}, {1, 8}};
+  server.answer("/qel_dashboard.Dashboard/Echo", FakeDashboardAnswer::Reply(reply_of_size(kCommandsMessageLimit)));
+  const DashboardClient limited = client.with_receive_limit(kCommandsMessageLimit);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> busy;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+    busy.emplace_back([&] {
+      volatile unsigned long spin = 0;
+      while (!done.load(std::memory_order_relaxed)) spin = spin + 1;
+    });
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    std::atomic<int> taken{0};
+    std::vector<std::string> refusals(c.together);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < c.together; ++t) {
+      callers.emplace_back([&, t] {
+        for (int n = 0; n < c.each; ++n) {
+          auto r = limited.echo(EchoObj());
+          if (r.ok()) {
+            ++taken;
+          } else if (refusals[t].empty()) {
+            refusals[t] = status_text(r.error());
+          }
+        }
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(taken.load(), c.together * c.each);
+    for (const auto& refusal : refusals) EXPECT_EQ(refusal, "");
+  }
+  done = true;
+  for (auto& b : busy) b.join();
 }
 
 // A dashboard's own size refusals reach the caller as the dashboard sent them, in the words the

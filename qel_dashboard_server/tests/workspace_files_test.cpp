@@ -935,11 +935,8 @@ class FileListingBudget : public WorkspaceFiles {
     if (HasFatalFailure()) return;
     grant(FilesystemSandboxSubjectType::User, member_.key, "/", FilesystemSandboxAccess::Read);
   }
-  // A reader of its own, as each member's program is, with the application's own limit: a
-  // listing of up to 64 MiB reaches the test. (The client's channel holds a memory quota of twice
-  // the reply limit; replies close to the limit one after another on one channel were once cut
-  // off by it with "Buffers full" under load. What is tested here is the server's listing.)
-  pb::DashboardClient reader() { return another_client().with_receive_limit(routes::kListingReplyLimit); }
+  // The test's client with the application's own limit: a listing of up to 64 MiB reaches the test.
+  pb::DashboardClient reader() { return client_->with_receive_limit(routes::kListingReplyLimit); }
   qel::Result<pb::Response<pb::ListWorkspaceFilesReply>, pb::CallStatus> read(
       const std::string& token, const std::optional<std::string>& prefix = std::nullopt) {
     pb::ListWorkspaceFilesObj m;
