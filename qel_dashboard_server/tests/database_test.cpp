@@ -389,5 +389,43 @@ TEST_F(DatabaseFolder, WorkspacesFromBeforeGetTheLowerCaseOfTheirNames) {
   }
 }
 
+// A store whose name index still ran over the name and the members (as stores written before
+// keep it) opens with the index over the name alone, twice, and the name check reads it.
+TEST_F(DatabaseFolder, AStoreWithTheNameIndexOverTheMembersOpensWithTheNameAlone) {
+  fs::path dir = root_ / "db";
+  const std::string now = "DEFINE INDEX workspace_name_members ON TABLE workspace FIELDS name_lowercase;";
+  std::string before(kSchema);
+  ASSERT_NE(before.find(now), std::string::npos);
+  before.replace(before.find(now), now.size(),
+                 "DEFINE INDEX workspace_name_members ON TABLE workspace FIELDS name_lowercase, members;");
+  {
+    auto db = docdb::Database::open(dir);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    db->use(kNamespace, kDatabase);
+    ASSERT_TRUE(db->query(before).ok());
+    auto made = db->query(
+        "CREATE workspace:team CONTENT {name: 'Team', members: [user:ann, user:bob]}; "
+        "CREATE workspace:other CONTENT {name: 'Team', members: [user:bob]};");
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    for (const auto& r : *made) ASSERT_TRUE(r.ok()) << r.error().message;
+  }
+  for (int start = 0; start < 2; ++start) {
+    auto db = open_dashboard_database(dir);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    const docdb::RecordId ann{"user", "ann"}, bob{"user", "bob"}, cid{"user", "cid"};
+    EXPECT_FALSE(routes::ensure_workspace_name_free(*db, ann, "TEAM", std::nullopt).ok()) << start;
+    EXPECT_FALSE(routes::ensure_workspace_name_free(*db, bob, "team", docdb::RecordId{"workspace", "team"}).ok())
+        << start;  // bob's other workspace holds the name
+    EXPECT_TRUE(routes::ensure_workspace_name_free(*db, ann, "team", docdb::RecordId{"workspace", "team"}).ok())
+        << start;
+    EXPECT_TRUE(routes::ensure_workspace_name_free(*db, cid, "team", std::nullopt).ok()) << start;
+    auto renamed = db->query("UPDATE workspace:other SET name = 'Else' RETURN NONE");
+    ASSERT_TRUE(renamed.ok() && (*renamed)[0].ok());
+    EXPECT_TRUE(routes::ensure_workspace_name_free(*db, bob, "team", docdb::RecordId{"workspace", "team"}).ok())
+        << start;  // renamed, the other workspace no longer holds it
+    ASSERT_TRUE(db->query("UPDATE workspace:other SET name = 'Team' RETURN NONE").ok());
+  }
+}
+
 }  // namespace
 }  // namespace qel::dashboard_server::database
