@@ -17,6 +17,13 @@ using testing::rid;
 using testing::run_ok;
 using testing::TempDir;
 
+// `f` run on the store in `dir` (namespace "ns", database "paired"), opened for it and closed after.
+void write_store(const TempDir& dir, const std::function<void(Database&)>& f) {
+  auto db = *Database::open(dir.path());
+  db.use("ns", "paired");
+  f(db);
+}
+
 // Values of the lead field: texts, numbers equal across kinds, a boolean, and values the index
 // leaves out (null, an array, an object); none leaves the field missing.
 Value lead(std::mt19937& g) {
@@ -285,11 +292,7 @@ TEST(PairIndexTest, EveryWriteKeepsItAndPairQueriesAnswerAsWithoutIt) {
 // on open, filled from what it holds, and the pair query is the one index range lookup.
 TEST(PairIndexTest, IsMadeOnOpenWhereMissingAndPlansOneLookup) {
   TempDir dir;
-  auto write = [&](const std::function<void(Database&)>& f) {
-    auto db = *Database::open(dir.path());
-    db.use("ns", "paired");
-    f(db);
-  };
+  auto write = [&](const std::function<void(Database&)>& f) { write_store(dir, f); };
   write([](Database& db) {
     run_ok(db, "DEFINE FIELD members ON role TYPE array AS ROWS; DEFINE INDEX ws_members ON role FIELDS ws, members");
     run_ok(db, "CREATE role:a CONTENT {ws: 'w', members: [user:1, user:2]}; CREATE role:b CONTENT {ws: 'v', members: "
@@ -345,11 +348,7 @@ TEST(PairIndexTest, IsMadeOnOpenWhereMissingAndPlansOneLookup) {
 // array::is_empty answer as the documents and lists say.
 TEST(PairIndexTest, RowsDeletedBesideTheStoreAreNoticedOnOpen) {
   TempDir dir;
-  auto write = [&](const std::function<void(Database&)>& f) {
-    auto db = *Database::open(dir.path());
-    db.use("ns", "paired");
-    f(db);
-  };
+  auto write = [&](const std::function<void(Database&)>& f) { write_store(dir, f); };
   write([](Database& db) {
     run_ok(db, "DEFINE FIELD members ON role TYPE array AS ROWS; DEFINE INDEX ws_members ON role FIELDS ws, members");
     run_ok(db, "CREATE role:a CONTENT {ws: 'w', members: [user:1, user:2]}; CREATE role:b CONTENT {ws: 'w', members: "
