@@ -671,6 +671,7 @@ void forget_observer(uint64_t store_id) {
   if (!o.any.load(std::memory_order_acquire)) return;
   std::lock_guard lk(o.mu);
   o.of_store.erase(store_id);
+  o.any.store(!o.of_store.empty(), std::memory_order_release);
 }
 
 void observe(const Database& db, TouchObserver observer) {
@@ -683,6 +684,7 @@ void observe(const Database& db, TouchObserver observer) {
     o.any.store(true, std::memory_order_release);
   } else {
     o.of_store.erase(stamp->store);
+    o.any.store(!o.of_store.empty(), std::memory_order_release);
   }
 }
 

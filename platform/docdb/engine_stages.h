@@ -116,10 +116,6 @@ std::string join_balanced(const std::vector<std::string>& parts, const char* op)
 // pass it is evaluated in C++ instead.
 inline constexpr size_t kMaxBoundArgs = 10000;
 
-// The kind of the error of a read that met a stored row whose document, or an element of a list
-// it keeps as rows, no longer parses ("Stored record `t:k` is damaged: ...").
-inline constexpr std::string_view kDamagedRecord = kDamagedRecordKind;
-
 // Compiles conditions over the rows of one table. Errors of kind "unsupported" mean "evaluate
 // this in C++ instead"; any other error is the statement's error.
 struct Compiler {

@@ -20,6 +20,10 @@
 
 namespace qel::docdb {
 
+// The JSON types of a lead a pair index holds: the triggers that keep the index and the check
+// that compares it with the records on open must agree on it to the letter.
+constexpr std::string_view kLeadHeld = " IN ('integer', 'real', 'text', 'true', 'false')";
+
 using namespace engine;
 
 // ---------------------------------------------------------------- packed vectors
@@ -163,7 +167,7 @@ Result<Row> read_row(Session& s, const sql::Stmt& st, const TableDef& t, const R
   r.key = st.text_at(1);
   auto damaged = [&](const std::string& why) {
     return Err(fmt::format("Stored record `{}` is damaged: {}", RecordId{t.name, r.key}.to_string(), why),
-               std::string(kDamagedRecord));
+               std::string(kDamagedRecordKind));
   };
   int col = 2;
   Value doc;
@@ -636,7 +640,7 @@ Status fetch_from_sqlite(Session& s, const TableDef& t, const std::string& where
     QEL_TRY(bool more, st.step());
     if (!more) break;
     auto read = read_row(s, st, t, shape);
-    if (!read.ok() && shape.skip_damaged && read.error().kind == kDamagedRecord) {
+    if (!read.ok() && shape.skip_damaged && read.error().kind == kDamagedRecordKind) {
       QEL_WARN("docdb", "{}; it is left out of the records read", read.error().message);
       continue;
     }
@@ -837,7 +841,7 @@ Status build_pair_index(sqlite3* conn, const TableDef& t, const IndexDef& ix, co
     const std::string val = p.member.empty() ? e + ".val" : member_sql_of(e + ".val", p.member);
     std::string q = "SELECT " + e + ".rid, " + e + ".pos, json_extract(" + doc + ", " + path + "), json_type(" + doc +
                     ", " + path + "), " + val;
-    return std::pair{q, "json_type(" + doc + ", " + path + ") IN ('integer', 'real', 'text', 'true', 'false')" +
+    return std::pair{q, "json_type(" + doc + ", " + path + ")" + std::string(kLeadHeld) +
                             (p.member.empty() ? std::string() : " AND " + val + " IS NOT NULL")};
   };
   const std::string insert = "INSERT OR REPLACE INTO " + table + " (rid, pos, g, gt, val) ";
@@ -860,9 +864,9 @@ Status build_pair_index(sqlite3* conn, const TableDef& t, const IndexDef& ix, co
     auto [q, when] = entries("e", "NEW.doc");
     // (A missing lead has no type: coalesce keeps these true or false, never null.)
     const std::string held_before =
-        "coalesce(json_type(OLD.doc, " + path + "), '') IN ('integer', 'real', 'text', 'true', 'false')";
+        "coalesce(json_type(OLD.doc, " + path + "), '')" + std::string(kLeadHeld);
     const std::string held_after =
-        "coalesce(json_type(NEW.doc, " + path + "), '') IN ('integer', 'real', 'text', 'true', 'false')";
+        "coalesce(json_type(NEW.doc, " + path + "), '')" + std::string(kLeadHeld);
     const std::string kept = "(OLD.rid IS NEW.rid AND " + held_before + " AND " + held_after + ")";
     const std::string drop = "DELETE FROM " + table + " WHERE rid = OLD.rid AND NOT " + kept + ";";
     // (The new lead as a sub-select of NEW alone: read from the document once, not for each row.)
@@ -1845,7 +1849,7 @@ Status check_derived_tables(sqlite3* conn, const Catalog& cat) {
       QEL_TRY(auto out, fingerprint(conn, "SELECT count(*), total(e.rid), total(e.pos) FROM " + t.sql() +
                                               " AS r CROSS JOIN " + side + " AS e ON e.rid = r.rid WHERE NOT "
                                               "coalesce(json_type(r.doc, " + path +
-                                              "), '') IN ('integer', 'real', 'text', 'true', 'false')" + with));
+                                              "), '')" + std::string(kLeadHeld) + with));
       std::vector<double> want = all;
       for (size_t i = 0; i < want.size() && i < out.size(); ++i) want[i] -= out[i];
       QEL_TRY(auto have, fingerprint(conn, "SELECT count(*), total(rid), total(pos) FROM \"" +
@@ -1859,7 +1863,7 @@ Status check_derived_tables(sqlite3* conn, const Catalog& cat) {
                                         "count(*) AS n, sum(pos) AS pos FROM " + side + with_val +
                                         " GROUP BY rid) AS s JOIN " + t.sql() +
                                         " AS r ON r.rid = s.rid WHERE json_type(r.doc, " + path +
-                                        ") IN ('integer', 'real', 'text', 'true', 'false')"));
+                                        ")" + std::string(kLeadHeld)));
       }
       if (have != want) stale.push_back({&t, "", &ix, engine::pair_name(t, ix), have, want});
     }
