@@ -22,23 +22,13 @@ constexpr uint32_t kMaxHeading = 6;
 // A row is never widened by spans past this many cells, so that a crafted span cannot make the
 // output gigabytes long (Word's own limit is 63 columns).
 constexpr size_t kMaxSpannedColumns = 1024;
-// Text boxes inside text boxes are read this many levels deep; each level reads the captured
-// markup of the one around it again.
-constexpr int kMaxTextBoxDepth = 4;
-thread_local int text_box_depth = 0;
-
 // The text boxes anchored in a paragraph, handed to `use` while the box depth allows.
 template <class F>
 void for_text_boxes(const Paragraph& p, F&& use) {
-  if (text_box_depth >= kMaxTextBoxDepth) return;
+  if (!wordlet_oxml::TextBoxLevel::room()) return;
   std::vector<wordlet_oxml::BlockContent> boxes = wordlet_oxml::paragraph_text_boxes(p);
   if (boxes.empty()) return;
-  struct Deeper {
-    Deeper() { ++text_box_depth; }
-    ~Deeper() { --text_box_depth; }
-    Deeper(const Deeper&) = delete;
-    Deeper& operator=(const Deeper&) = delete;
-  } deeper;
+  const wordlet_oxml::TextBoxLevel deeper;
   for (const auto& block : boxes) use(block);
 }
 

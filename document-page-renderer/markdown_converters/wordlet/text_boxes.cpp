@@ -92,4 +92,12 @@ std::vector<BlockContent> paragraph_text_boxes(const wordlet_oxml::Paragraph& pa
   return out;
 }
 
+namespace {
+thread_local int text_box_depth = 0;
+}  // namespace
+
+TextBoxLevel::TextBoxLevel() { ++text_box_depth; }
+TextBoxLevel::~TextBoxLevel() { --text_box_depth; }
+bool TextBoxLevel::room() { return text_box_depth < kMaxTextBoxDepth; }
+
 }  // namespace wordlet_oxml

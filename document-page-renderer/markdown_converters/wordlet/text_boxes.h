@@ -18,4 +18,18 @@ std::vector<wordlet_oxml::BlockContent> text_box_blocks(std::string_view capture
 // The text boxes anchored in a paragraph's runs, in run order.
 std::vector<wordlet_oxml::BlockContent> paragraph_text_boxes(const wordlet_oxml::Paragraph& paragraph);
 
+// Text boxes inside text boxes are read this many levels deep (each level reads the captured
+// markup of the one around it again). A reader holds a `TextBoxLevel` while it reads the boxes of
+// one level and reads none where `TextBoxLevel::room()` is false. The levels are counted per thread.
+inline constexpr int kMaxTextBoxDepth = 4;
+class TextBoxLevel {
+ public:
+  TextBoxLevel();
+  ~TextBoxLevel();
+  TextBoxLevel(const TextBoxLevel&) = delete;
+  TextBoxLevel& operator=(const TextBoxLevel&) = delete;
+  // Whether one more level may be read.
+  static bool room();
+};
+
 }  // namespace wordlet_oxml

@@ -174,10 +174,6 @@ struct Context {
   double available_width = 0;  // the paragraph's
 };
 
-// Text boxes inside text boxes are laid out this many levels deep.
-constexpr int kMaxTextBoxDepth = 4;
-thread_local int text_box_depth = 0;
-
 void add_box_blocks(const std::vector<wordlet_oxml::BlockContent>& blocks, std::vector<const wordlet_oxml::Paragraph*>& out) {
   for (const auto& block : blocks) {
     if (const auto* p = block.paragraph()) {
@@ -193,17 +189,12 @@ void add_box_blocks(const std::vector<wordlet_oxml::BlockContent>& blocks, std::
 // The paragraphs of the text boxes in a captured element (those of their tables cell by cell, in
 // reading order), laid out at `width`; none when the element holds no box.
 LayoutResult<TextBoxContent> text_box_content(std::string_view xml, double width, Context& cx) {
-  if (xml.find("txbxContent") == std::string_view::npos || text_box_depth >= kMaxTextBoxDepth) return TextBoxContent();
+  if (xml.find("txbxContent") == std::string_view::npos || !wordlet_oxml::TextBoxLevel::room()) return TextBoxContent();
   const std::vector<wordlet_oxml::BlockContent> blocks = wordlet_oxml::text_box_blocks(xml);
   std::vector<const wordlet_oxml::Paragraph*> paragraphs;
   add_box_blocks(blocks, paragraphs);
   if (paragraphs.empty()) return TextBoxContent();
-  struct Deeper {
-    Deeper() { ++text_box_depth; }
-    ~Deeper() { --text_box_depth; }
-    Deeper(const Deeper&) = delete;
-    Deeper& operator=(const Deeper&) = delete;
-  } deeper;
+  const wordlet_oxml::TextBoxLevel deeper;
   std::vector<ParagraphBlock> laid;
   for (const auto* p : paragraphs) {
     QEL_TRY(ParagraphBlock block, layout_paragraph(*p, std::max(width, 1.0), cx.styles, cx.input, cx.fonts, cx.counters));
