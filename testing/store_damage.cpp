@@ -4,12 +4,14 @@
 
 #include <vector>
 
+#include "platform/docdb/database.h"
+
 namespace qel::testing {
 
 bool replace_stored_bytes(const std::filesystem::path& folder, const std::string& table, const std::string& key,
                           std::string_view from, std::string_view to) {
   sqlite3* raw = nullptr;
-  if (sqlite3_open_v2((folder / "docdb.sqlite3").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2((folder / qel::docdb::kStoreFileName).c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     sqlite3_close(raw);
     return false;
   }

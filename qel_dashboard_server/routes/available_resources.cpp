@@ -1,4 +1,5 @@
 #include "qel_dashboard_server/routes/available_resources.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 
 #include <map>
 #include <memory>
@@ -490,9 +491,7 @@ Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb:
       entry.clear_roles();
       for (const auto& role : roles) *entry.add_roles() = role_to_message(role);
 
-      bool manager = false;
-      for (const auto& p : permissions::catalogue()) manager = manager || has_key(keys, p.key);
-      if (!manager) continue;
+      if (!keys_show_whole_workspace(keys)) continue;
       QEL_TRY(auto whole, listed_one<records::Workspace>(db, "SELECT * FROM workspace WHERE id = $id",
                                                          {{"id", Value(*workspace.id)}}, "workspace"));
       if (!whole) {

@@ -930,8 +930,7 @@ Result<void, RpcStatus> apply_resources_change(docdb::Database& tx, docdb::Datab
   std::vector<RecordId> bounded = shown;
   if (!fast) {
     QEL_TRY(auto seats, seats_by(tx, "ws", workspace));
-    std::set<std::string> listed;
-    for (const auto& account : bounded) listed.insert(records::record_key_text(account));
+    std::set<std::string> listed = shown_keys;  // `bounded` is `shown` here
     for (const auto& s : seats) {
       if (s.user && listed.insert(records::record_key_text(*s.user)).second) bounded.push_back(*s.user);
     }

@@ -106,16 +106,16 @@ struct ResourcesChange {
   size_t invite_growth = 0;
 };
 
+// Whether an account holding `keys` in a workspace reads the whole of it (any key of the catalogue),
+// rather than its head and its groups' parts.
+bool keys_show_whole_workspace(const std::vector<std::string>& keys);
+
 // After a write in `tx` that adds to what readers of the workspace see: InvalidArgument "The
 // resources listed to <username> would take N bytes, more than the listing budget of B bytes" for
 // the first reader whose listing would pass the budget and grow. `committed` reads the store as it
 // was before the transaction. The figures are kept in the same transaction: a check reads a few of
 // them and builds no listing; only when a reader's bound passes the budget are the figures of the
 // workspace written to measured from its own records, before and after the write.
-// Whether an account holding `keys` in a workspace reads the whole of it (any key of the catalogue),
-// rather than its head and its groups' parts.
-bool keys_show_whole_workspace(const std::vector<std::string>& keys);
-
 Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Database& committed,
                                                const ResourcesChange& change, ListingBudgetNote* note);
 // The same figure changes for a write the budget does not check (one that lengthens no listing, or
