@@ -40,6 +40,7 @@
 #include "common/call_order.h"
 #include "common/codec.h"
 #include "common/error_shapes.h"
+#include "common/footprint.h"
 #include "common/repeated_keys.h"
 #include "common/result.h"
 #include "common/url.h"
@@ -271,8 +272,8 @@ struct CallOrder {
 inline constexpr std::string_view kAllDataThing = "application data";
 // The kinds of the files and folders of the application-data folder (commands::order_keys): a
 // folder by its canonical path, and the files of one folder, "file in {its canonical path}".
-inline constexpr std::string_view kDataFolderThing = "data folder";
-inline constexpr std::string_view kFilesInThing = "file in ";
+inline constexpr std::string_view kDataFolderThing = footprint::kDataFolder;
+inline constexpr std::string_view kFilesInThing = footprint::kFilesIn;
 
 // A row that writes the thing its calls name.
 constexpr CallOrder ordered_by(std::string_view thing, std::string_view parameter = {}, std::string_view member = {},

@@ -24,6 +24,7 @@
 #include "common/repeated_keys.h"
 #include "common/result.h"
 #include "src/extensions/extension_manager.h"
+#include "src/extensions/installed_footprint.h"
 
 namespace qel::app {
 struct DatabaseState;
@@ -101,7 +102,7 @@ json::Value mcp_capabilities();
 // "document" by the file name its rows are stored under, or the listing of documents; the
 // "dashboard" of the file and mail commands; an "extension" by its id, and the installed set as the
 // listing of extensions.
-inline constexpr std::string_view kExtensionThing = "extension";
+inline constexpr std::string_view kExtensionThing = extensions::kExtensionThing;
 
 // What the calls of one bridge command do to the things they name, as a row of the application's
 // table says it: they write (`Writes`) or only read (`Reads`) what `keys_of` gives, for the
