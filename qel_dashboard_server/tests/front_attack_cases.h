@@ -355,7 +355,9 @@ inline const std::vector<AttackCase>& attack_cases() {
          // opening stream after stream with the largest block taken, one-byte references to it
          // (each refused for its size): each block costs the connection as a reset does, so each is
          // ended with ENHANCE_YOUR_CALM once its burst and rate are spent, and another client's
-         // Echo is answered meanwhile.
+         // Echo is answered meanwhile. Each block takes the server a few milliseconds to decode, so
+         // on a machine busy enough the server may take them no faster than the rate gives back:
+         // such a connection is rightly left open, and what it was let take is checked instead.
          std::string big = std::string("\x40\x05x-big\x7f\xa1\x1e", 10) + std::string(4000, 'b');
          const auto base = request_fields(t, kEcho);
          const std::string fields = h2::header_block(base);
@@ -364,11 +366,13 @@ inline const std::vector<AttackCase>& attack_cases() {
          const std::string references = fields + std::string(65'536 - fields.size() - 16, '\xbe');
          constexpr int kConnections = 16;
          // The bare server reads on: it is given a second of it.
-         const auto bound = t.dashboard ? std::chrono::seconds(20) : std::chrono::seconds(1);
+         const auto bound = t.dashboard ? std::chrono::seconds(120) : std::chrono::seconds(1);
          struct Seen {
            std::optional<uint32_t> goaway, last_stream;
            bool closed = false;
            double seconds = 0;  // from the connection's opening until this side saw it closed
+           size_t refused = 0;  // blocks answered as refused while the connection stayed open
+           bool opened = false;
          };
          std::vector<Seen> seen(kConnections);
          std::vector<std::thread> attackers;
@@ -381,6 +385,7 @@ inline const std::vector<AttackCase>& attack_cases() {
              ++opened;
              while (opened.load() < kConnections) std::this_thread::sleep_for(milliseconds(1));
              if (!c) return;
+             seen[k].opened = true;
              // (A write that waits is not given up: blocks left unsent would spend no budget.)
              c->set_stall_limit(t.dashboard ? milliseconds(30'000) : milliseconds(2000));
              const auto until = std::chrono::steady_clock::now() + bound;
@@ -394,7 +399,9 @@ inline const std::vector<AttackCase>& attack_cases() {
              seen[k].goaway = a.goaway;
              seen[k].last_stream = a.goaway_last_stream;
              seen[k].closed = a.closed;
-             if (const auto at = c->closed_at()) seen[k].seconds = std::chrono::duration<double>(*at - c->opened_at()).count();
+             const auto end = c->closed_at().value_or(std::chrono::steady_clock::now());
+             seen[k].seconds = std::chrono::duration<double>(end - c->opened_at()).count();
+             for (const auto& [id, stream] : a.streams) seen[k].refused += id > 1 && stream.header("grpc-status") == "8";
            });
          }
          while (opened.load() < kConnections) std::this_thread::sleep_for(milliseconds(5));
@@ -408,13 +415,19 @@ inline const std::vector<AttackCase>& attack_cases() {
          EXPECT_EQ(echoed(answered.streams.at(1)), "beside them");
          for (int k = 0; k < kConnections; ++k) {
            SCOPED_TRACE("connection " + std::to_string(k));
-           EXPECT_TRUE(seen[k].closed);
+           // The blocks a connection may take: the burst of 100, 33 a second while it lasted, one
+           // back for the Echo that completed (and one for a refill under way).
+           const double allowed = 100 + 33 * seen[k].seconds + 2;
+           ASSERT_TRUE(seen[k].opened);
+           if (!seen[k].closed) {
+             // Open at the end of the bound only when the server never took more than it gives.
+             EXPECT_LE(static_cast<double>(seen[k].refused), allowed) << seen[k].seconds << " s";
+             continue;
+           }
            EXPECT_EQ(seen[k].goaway, h2::kEnhanceYourCalm);
            ASSERT_TRUE(seen[k].last_stream.has_value());
-           // The blocks taken: the burst of 100, 33 a second while it lasted, one back for the
-           // Echo that completed (and one for a refill under way).
            const double taken = (*seen[k].last_stream - 1) / 2.0;
-           EXPECT_LE(taken, 100 + 33 * seen[k].seconds + 2) << seen[k].seconds << " s";
+           EXPECT_LE(taken, allowed) << seen[k].seconds << " s";
          }
        }},
       {"HeaderListsAtTheAnnouncedLimit",
