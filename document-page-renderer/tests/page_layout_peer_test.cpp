@@ -466,7 +466,7 @@ class PageLayoutPeers : public peer::PeerSuite<PageLayoutPeers> {
       }
       std::vector<std::pair<const out::Text*, Box>> texts;
       std::vector<Box> pictures;
-      double prev_end = -1, prev_y = -1;
+      double prev_end = -1, prev_start = -1, prev_y = -1;
       for (size_t k = 0; k < page.items.size(); ++k) {
         if (const auto* image = std::get_if<out::Image>(&page.items[k])) {
           pictures.push_back({image->x, image->y, image->x + image->width, image->y + image->height});
@@ -487,10 +487,13 @@ class PageLayoutPeers : public peer::PeerSuite<PageLayoutPeers> {
         texts.emplace_back(t, b);
         const bool new_line = std::abs(t->y - prev_y) > 0.5;
         if (new_line || t->x > prev_end + 0.5) ours_text += " ";
-        if (!new_line && t->x > prev_end + 0.5) ours_joined += " ";
+        // (Joined: a line going on below, from no further right than the last item began.)
+        const bool below = t->y > prev_y + 0.5 && t->x <= prev_start + 0.5;
+        if (!below && (new_line || t->x > prev_end + 0.5)) ours_joined += " ";
         ours_text += t->text;
         ours_joined += t->text;
         prev_end = b.right;
+        prev_start = t->x;
         prev_y = t->y;
       }
       for (const auto& picture : pictures) {
