@@ -865,9 +865,7 @@ TEST_F(PageLayoutPeers, ShortRowsKeepTheirColumnsAndEmptyItemsTheirBullets) {
 
 // Texts of this machine's own (changelogs, manual pages, pydoc's pages, LibreOffice's templates)
 // converted to DOCX by LibreOffice, against LibreOffice's PDF of each DOCX: pages within one, every
-// word set. Manual pages are held to a fifth: their lines hold tabs, and a tab counts 36 points
-// while a line fills (LibreOffice counts its width), so some lines wrap where LibreOffice's do not.
-// pydoc's pages are held against LibreOffice's PDF of the page itself: of its own DOCX of them it
+// word set (manual pages hold tabs in their lines, each fitted as wide as it is drawn). pydoc's pages are held against LibreOffice's PDF of the page itself: of its own DOCX of them it
 // lays the cells of tables in tables narrower than their grid and leaves out the lines that then
 // do not fit (json: 14 pages without "additional properties:"; 11 from the page, as ours).
 TEST_F(PageLayoutPeers, TextsOfThisMachine) {
@@ -885,9 +883,7 @@ TEST_F(PageLayoutPeers, TextsOfThisMachine) {
     SCOPED_TRACE(text.name);
     const auto printed = text.kind == "pydoc" ? file("machine/office/" + text.name + ".pdf")
                                               : file("machine/printed/" + text.name + ".pdf");
-    compared += compare_files(file("machine/office/" + text.name + ".docx"), printed, text.name, 20,
-                              text.kind == "man" ? kFifth : kOne)
-                    .has_value();
+    compared += compare_files(file("machine/office/" + text.name + ".docx"), printed, text.name, 20, kOne).has_value();
   }
   EXPECT_GT(compared, 0u);
 }

@@ -86,7 +86,7 @@ double item_width(const LineItem& item) {
   return std::visit(qel::Overload{[](const line_item::Text& t) { return t.run.width; },
                                   [](const line_item::Label& l) { return l.run.width; },
                                   [](const line_item::Image& i) { return i.image.width; },
-                                  [](const line_item::Tab&) { return 36.0; }},
+                                  [](const line_item::Tab& t) { return t.width; }},
                     item);
 }
 
@@ -359,26 +359,33 @@ qel::Result<std::vector<LayoutLine>, wordlet::LayoutError> break_lines(const std
     ++k;
   };
 
+  // The stop a tab starting at `x0` goes to (none: the next multiple of 36 points).
+  auto tab_stop = [&](double x0) -> const wordlet_oxml::TabStop* {
+    for (const auto& s : params.tab_stops) {
+      if (double(s.position) / 20.0 > x0) return &s;
+    }
+    return nullptr;
+  };
+  auto tab_width = [&](double x0) {
+    const wordlet_oxml::TabStop* stop = tab_stop(x0);
+    return stop ? double(stop->position) / 20.0 - x0 : (std::floor(x0 / 36.0) + 1.0) * 36.0 - x0;
+  };
+  // An item's width where the line stands now: a tab takes the room to its stop, as it is drawn,
+  // so that what follows it is fitted where it stands (a far stop cannot push text off the page).
+  auto width_here = [&](const LineItem& it) {
+    return std::holds_alternative<line_item::Tab>(it) ? tab_width(w) : item_width(it);
+  };
   auto append = [&](LineItem&& it) {
     if (std::holds_alternative<line_item::Tab>(it)) {
       const double x0 = w;
-      w += 36.0;
       line_item::Tab tab;
-      const wordlet_oxml::TabStop* stop = nullptr;
-      for (const auto& s : params.tab_stops) {
-        if (double(s.position) / 20.0 > x0) {
-          stop = &s;
-          break;
-        }
-      }
-      if (stop) {
-        tab.width = double(stop->position) / 20.0 - x0;
+      tab.width = tab_width(x0);
+      if (const wordlet_oxml::TabStop* stop = tab_stop(x0)) {
         const auto leader = stop->leader.value_or(wordlet_oxml::TabLeader::None);
         if (leader != wordlet_oxml::TabLeader::None && tab.width >= 1.0 && leader_font)
           tab.leader = make_leader(leader, tab.width, *leader_font, fonts);
-      } else {
-        tab.width = (std::floor(x0 / 36.0) + 1.0) * 36.0 - x0;
       }
+      w += tab.width;
       current.items.emplace_back(std::move(tab));
       return;
     }
@@ -407,7 +414,7 @@ qel::Result<std::vector<LayoutLine>, wordlet::LayoutError> break_lines(const std
     for (LineItem& it : wd) {
       auto* t = std::get_if<line_item::Text>(&it);
       if (!t || fits(t->run.width)) {
-        if (!current.items.empty() && !fits(item_width(it))) finish(false);
+        if (!current.items.empty() && !fits(width_here(it))) finish(false);
         append(std::move(it));
         continue;
       }
@@ -468,10 +475,13 @@ qel::Result<std::vector<LayoutLine>, wordlet::LayoutError> break_lines(const std
       continue;
     }
     Word& wd = std::get<Word>(entry);
-    double word_width = 0;
-    for (const LineItem& it : wd) word_width += item_width(it);
-    if (!current.items.empty() && !fits(word_width)) finish(false);
-    if (!fits(word_width)) {
+    const auto word_width = [&] {
+      double sum = 0;
+      for (const LineItem& it : wd) sum += width_here(it);
+      return sum;
+    };
+    if (!current.items.empty() && !fits(word_width())) finish(false);
+    if (!fits(word_width())) {
       append_cut(wd);
       continue;
     }

@@ -187,8 +187,28 @@ TEST(LineBreaking, TabWidths) {
     ASSERT_EQ(l.size(), 1u);
     const auto& tab = std::get<line_item::Tab>(l[0].items.back());
     EXPECT_DOUBLE_EQ(tab.width, c.width) << c.x0;
-    EXPECT_DOUBLE_EQ(l[0].width, c.x0 + 36) << "the running width counts 36 per tab";
+    EXPECT_DOUBLE_EQ(l[0].width, c.x0 + c.width) << "the running width counts the tab as it is drawn";
   }
+
+  // A second tab goes on from where the first one ends.
+  auto two = lines_of({text("x", 10), inline_item::Tab{}, inline_item::Tab{}, text("y", 10)}, params(500));
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_DOUBLE_EQ(std::get<line_item::Tab>(two[0].items[1]).width, 26);
+  EXPECT_DOUBLE_EQ(std::get<line_item::Tab>(two[0].items[2]).width, 36);
+  EXPECT_DOUBLE_EQ(two[0].width, 82);
+}
+
+// The words after a tab to a far stop are fitted from the stop: they wrap inside the line instead
+// of running past its end.
+TEST(LineBreaking, WordsAfterAFarStopStayInsideTheLine) {
+  LineParams p = params(468);
+  p.tab_stops.push_back({7600, wordlet_oxml::TabAlignment::Left, std::nullopt});  // 380 points
+  std::vector<InlineItem> items = {text("Name"), inline_item::Tab{}};
+  for (int i = 0; i < 20; ++i) items.push_back(text("aaaa "));
+  const auto l = lines_of(items, p);
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(line_text(l[0]), "Name\\taaaa aaaa aaaa ");
+  for (const auto& line : l) EXPECT_LE(line.width, line.available_width + 0.01) << line_text(line);
 }
 
 TEST(LineBreaking, Leaders) {
