@@ -348,6 +348,26 @@ std::string printed_words(const std::string& html) {
   return out;
 }
 
+// The words of pdftotext's -bbox-layout page at each line's end: the last word of every line and
+// the first of the next, a tab between them, one pair a line (joined, a word cut between its
+// characters at a line's end reads whole).
+std::string printed_line_joins(const std::string& html) {
+  std::string out, last;
+  for (size_t at = html.find("<line "); at != std::string::npos;) {
+    const size_t end = html.find("</line>", at);
+    if (end == std::string::npos) break;
+    const std::string words = printed_words(html.substr(at, end - at));
+    if (!words.empty()) {
+      const std::string first = words.substr(0, words.find('\n'));
+      if (!last.empty()) out += last + "\t" + first + "\n";
+      const std::string trimmed = words.substr(0, words.size() - 1);
+      last = trimmed.substr(trimmed.rfind('\n') == std::string::npos ? 0 : trimmed.rfind('\n') + 1);
+    }
+    at = html.find("<line ", end);
+  }
+  return out;
+}
+
 // A text item's box: its advances across, and from 0.7 of its size above the baseline to 0.15
 // below (inside every face's own ascent and descent, so neighbouring lines do not touch).
 struct Box {
@@ -420,7 +440,8 @@ class PageLayoutPeers : public peer::PeerSuite<PageLayoutPeers> {
     if (!layout.ok()) return std::nullopt;
     EXPECT_EQ(layout->pages.size(), size_t(ours));
 
-    std::string ours_text;
+    // Our text, and the same with every line joined to the next.
+    std::string ours_text, ours_joined;
     for (size_t i = 0; i < layout->pages.size(); ++i) {
       const out::Page& page = layout->pages[i];
       const std::string where = name + " page " + std::to_string(i + 1) + ": ";
@@ -445,7 +466,7 @@ class PageLayoutPeers : public peer::PeerSuite<PageLayoutPeers> {
       }
       std::vector<std::pair<const out::Text*, Box>> texts;
       std::vector<Box> pictures;
-      double prev_end = -1, prev_y = -1;
+      double prev_end = -1, prev_start = -1, prev_y = -1;
       for (size_t k = 0; k < page.items.size(); ++k) {
         if (const auto* image = std::get_if<out::Image>(&page.items[k])) {
           pictures.push_back({image->x, image->y, image->x + image->width, image->y + image->height});
@@ -464,9 +485,15 @@ class PageLayoutPeers : public peer::PeerSuite<PageLayoutPeers> {
           EXPECT_FALSE(overlap(b, ob, 0.5)) << where << describe(*t) << " is drawn over " << describe(*other);
         }
         texts.emplace_back(t, b);
-        if (std::abs(t->y - prev_y) > 0.5 || t->x > prev_end + 0.5) ours_text += " ";
+        const bool new_line = std::abs(t->y - prev_y) > 0.5;
+        if (new_line || t->x > prev_end + 0.5) ours_text += " ";
+        // (Joined: a line going on below, from no further right than the last item began.)
+        const bool below = t->y > prev_y + 0.5 && t->x <= prev_start + 0.5;
+        if (!below && (new_line || t->x > prev_end + 0.5)) ours_joined += " ";
         ours_text += t->text;
+        ours_joined += t->text;
         prev_end = b.right;
+        prev_start = t->x;
         prev_y = t->y;
       }
       for (const auto& picture : pictures) {
@@ -475,18 +502,39 @@ class PageLayoutPeers : public peer::PeerSuite<PageLayoutPeers> {
         }
       }
       ours_text += "\n";
+      ours_joined += "\n";
     }
-    // Every word LibreOffice sets is set by us as often.
+    // Every word LibreOffice sets is set by us as often; a word wider than its line, which both cut
+    // between its characters where the line ends (not always at the same character), is looked for
+    // whole: LibreOffice's piece in our word joined across a line's end, or in LibreOffice's.
     const std::string peer_text = pdf.string() + ".txt";
     EXPECT_EQ(run("pdftotext '" + pdf.string() + "' '" + peer_text + "'"), 0);
     // Word by word as pdftotext boxes them: its text mode joins a word hyphenated at a line's end.
     const std::string boxes = pdf.string() + ".words";
-    EXPECT_EQ(run("pdftotext -bbox '" + pdf.string() + "' '" + boxes + "'"), 0);
-    const Words peer = words(printed_words(read_file(boxes))), mine = words(ours_text);
+    EXPECT_EQ(run("pdftotext -bbox-layout '" + pdf.string() + "' '" + boxes + "'"), 0);
+    const std::string printed = read_file(boxes);
+    const Words peer = words(printed_words(printed)), mine = words(ours_text), mine_joined = words(ours_joined);
+    std::map<std::string, std::vector<Words>> joins;  // a word at a line's edge: its joins
+    std::istringstream join_lines(printed_line_joins(printed));
+    for (std::string pair; std::getline(join_lines, pair);) {
+      const size_t tab = pair.find('\t');
+      const Words joined = words(pair.substr(0, tab) + pair.substr(tab + 1));
+      for (const auto& [piece, n] : words(pair)) joins[piece].push_back(joined);
+    }
+    const auto whole_in_ours = [&](const std::string& piece) {
+      if (mine_joined.count(piece)) return true;
+      const auto it = joins.find(piece);
+      if (it == joins.end()) return false;
+      for (const Words& joined : it->second) {
+        if (std::all_of(joined.begin(), joined.end(), [&](const auto& w) { return mine.count(w.first) > 0; }))
+          return true;
+      }
+      return false;
+    };
     std::string lost;
     for (const auto& [w, n] : peer) {
       auto it = mine.find(w);
-      if (it == mine.end() || it->second < n) lost += w + " ";
+      if ((it == mine.end() || it->second < n) && !whole_in_ours(w)) lost += w + " ";
     }
     EXPECT_EQ(lost, "") << name;
     return std::move(layout).value();
@@ -815,30 +863,27 @@ TEST_F(PageLayoutPeers, ShortRowsKeepTheirColumnsAndEmptyItemsTheirBullets) {
   EXPECT_EQ(bullets, printed_bullets);
 }
 
-// Texts of this machine's own (changelogs, manual pages, LibreOffice's templates) converted to DOCX
-// by LibreOffice, against LibreOffice's PDF of each DOCX: pages within one, every word set. Manual
-// pages are held to a fifth: their lines hold tabs, and a tab counts 36 points while a line fills
-// (LibreOffice counts its width), so some lines wrap where LibreOffice's do not. pydoc's pages are
-// left out: they hold words wider than their table cells, which LibreOffice breaks and the layout
-// keeps whole.
+// Texts of this machine's own (changelogs, manual pages, pydoc's pages, LibreOffice's templates)
+// converted to DOCX by LibreOffice, against LibreOffice's PDF of each DOCX: pages within one, every
+// word set (manual pages hold tabs in their lines, each fitted as wide as it is drawn). pydoc's pages are held against LibreOffice's PDF of the page itself: of its own DOCX of them it
+// lays the cells of tables in tables narrower than their grid and leaves out the lines that then
+// do not fit (json: 14 pages without "additional properties:"; 11 from the page, as ours).
 TEST_F(PageLayoutPeers, TextsOfThisMachine) {
   REQUIRE_PEERS();
-  std::vector<peer::MachineText> texts;
-  for (auto& text : peer::machine_texts(file("machine"), file("profile"), 6)) {
-    if (text.kind != "pydoc") texts.push_back(std::move(text));
-  }
+  const auto texts = peer::machine_texts(file("machine"), file("profile"), 6);
   if (texts.empty()) GTEST_SKIP() << "no texts of this machine converted";
   std::string inputs;
   for (const auto& text : texts) {
-    if (std::filesystem::exists(file("machine/office/" + text.name + ".docx"))) inputs += " 'office/" + text.name + ".docx'";
+    if (text.kind != "pydoc" && std::filesystem::exists(file("machine/office/" + text.name + ".docx")))
+      inputs += " 'office/" + text.name + ".docx'";
   }
   run(office_in(file("machine"), file("profile")) + " --convert-to pdf --outdir printed" + inputs + " >/dev/null 2>&1");
   size_t compared = 0;
   for (const auto& text : texts) {
     SCOPED_TRACE(text.name);
-    compared += compare_files(file("machine/office/" + text.name + ".docx"), file("machine/printed/" + text.name + ".pdf"),
-                              text.name, 20, text.kind == "man" ? kFifth : kOne)
-                    .has_value();
+    const auto printed = text.kind == "pydoc" ? file("machine/office/" + text.name + ".pdf")
+                                              : file("machine/printed/" + text.name + ".pdf");
+    compared += compare_files(file("machine/office/" + text.name + ".docx"), printed, text.name, 20, kOne).has_value();
   }
   EXPECT_GT(compared, 0u);
 }

@@ -142,7 +142,7 @@ using LineItem = std::variant<line_item::Text, line_item::Tab, line_item::Image,
 
 struct LayoutLine {
   std::vector<LineItem> items;
-  double width = 0;  // as counted for fitting (36 per tab)
+  double width = 0;  // as counted for fitting (each tab as wide as drawn)
   double ascent = 0;
   double descent = 0;
   double height = 0;

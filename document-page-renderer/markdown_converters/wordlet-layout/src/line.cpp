@@ -30,6 +30,40 @@ UBreakIterator* line_break_iterator() {
   return iterator.get();
 }
 
+// One character-boundary (grapheme) iterator per thread, as for line breaks.
+UBreakIterator* character_break_iterator() {
+  thread_local std::unique_ptr<UBreakIterator, BreakIteratorCloser> iterator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UBreakIterator* bi = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+    if (U_FAILURE(status)) bi = nullptr;
+    return std::unique_ptr<UBreakIterator, BreakIteratorCloser>(bi);
+  }();
+  return iterator.get();
+}
+
+// Byte offsets after which `bi` finds a boundary in the UTF-8 text, in increasing order, the last
+// being the end of the text; empty for an empty text.
+std::vector<size_t> boundaries(UBreakIterator* bi, std::string_view text) {
+  std::vector<size_t> out;
+  if (text.empty()) return out;
+  UErrorCode status = U_ZERO_ERROR;
+  UText* ut = bi ? utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status) : nullptr;
+  if (ut && U_SUCCESS(status)) ubrk_setUText(bi, ut, &status);
+  if (ut && U_SUCCESS(status)) {
+    for (int32_t p = ubrk_first(bi); p != UBRK_DONE; p = ubrk_next(bi)) {
+      if (p > 0) out.push_back(static_cast<size_t>(p));
+    }
+  }
+  if (ut) {
+    // Detach the iterator from the text before the text goes away.
+    UErrorCode reset = U_ZERO_ERROR;
+    ubrk_setText(bi, nullptr, 0, &reset);
+    utext_close(ut);
+  }
+  if (out.empty() || out.back() != text.size()) out.push_back(text.size());
+  return out;
+}
+
 size_t char_count(std::string_view text) { return qel::unicode::char_count(text); }
 
 // The first character of UTF-8 text (U+FFFD for a bad sequence).
@@ -52,7 +86,7 @@ double item_width(const LineItem& item) {
   return std::visit(qel::Overload{[](const line_item::Text& t) { return t.run.width; },
                                   [](const line_item::Label& l) { return l.run.width; },
                                   [](const line_item::Image& i) { return i.image.width; },
-                                  [](const line_item::Tab&) { return 36.0; }},
+                                  [](const line_item::Tab& t) { return t.width; }},
                     item);
 }
 
@@ -140,27 +174,7 @@ Geometry line_geometry(const LineParams& p, size_t k) {
 
 }  // namespace
 
-std::vector<size_t> break_opportunities(std::string_view text) {
-  std::vector<size_t> out;
-  if (text.empty()) return out;
-  UBreakIterator* bi = line_break_iterator();
-  UErrorCode status = U_ZERO_ERROR;
-  UText* ut = bi ? utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status) : nullptr;
-  if (ut && U_SUCCESS(status)) ubrk_setUText(bi, ut, &status);
-  if (ut && U_SUCCESS(status)) {
-    for (int32_t p = ubrk_first(bi); p != UBRK_DONE; p = ubrk_next(bi)) {
-      if (p > 0) out.push_back(static_cast<size_t>(p));
-    }
-  }
-  if (ut) {
-    // Detach the iterator from the text before the text goes away.
-    UErrorCode reset = U_ZERO_ERROR;
-    ubrk_setText(bi, nullptr, 0, &reset);
-    utext_close(ut);
-  }
-  if (out.empty() || out.back() != text.size()) out.push_back(text.size());
-  return out;
-}
+std::vector<size_t> break_opportunities(std::string_view text) { return boundaries(line_break_iterator(), text); }
 
 namespace {
 
@@ -345,55 +359,133 @@ qel::Result<std::vector<LayoutLine>, wordlet::LayoutError> break_lines(const std
     ++k;
   };
 
+  // The stop a tab starting at `x0` goes to (none: the next multiple of 36 points).
+  auto tab_stop = [&](double x0) -> const wordlet_oxml::TabStop* {
+    for (const auto& s : params.tab_stops) {
+      if (double(s.position) / 20.0 > x0) return &s;
+    }
+    return nullptr;
+  };
+  auto tab_width = [&](double x0) {
+    const wordlet_oxml::TabStop* stop = tab_stop(x0);
+    return stop ? double(stop->position) / 20.0 - x0 : (std::floor(x0 / 36.0) + 1.0) * 36.0 - x0;
+  };
+  // An item's width where the line stands now: a tab takes the room to its stop, as it is drawn,
+  // so that what follows it is fitted where it stands (a far stop cannot push text off the page).
+  auto width_here = [&](const LineItem& it) {
+    return std::holds_alternative<line_item::Tab>(it) ? tab_width(w) : item_width(it);
+  };
+  auto append = [&](LineItem&& it) {
+    if (std::holds_alternative<line_item::Tab>(it)) {
+      const double x0 = w;
+      line_item::Tab tab;
+      tab.width = tab_width(x0);
+      if (const wordlet_oxml::TabStop* stop = tab_stop(x0)) {
+        const auto leader = stop->leader.value_or(wordlet_oxml::TabLeader::None);
+        if (leader != wordlet_oxml::TabLeader::None && tab.width >= 1.0 && leader_font)
+          tab.leader = make_leader(leader, tab.width, *leader_font, fonts);
+      }
+      w += tab.width;
+      current.items.emplace_back(std::move(tab));
+      return;
+    }
+    w += item_width(it);
+    std::visit(qel::Overload{[&](const line_item::Text& t) {
+                               ascent = std::max(ascent, t.run.ascent);
+                               descent = std::max(descent, t.run.descent);
+                               leader_font = LeaderFont{t.run.font_id, t.run.font_size};
+                             },
+                             [&](const line_item::Label& l) {
+                               ascent = std::max(ascent, l.run.ascent);
+                               descent = std::max(descent, l.run.descent);
+                               leader_font = LeaderFont{l.run.font_id, l.run.font_size};
+                             },
+                             [&](const line_item::Image& i) { ascent = std::max(ascent, i.image.height); },
+                             [](const line_item::Tab&) {}},
+               it);
+    current.items.push_back(std::move(it));
+  };
+  auto fits = [&](double width) { return w + width <= line_geometry(params, k).available + 0.01; };
+
+  // A word wider than a whole line is cut between its characters, as LibreOffice cuts it, so that
+  // no text runs past the line's end (and off the page): each line takes the characters that fit,
+  // and at least one.
+  auto append_cut = [&](Word& wd) {
+    for (LineItem& it : wd) {
+      auto* t = std::get_if<line_item::Text>(&it);
+      if (!t || fits(t->run.width)) {
+        if (!current.items.empty() && !fits(width_here(it))) finish(false);
+        append(std::move(it));
+        continue;
+      }
+      const TextRun run = std::move(t->run);
+      const std::string_view text(run.text);
+      const size_t total = char_count(text);
+      struct Cluster {
+        size_t end, chars;
+        double width;
+      };
+      std::vector<Cluster> clusters;
+      size_t from = 0, before = 0;
+      for (size_t end : boundaries(character_break_iterator(), text)) {
+        const size_t chars = char_count(text.substr(from, end - from));
+        const TextRun one = piece_of(run, from, end, before, chars, total);
+        if (one.glyph_ids.empty() && !clusters.empty()) {
+          // A character drawn by the glyph of the one before (a ligature) stays with it.
+          clusters.back().end = end;
+          clusters.back().chars += chars;
+          clusters.back().width += one.width;
+        } else {
+          clusters.push_back({end, chars, one.width});
+        }
+        before += chars;
+        from = end;
+      }
+      size_t start = 0, at = 0;
+      before = 0;
+      while (at < clusters.size()) {
+        size_t stop = at, chars = 0;
+        double width = 0;
+        while (stop < clusters.size() && fits(width + clusters[stop].width)) {
+          width += clusters[stop].width;
+          chars += clusters[stop].chars;
+          ++stop;
+        }
+        if (stop == at) {
+          if (!current.items.empty()) {
+            finish(false);
+            continue;
+          }
+          chars = clusters[stop].chars;
+          ++stop;
+        }
+        const size_t end = clusters[stop - 1].end;
+        append(line_item::Text{piece_of(run, start, end, before, chars, total)});
+        before += chars;
+        start = end;
+        at = stop;
+        if (at < clusters.size()) finish(false);
+      }
+    }
+  };
+
   for (Entry& entry : entries) {
     if (const Marker* m = std::get_if<Marker>(&entry)) {
       finish(*m != Marker::Line);
       continue;
     }
     Word& wd = std::get<Word>(entry);
-    double word_width = 0;
-    for (const LineItem& it : wd) word_width += item_width(it);
-    const Geometry g = line_geometry(params, k);
-    if (!current.items.empty() && w + word_width > g.available + 0.01) finish(false);
-    for (LineItem& it : wd) {
-      if (std::holds_alternative<line_item::Tab>(it)) {
-        const double x0 = w;
-        w += 36.0;
-        line_item::Tab tab;
-        const wordlet_oxml::TabStop* stop = nullptr;
-        for (const auto& s : params.tab_stops) {
-          if (double(s.position) / 20.0 > x0) {
-            stop = &s;
-            break;
-          }
-        }
-        if (stop) {
-          tab.width = double(stop->position) / 20.0 - x0;
-          const auto leader = stop->leader.value_or(wordlet_oxml::TabLeader::None);
-          if (leader != wordlet_oxml::TabLeader::None && tab.width >= 1.0 && leader_font)
-            tab.leader = make_leader(leader, tab.width, *leader_font, fonts);
-        } else {
-          tab.width = (std::floor(x0 / 36.0) + 1.0) * 36.0 - x0;
-        }
-        current.items.emplace_back(std::move(tab));
-        continue;
-      }
-      w += item_width(it);
-      std::visit(qel::Overload{[&](const line_item::Text& t) {
-                                 ascent = std::max(ascent, t.run.ascent);
-                                 descent = std::max(descent, t.run.descent);
-                                 leader_font = LeaderFont{t.run.font_id, t.run.font_size};
-                               },
-                               [&](const line_item::Label& l) {
-                                 ascent = std::max(ascent, l.run.ascent);
-                                 descent = std::max(descent, l.run.descent);
-                                 leader_font = LeaderFont{l.run.font_id, l.run.font_size};
-                               },
-                               [&](const line_item::Image& i) { ascent = std::max(ascent, i.image.height); },
-                               [](const line_item::Tab&) {}},
-                 it);
-      current.items.push_back(std::move(it));
+    const auto word_width = [&] {
+      double sum = 0;
+      for (const LineItem& it : wd) sum += width_here(it);
+      return sum;
+    };
+    if (!current.items.empty() && !fits(word_width())) finish(false);
+    if (!fits(word_width())) {
+      append_cut(wd);
+      continue;
     }
+    for (LineItem& it : wd) append(std::move(it));
   }
   finish(true);
   return lines;

@@ -75,7 +75,12 @@ TEST(LineBreaking, WordsAndFilling) {
       {"the second word wraps with its space left behind", {text("abcd efgh")}, 30, {"abcd ", "efgh"}},
       {"a word split over two runs may break between them", {text("abc"), text("def")}, 20, {"abc", "def"}},
       {"a run starting with a space gives a word of its own", {text("abcd"), text(" efg")}, 22, {"abcd", " efg"}},
-      {"a wide word stands alone and runs past the edge", {text("aaaaaaaaaa bb")}, 20, {"aaaaaaaaaa ", "bb"}},
+      {"a word wider than the line is cut between its characters", {text("aaaaaaaaaa bb")}, 20,
+       {"aaaa", "aaaa", "aa ", "bb"}},
+      {"a wide word after another starts the next line before it is cut", {text("b aaaaaaaaaa")}, 20,
+       {"b ", "aaaa", "aaaa", "aa"}},
+      {"a character wider than the line stands alone", {text("ab", 30), text("c")}, 20, {"a", "b", "c"}},
+      {"a cut word goes on into its next run", {text("aaaaa"), text("bb cc")}, 20, {"aaaa", "abb ", "cc"}},
       {"an overshoot of 0.01 still fits", {text("abc", 10.0 / 3), text("d", 0.01)}, 10, {"abcd"}},
       {"an overshoot of 0.02 does not", {text("abc", 10.0 / 3), text("d", 0.02)}, 10, {"abc", "d"}},
       {"breaks", {text("a"), inline_item::LineBreak{}, inline_item::LineBreak{}, text("b")}, 100, {"a", "", "b"}},
@@ -182,8 +187,28 @@ TEST(LineBreaking, TabWidths) {
     ASSERT_EQ(l.size(), 1u);
     const auto& tab = std::get<line_item::Tab>(l[0].items.back());
     EXPECT_DOUBLE_EQ(tab.width, c.width) << c.x0;
-    EXPECT_DOUBLE_EQ(l[0].width, c.x0 + 36) << "the running width counts 36 per tab";
+    EXPECT_DOUBLE_EQ(l[0].width, c.x0 + c.width) << "the running width counts the tab as it is drawn";
   }
+
+  // A second tab goes on from where the first one ends.
+  auto two = lines_of({text("x", 10), inline_item::Tab{}, inline_item::Tab{}, text("y", 10)}, params(500));
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_DOUBLE_EQ(std::get<line_item::Tab>(two[0].items[1]).width, 26);
+  EXPECT_DOUBLE_EQ(std::get<line_item::Tab>(two[0].items[2]).width, 36);
+  EXPECT_DOUBLE_EQ(two[0].width, 82);
+}
+
+// The words after a tab to a far stop are fitted from the stop: they wrap inside the line instead
+// of running past its end.
+TEST(LineBreaking, WordsAfterAFarStopStayInsideTheLine) {
+  LineParams p = params(468);
+  p.tab_stops.push_back({7600, wordlet_oxml::TabAlignment::Left, std::nullopt});  // 380 points
+  std::vector<InlineItem> items = {text("Name"), inline_item::Tab{}};
+  for (int i = 0; i < 20; ++i) items.push_back(text("aaaa "));
+  const auto l = lines_of(items, p);
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(line_text(l[0]), "Name\\taaaa aaaa aaaa ");
+  for (const auto& line : l) EXPECT_LE(line.width, line.available_width + 0.01) << line_text(line);
 }
 
 TEST(LineBreaking, Leaders) {
@@ -298,8 +323,14 @@ TEST(LineBreaking, PiecesHoldTheGlyphsOfTheirOwnCharacters) {
     if (c.ligatures) {
       EXPECT_LT(r.glyph_ids.size(), qel::unicode::char_count(c.text));
     }
-    // One point of room: every word stands on a line of its own.
-    const auto lines = lines_of({inline_item::Text{r}}, params(1));
+    // Room for the widest word: no word is cut.
+    double widest = 0;
+    size_t from = 0;
+    for (size_t end : line::break_opportunities(c.text)) {
+      widest = std::max(widest, line::slice_run(r, from, end).width);
+      from = end;
+    }
+    const auto lines = lines_of({inline_item::Text{r}}, params(widest));
     std::vector<TextRun> pieces;
     for (const auto& line : lines) {
       for (const auto& item : line.items) pieces.push_back(std::get<line_item::Text>(item).run);
@@ -327,6 +358,20 @@ TEST(LineBreaking, PiecesHoldTheGlyphsOfTheirOwnCharacters) {
     }
     EXPECT_EQ(glyphs, r.glyph_ids) << "every glyph once";
     EXPECT_EQ(advances, r.advances);
+
+    // One point of room: every word is cut into its characters, a ligature kept with the first of
+    // its characters, and still every glyph is drawn once.
+    std::vector<TextRun> cut;
+    for (const auto& line : lines_of({inline_item::Text{r}}, params(1))) {
+      ASSERT_EQ(line.items.size(), 1u);
+      cut.push_back(std::get<line_item::Text>(line.items[0]).run);
+      EXPECT_FALSE(cut.back().glyph_ids.empty()) << cut.back().text;
+    }
+    EXPECT_GT(cut.size(), pieces.size());
+    if (c.right_to_left) std::reverse(cut.begin(), cut.end());
+    std::vector<uint16_t> cut_glyphs;
+    for (const auto& piece : cut) cut_glyphs.insert(cut_glyphs.end(), piece.glyph_ids.begin(), piece.glyph_ids.end());
+    EXPECT_EQ(cut_glyphs, r.glyph_ids);
   }
 }
 
