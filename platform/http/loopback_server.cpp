@@ -54,7 +54,7 @@ class GrowingPool : public httplib::TaskQueue {
       if (idle_ < tasks_.size()) {
         if (workers_.size() < at_once_) {
           start_worker();
-        } else if (workers_.size() < max_ && !grower_.joinable()) {
+        } else if (!stopping_ && workers_.size() < max_ && !grower_.joinable()) {
           grower_ = std::thread([this] { watch_for_stalls(); });
         }
       }
