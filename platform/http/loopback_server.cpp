@@ -33,11 +33,16 @@
 namespace qel::http {
 namespace {
 
-// A worker pool that starts a worker whenever a task finds none free (up to `max`), and lets a
-// worker end after a while without work. Tasks past the limit wait their turn in order.
+// A worker pool that grows while tasks find no worker free, and lets a worker end after a while
+// without work. Up to `at_once` workers start as soon as tasks wait for them; past that (up to
+// `max`) one more starts each kStallTime in which tasks waited and none was taken up, the workers
+// all held by tasks that do not end. So a burst of quick tasks (a thousand requests arriving
+// together) is answered by the workers that keep up with it, not by a new thread for every task
+// queued meanwhile (each costs its stack and an allocator arena), while tasks that hold their
+// worker for long still each get one. Tasks past `max` wait their turn in order.
 class GrowingPool : public httplib::TaskQueue {
  public:
-  explicit GrowingPool(size_t max) : max_(max) {}
+  GrowingPool(size_t max, size_t at_once) : max_(max), at_once_(std::min(at_once, max)) {}
   ~GrowingPool() override { shutdown(); }
 
   void enqueue(std::function<void()> task) override {
@@ -46,9 +51,16 @@ class GrowingPool : public httplib::TaskQueue {
       std::lock_guard lock(mutex_);
       ended = take_ended();
       tasks_.push_back(std::move(task));
-      if (idle_ < tasks_.size() && workers_.size() < max_) start_worker();
+      if (idle_ < tasks_.size()) {
+        if (workers_.size() < at_once_) {
+          start_worker();
+        } else if (!stopping_ && workers_.size() < max_ && !grower_.joinable()) {
+          grower_ = std::thread([this] { watch_for_stalls(); });
+        }
+      }
     }
     wake_.notify_one();
+    stalled_.notify_one();
     for (auto& t : ended) t.join();
   }
 
@@ -56,6 +68,13 @@ class GrowingPool : public httplib::TaskQueue {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     wake_.notify_all();
+    stalled_.notify_all();
+    if (grower_.joinable()) {
+      auto grower = std::move(grower_);
+      lock.unlock();
+      grower.join();
+      lock.lock();
+    }
     while (!workers_.empty()) {
       auto worker = std::move(workers_.begin()->second);
       workers_.erase(workers_.begin());
@@ -68,11 +87,30 @@ class GrowingPool : public httplib::TaskQueue {
 
  private:
   static constexpr auto kIdleWorkerLife = std::chrono::seconds(10);
+  static constexpr auto kStallTime = std::chrono::milliseconds(2);
 
+  // With the lock held.
   void start_worker() {
     std::thread worker([this] { work(); });
     const auto id = worker.get_id();
     workers_.emplace(id, std::move(worker));
+  }
+
+  bool tasks_wait() const { return idle_ < tasks_.size(); }
+
+  // Started once the pool holds `at_once` workers and tasks find none free: while tasks wait,
+  // starts a worker after each kStallTime in which no task was taken up.
+  void watch_for_stalls() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (!tasks_wait() || workers_.size() >= max_) {
+        stalled_.wait(lock, [&] { return stopping_ || (tasks_wait() && workers_.size() < max_); });
+        continue;
+      }
+      const uint64_t taken = taken_;
+      stalled_.wait_for(lock, kStallTime, [&] { return stopping_; });
+      if (!stopping_ && taken_ == taken && tasks_wait() && workers_.size() < max_) start_worker();
+    }
   }
 
   std::vector<std::thread> take_ended() {
@@ -100,6 +138,7 @@ class GrowingPool : public httplib::TaskQueue {
       }
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
+      ++taken_;
       lock.unlock();
       task();
       lock.lock();
@@ -107,12 +146,16 @@ class GrowingPool : public httplib::TaskQueue {
   }
 
   const size_t max_;
+  const size_t at_once_;
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable stalled_;  // wakes the stall watcher
   std::deque<std::function<void()>> tasks_;
   std::unordered_map<std::thread::id, std::thread> workers_;
   std::vector<std::thread> ended_;
+  std::thread grower_;
   size_t idle_ = 0;
+  uint64_t taken_ = 0;  // tasks taken up so far
   bool stopping_ = false;
 };
 
@@ -409,7 +452,8 @@ struct LoopbackServer::Connection {
 // Collects request heads for every open connection on one thread (epoll) and hands each complete
 // one to the worker pool; closes connections whose head is too slow, too large, or never begins.
 struct LoopbackServer::Watcher {
-  explicit Watcher(LoopbackServer& owner) : server(owner), pool(kLoopbackMaxWorkers) {
+  explicit Watcher(LoopbackServer& owner)
+      : server(owner), pool(kLoopbackMaxWorkers, std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 32)) {
     epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};

@@ -12,8 +12,12 @@
 //   be complete within kLoopbackHeadSeconds of its first byte and within kLoopbackMaxHeadBytes;
 //   a connection that sends nothing is closed after kLoopbackIdleSeconds. So slow or idle
 //   sockets, however many, hold no worker and delay nobody.
-// - Workers: a pool that grows with the requests being answered, up to kLoopbackMaxWorkers, and
-//   shrinks again. A worker only makes the reply: what the library writes is kept with the
+// - Workers: a pool that grows with the requests being answered and shrinks again: one worker per
+//   core (at least 4, at most 32) starts as soon as a request waits for one; past that, up to
+//   kLoopbackMaxWorkers, one more each 2 ms in which requests waited and none was taken up (the
+//   workers all held by handlers that do not end). So a handler that holds its worker delays no
+//   other for long, and a burst of quick requests starts no thread for each. A worker only makes
+//   the reply: what the library writes is kept with the
 //   connection, and the watcher's event loop sends it as the client makes room, followed by the
 //   body a handler gave with send_file_body, straight from its open file. So a client that does not
 //   read holds no worker and no copy of the file, only its connection. A reply is sent for as long

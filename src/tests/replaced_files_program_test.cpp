@@ -539,6 +539,11 @@ TEST_F(ImportedModelProgram, ACopyFromAnotherFileSystemTellsItsProgressBeforeThe
   EXPECT_EQ(events.front()["progressPct"], 0);
   EXPECT_EQ(last, 100);
   EXPECT_EQ(call("list_active_downloads"), Json::array());
+  // Its flags are false because the download commands know no such id.
+  for (const char* control : {"pause_download", "cancel_download"}) {
+    EXPECT_EQ(call(control, {{"downloadId", events[0]["downloadId"]}}), Json({{"status", "error"}, {"message", "Download not found"}}))
+        << control;
+  }
 
   // Within one file system: a rename, no progress.
   const fs::path near = root_ / "near.gguf";

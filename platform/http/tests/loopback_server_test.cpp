@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +40,11 @@ class Served {
         return httplib::Server::HandlerResponse::Handled;
       }
       if (req.target == "/slow-answer") std::this_thread::sleep_for(400ms);
+      if (req.target == "/together") {
+        res.status = 200;
+        res.set_content(wait_for_the_others() ? "together" : "alone", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+      }
       res.status = host_header_acceptable(req) ? 200 : 400;
       res.set_content(req.target + "|" + req.get_header_value("Host") + "|" + req.get_header_value("X-Value") + "|" +
                           (req.has_header("Range") || req.has_header("If-Range") ? "range" : "whole"),
@@ -55,6 +62,9 @@ class Served {
     thread_.join();
   }
   uint16_t port() const { return port_; }
+
+  // "/together" answers once this many of its requests are being answered at the same time.
+  static constexpr int kTogether = 100;
 
   // The body of "/file": 2 MiB of a pattern, from an open file.
   static constexpr size_t kFileBytes = 2u << 20;
@@ -74,6 +84,16 @@ class Served {
       delete p;
     });
   }
+  // Whether kTogether handlers of "/together" were inside at once within 30 s.
+  bool wait_for_the_others() {
+    std::unique_lock lock(together_mu_);
+    ++together_;
+    together_cv_.notify_all();
+    return together_cv_.wait_for(lock, 30s, [&] { return together_ >= kTogether; });
+  }
+  std::mutex together_mu_;
+  std::condition_variable together_cv_;
+  int together_ = 0;
   const std::shared_ptr<const int> file_ = open_file();
   LoopbackServer server_;
   uint16_t port_ = 0;
@@ -277,6 +297,25 @@ TEST(LoopbackServer, HandlersSeeTheRequestAsSentButRanges) {
   EXPECT_NE(replies->find("/p|h||whole"), std::string::npos) << *replies;
   EXPECT_NE(replies->find("Connection: close"), std::string::npos) << *replies;
   EXPECT_EQ(replies->find("/smuggled"), std::string::npos) << *replies;
+}
+
+// Handlers that hold their worker until many others are being answered too each get a worker of
+// their own: the pool grows past the workers it starts at once while none of them is free.
+TEST(LoopbackServer, HandlersThatWaitForEachOtherEachGetAWorker) {
+  Served served;
+  std::vector<int> fds;
+  for (int i = 0; i < Served::kTogether; ++i) {
+    const int fd = qel::testing::connect_loopback(served.port());
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /together HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    fds.push_back(fd);
+  }
+  for (const int fd : fds) {
+    auto reply = read_until_closed(fd, 60s);
+    ::close(fd);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_NE(reply->find("\r\n\r\ntogether"), std::string::npos) << *reply;
+  }
 }
 
 // A server stopped while a worker is still answering waits for that answer and ends whole (the
