@@ -255,6 +255,126 @@ void seed_members(Walk& w, int n, bool held) {
   });
 }
 
+// Copies of the record `like(w)` names (one the kind's own write made) straight in the store,
+// each with the fields `vary` sets to keep it apart (its name, its path), and in the workspace's
+// list `list` where the kind has one: the entries the methods would make, without their cost.
+using Vary = std::function<void(Walk&, docdb::Object&)>;
+std::function<void(Walk&, int)> copies(std::string table, std::function<std::string(Walk&)> like, Vary vary,
+                                       std::string list = "") {
+  return [table = std::move(table), like = std::move(like), vary = std::move(vary), list = std::move(list)](Walk& w,
+                                                                                                          int n) {
+    const std::string key = like(w);
+    auto record = w.db_.select(docdb::RecordId{table, key.empty() ? std::string("none") : key});
+    if (key.empty() || !record.ok() || !record->is_object()) {
+      w.failed.emplace("seeding " + table, "no record of the kind's own write to copy");
+      return;
+    }
+    docdb::Value base = std::move(record).value();
+    base.as_object().erase("id");
+    in_store(w, n, [&](docdb::Database& tx, int) {
+      docdb::Value copy = base;
+      vary(w, copy.as_object());
+      const docdb::RecordId id = created_in_store(tx, table, copy);
+      if (!id.key.empty() && !list.empty()) append_in_store(tx, "workspace", w.ws, list, id);
+    });
+  };
+}
+// The last entry of `kind` the walk made through the methods.
+std::function<std::string(Walk&)> last_made(std::string kind) {
+  return [kind = std::move(kind)](Walk& w) { return w.made[kind].empty() ? std::string() : w.made[kind].back(); };
+}
+// Sets each of `fields` to one new name.
+Vary named(std::string prefix, std::vector<std::string> fields = {"name"}) {
+  return [prefix = std::move(prefix), fields = std::move(fields)](Walk& w, docdb::Object& o) {
+    const std::string name = w.next(prefix);
+    for (const auto& f : fields) o[f] = docdb::Value(name);
+  };
+}
+// A text field's value, or "".
+std::string text_of(const docdb::Object& o, const std::string& field) {
+  auto it = o.find(field);
+  return it != o.end() && it->second.is_string() ? it->second.as_string() : std::string();
+}
+
+// Workspaces straight in the store, each as AddWorkspace makes one (its built-in tools, its roles
+// and groups copied from one the method made), held by seeded accounts a thousand at a time: one
+// account's listing of them all would pass the listing budget, which refuses AddWorkspace there.
+void seed_workspaces(Walk& w, int n) {
+  const std::string like = last_made("workspaces")(w);
+  auto workspace = w.db_.select(docdb::RecordId{"workspace", like.empty() ? std::string("none") : like});
+  const docdb::Value at = docdb::Value(docdb::RecordId{"workspace", like});
+  auto roles = w.db_.query("SELECT * FROM role WHERE workspace_id = $w", {{"w", at}});
+  auto groups = w.db_.query("SELECT * FROM group WHERE workspace_id = $w", {{"w", at}});
+  auto owner = w.db_.select(docdb::RecordId{"user", w.owner.key});
+  if (like.empty() || !workspace.ok() || !workspace->is_object() || !roles.ok() || !groups.ok() || !owner.ok() ||
+      !owner->is_object()) {
+    w.failed.emplace("seeding workspace", "no workspace of AddWorkspace to copy");
+    return;
+  }
+  auto rows = [](const auto& answers) {
+    return !answers->empty() && (*answers)[0].ok() && (*answers)[0]->is_array() ? (*answers)[0]->as_array()
+                                                                                  : docdb::Array{};
+  };
+  const docdb::Array role_rows = rows(roles), group_rows = rows(groups);
+  std::vector<docdb::Value> tools;
+  for (const auto& t : workspace->get("tools").is_array() ? workspace->get("tools").as_array() : docdb::Array{}) {
+    if (!t.is_record_id()) continue;
+    if (auto tool = w.db_.select(t.as_record_id()); tool.ok() && tool->is_object()) tools.push_back(*tool);
+  }
+  docdb::RecordId holder;
+  int held = 0;
+  in_store(w, n, [&](docdb::Database& tx, int) {
+    if (held++ % 1000 == 0) {
+      docdb::Value account = *owner;
+      const std::string name = w.next("seeded-holder-");
+      auto& o = account.as_object();
+      o.erase("id");
+      o["username"] = docdb::Value(name);
+      o["email"] = o["email_normalized"] = docdb::Value(name + "@example.org");
+      holder = created_in_store(tx, "user", account);
+    }
+    const docdb::Value member = docdb::Value(docdb::Array{docdb::Value(holder)});
+    // Its tools anew, and the lists that named the copied ones naming them.
+    std::map<std::string, docdb::Value> tool_of;
+    docdb::Array made_tools;
+    for (const auto& t : tools) {
+      docdb::Value copy = t;
+      const std::string was = copy.get("id").is_record_id() ? copy.get("id").as_record_id().key : "";
+      copy.as_object().erase("id");
+      const docdb::RecordId id = created_in_store(tx, "tool", copy);
+      tool_of[was] = docdb::Value(id);
+      made_tools.push_back(docdb::Value(id));
+    }
+    auto renamed_tools = [&](docdb::Object& o) {
+      auto it = o.find("tools");
+      if (it == o.end() || !it->second.is_array()) return;
+      for (auto& t : it->second.as_array()) {
+        if (t.is_record_id() && tool_of.contains(t.as_record_id().key)) t = tool_of[t.as_record_id().key];
+      }
+    };
+    docdb::Value copy = *workspace;
+    auto& o = copy.as_object();
+    o.erase("id");
+    o.erase("name_lowercase");
+    o["name"] = docdb::Value(w.next("ws-"));
+    o["members"] = member;
+    o["tools"] = docdb::Value(made_tools);
+    const docdb::RecordId id = created_in_store(tx, "workspace", copy);
+    for (const docdb::Array* list : {&role_rows, &group_rows}) {
+      for (const auto& row : *list) {
+        docdb::Value part = row;
+        auto& p = part.as_object();
+        p.erase("id");
+        p["workspace_id"] = docdb::Value(id);
+        p["members"] = member;
+        p.erase("member_permissions");
+        renamed_tools(p);
+        created_in_store(tx, list == &role_rows ? "role" : "group", part);
+      }
+    }
+  });
+}
+
 // The add `method` with the request `request(w)`, answering the made entry's id.
 using Adder = std::function<std::string(Walk&, bool timed_call)>;
 Adder adder(std::string method, std::function<std::string(Walk&)> request) {
@@ -308,6 +428,21 @@ Kind shared_kind(const std::string& kind, const std::string& Kind_, const std::s
                        "created_id");
   };
   k.grow = growing(kind, add);
+  Vary vary = named(kind + "-");
+  if (kind == "extensions") {
+    vary = [kind](Walk& w, docdb::Object& o) {
+      const std::string name = w.next(kind + "-");
+      o["name"] = o["extension_id"] = docdb::Value(name);
+      o["payload_url"] = docdb::Value("https://x.test/" + name);
+    };
+  } else if (kind == "servers") {
+    vary = [kind](Walk& w, docdb::Object& o) {
+      const std::string name = w.next(kind + "-");
+      o["name"] = docdb::Value(name);
+      o["address"] = docdb::Value("https://" + name + ".example/v1");
+    };
+  }
+  k.seed = copies(kind.substr(0, kind.size() - 1), last_made(kind), std::move(vary), kind);
   k.at_mark = [=](Walk& w, int i) {
     const std::string id = w.some(kind, i);
     if (kind == "models") {
@@ -597,6 +732,7 @@ std::vector<Kind> kinds() {
     return fmt::format(R"(workspaceId: "{}" name: "{}")", w.ws, w.next("group-"));
   });
   groups.grow = growing("groups", add_group);
+  groups.seed = copies("group", last_made("groups"), named("group-"));
   groups.at_mark = [=](Walk& w, int i) {
     const std::string id = w.some("groups", i);
     w.call("RenameGroup", fmt::format(R"(workspace_id: "{}" group_id: "{}" new_name: "{}")", w.ws, id, w.next("g-")),
@@ -616,6 +752,7 @@ std::vector<Kind> kinds() {
     return fmt::format(R"(workspace_id: "{}" name: "{}" permissions: "view_feedback")", w.ws, w.next("role-"));
   });
   roles.grow = growing("roles", add_role);
+  roles.seed = copies("role", last_made("roles"), named("role-"));
   roles.at_mark = [=](Walk& w, int i) {
     w.call("UpdateRole",
            fmt::format(R"(workspace_id: "{}" role_id: "{}" name: "{}" permissions: "view_feedback")", w.ws,
@@ -630,6 +767,7 @@ std::vector<Kind> kinds() {
   workspaces.methods = {"AddWorkspace", "RenameWorkspace", "DeleteWorkspace"};
   auto add_workspace = adder("AddWorkspace", [](Walk& w) { return fmt::format(R"(name: "{}")", w.next("ws-")); });
   workspaces.grow = growing("workspaces", add_workspace);
+  workspaces.seed = seed_workspaces;
   workspaces.at_mark = [=](Walk& w, int i) {
     w.call("RenameWorkspace",
            fmt::format(R"(workspace_id: "{}" new_name: "{}")", w.some("workspaces", i), w.next("w-")), w.owner);
@@ -650,6 +788,12 @@ std::vector<Kind> kinds() {
     return t;
   };
   feedback.grow = [=](Walk& w) { (void)add_feedback(w, true); };
+  feedback.seed = copies(
+      "feedback_entry",
+      [](Walk& w) {
+        return w.id_of("SELECT id FROM feedback_entry WHERE workspace_id = $w LIMIT 1", {{"w", docdb::Value(w.ws)}});
+      },
+      [](Walk& w, docdb::Object& o) { o["timestamp"] = docdb::Value(int64_t{1000000 + ++w.serial}); });
   feedback.at_mark = [=](Walk& w, int) {
     const int t = add_feedback(w, false);
     const std::string id = w.id_of("SELECT id FROM feedback_entry WHERE workspace_id = $w AND timestamp = $t",
@@ -681,6 +825,12 @@ std::vector<Kind> kinds() {
     return fmt::format(R"(workspace_id: "{}" parent_id: "{}" name: "{}")", w.ws, in, w.next("folder-"));
   });
   files.grow = growing("files", add_folder);
+  // Folders in "full", as the growing write makes them.
+  files.seed = copies("workspace_file", last_made("files"), [](Walk& w, docdb::Object& o) {
+    const std::string name = w.next("folder-"), path = text_of(o, "path");
+    o["name"] = docdb::Value(name);
+    o["path"] = docdb::Value(path.substr(0, path.rfind('/') + 1) + name);
+  });
   files.at_mark = [=](Walk& w, int i) {
     const std::string folder = w.some("files", i);
     const std::string path = "/" + w.next("path-");
@@ -723,6 +873,11 @@ std::vector<Kind> kinds() {
         n, n);
   });
   grants.grow = growing("grants", add_grant);
+  grants.seed = copies("workspace_filesystem_sandbox_grant", last_made("grants"), [](Walk& w, docdb::Object& o) {
+    const std::string n = w.next("");
+    o["subject_id"] = docdb::Value("e-" + n);
+    o["path_prefix"] = docdb::Value("/g-" + n);
+  });
   grants.at_mark = [=](Walk& w, int i) {
     w.call("UpdateFilesystemSandboxGrant",
            fmt::format(R"(workspace_id: "{}" grant_id: "{}" access: "{}")", w.ws, w.some("grants", i),
@@ -742,6 +897,17 @@ std::vector<Kind> kinds() {
                   w.owner, timed_call);
   };
   artifacts.grow = [=](Walk& w) { (void)upload(w, 0, true); };
+  artifacts.seed = copies(
+      "artifact",
+      [](Walk& w) {
+        return w.id_of("SELECT id FROM artifact WHERE workspace_id = $w LIMIT 1", {{"w", docdb::Value(w.ws)}});
+      },
+      [](Walk& w, docdb::Object& o) {
+        const std::string name = w.next("a-");
+        o["filename"] = docdb::Value(name + ".bin");
+        o["upload_id"] = docdb::Value(name);
+        for (const char* f : {"object_key", "public_url"}) o[f] = docdb::Value(text_of(o, f) + "-" + name);
+      });
   artifacts.at_mark = [=](Walk& w, int) {
     auto started = upload(w, 1, false);
     w.call("UploadChunk",
@@ -766,6 +932,7 @@ std::vector<Kind> kinds() {
     return fmt::format(R"(workspace_id: "{}" {})", w.ws, settings(w.next("e-")));
   });
   endpoints.grow = growing("endpoints", add_endpoint);
+  endpoints.seed = copies("artifact_endpoint", last_made("endpoints"), named("e-"));
   endpoints.at_mark = [=](Walk& w, int i) {
     const std::string id = w.some("endpoints", i);
     w.call("UpdateArtifactEndpoint",

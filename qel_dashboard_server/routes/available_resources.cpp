@@ -286,12 +286,25 @@ pb::Group group_to_message(const records::Group& group) {
   return out;
 }
 
-void remove_group_message(google::protobuf::RepeatedPtrField<pb::Group>& groups, const records::Group& group) {
-  if (!group.id) return;
-  const std::string key = records::record_key_text(*group.id);
-  for (int i = groups.size() - 1; i >= 0; --i) {
-    if (groups.Get(i).id() == key) groups.DeleteSubrange(i, 1);
+void replace_group_messages(google::protobuf::RepeatedPtrField<pb::Group>& groups,
+                            const std::vector<records::Group>& replacing) {
+  // The last of `replacing` under each key is the one listed, at its place among the others.
+  std::unordered_map<std::string, size_t> last;
+  std::vector<std::string> keys(replacing.size());
+  for (size_t i = 0; i < replacing.size(); ++i) {
+    if (!replacing[i].id) continue;
+    keys[i] = records::record_key_text(*replacing[i].id);
+    last[keys[i]] = i;
   }
+  google::protobuf::RepeatedPtrField<pb::Group> out;
+  out.Reserve(groups.size() + static_cast<int>(last.size()));
+  for (auto& g : groups) {
+    if (!last.contains(g.id())) *out.Add() = std::move(g);
+  }
+  for (size_t i = 0; i < replacing.size(); ++i) {
+    if (replacing[i].id && last.at(keys[i]) == i) *out.Add() = group_to_message(replacing[i]);
+  }
+  groups.Swap(&out);
 }
 
 bool is_public_workspace_account(const records::User& user, std::string_view domain) {
@@ -434,6 +447,7 @@ Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb:
     // The caller's groups bring their workspaces (a group whose workspace is gone is skipped).
     QEL_TRY(auto groups, decodable_groups(db, "SELECT * FROM group WHERE $user_id IN members",
                                           {{"user_id", Value(*user->id)}}));
+    std::map<std::string, std::unordered_set<std::string>> listed_groups;  // group keys by workspace key
     for (const auto& group : groups) {
       if (!group.id) continue;
       const std::string key = records::record_key_text(group.workspace_id);
@@ -442,11 +456,9 @@ Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb:
         if (!workspace || !workspace->id) continue;
         workspaces.emplace(key, new_workspace_entry(*workspace, true));
       }
-      pb::Workspace& entry = workspaces.at(key);
-      const std::string group_key = records::record_key_text(*group.id);
-      bool listed = false;
-      for (const auto& g : entry.groups()) listed = listed || g.id() == group_key;
-      if (!listed) *entry.add_groups() = group_to_message(group);
+      if (listed_groups[key].insert(records::record_key_text(*group.id)).second) {
+        *workspaces.at(key).add_groups() = group_to_message(group);
+      }
     }
 
     // The caller's own invitations, by account or by address (compared in the one normalised form).
@@ -509,12 +521,10 @@ Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb:
       set_workspace_lists(entry, listed);
       QEL_TRY(auto all_groups, decodable_groups(db, "SELECT * FROM group WHERE workspace_id = $workspace_id",
                                                 {{"workspace_id", Value(*workspace.id)}}));
+      replace_group_messages(*entry.mutable_groups(), all_groups);
       GroupListsMerge merged(entry);
       for (const auto& group : all_groups) {
-        if (!group.id) continue;
-        remove_group_message(*entry.mutable_groups(), group);
-        *entry.add_groups() = group_to_message(group);
-        merged.add(entry, group);
+        if (group.id) merged.add(entry, group);
       }
       QEL_TRY(auto workspace_invites, select_list<records::PendingInvite>(
                                           db, "SELECT * FROM pending_invite WHERE workspace_id = $workspace_id",

@@ -46,9 +46,11 @@ qel_dashboard::Role role_to_message(const records::Role& role);
 // Group {id, name, members, models, agents, tools, member_permissions, retention flag, extensions};
 // the workspace id and times are not sent.
 qel_dashboard::Group group_to_message(const records::Group& group);
-// Removes every message whose id is the group's key text.
-void remove_group_message(google::protobuf::RepeatedPtrField<qel_dashboard::Group>& groups,
-                          const records::Group& group);
+// Every message whose id is the key text of a group of `replacing` removed, and the groups of
+// `replacing` added after the others in their order (of several with one key, the last), in one
+// pass over both: as removing each group's messages and adding it again, one group at a time.
+void replace_group_messages(google::protobuf::RepeatedPtrField<qel_dashboard::Group>& groups,
+                            const std::vector<records::Group>& replacing);
 // True for an activated account whose address, trimmed and with A-Z lowered, ends in "@" and the
 // domain (compared in lower case); never for an empty domain.
 bool is_public_workspace_account(const records::User& user, std::string_view domain);

@@ -715,6 +715,12 @@ Result<void, RpcStatus> rebuild_resource_figures(docdb::Database& tx, docdb::Dat
   rebuilds.fetch_add(1, std::memory_order_relaxed);
   docdb::Array kinds{Value("view"), Value("group"), Value("seat"), Value("reader"), Value("global")};
   QEL_TRY_VOID(drop_figures_where(tx, "kind IN $kinds", {{"kinds", Value(std::move(kinds))}}));
+  // Kept until every figure is known: each view's `m` is then the largest bound of its readers'
+  // listings as these figures give them (as a check that bounds every reader leaves it), so the
+  // first check of each workspace after the rebuild needs no reader's places read again.
+  std::vector<Figure> views;
+  std::map<std::string, uint64_t> group_parts;  // by group key
+  std::vector<Figure> all_seats;
   QEL_TRY(auto workspaces, select_list<records::IdRow>(committed, "SELECT id FROM workspace", {},
                                                        "Failed to query workspaces: ",
                                                        "Failed to take workspaces result: "));
@@ -731,8 +737,7 @@ Result<void, RpcStatus> rebuild_resource_figures(docdb::Database& tx, docdb::Dat
                                return h.value_or(0);
                              },
                              [&] { return stored_view_bound(committed, *w.id); }));
-    QEL_TRY_VOID(store_figure(tx, Figure{.id = figure_id("view", w.id->key), .kind = "view", .ws = *w.id, .v = view,
-                                         .h = head}));
+    views.push_back(Figure{.id = figure_id("view", w.id->key), .kind = "view", .ws = *w.id, .v = view, .h = head});
     std::optional<records::RoleMembers> members;
     if (auto read = select_one<records::RoleMembers>(committed, "SELECT members FROM workspace WHERE id = $id",
                                                      {{"id", Value(*w.id)}}, "Failed to query workspace: ",
@@ -780,6 +785,7 @@ Result<void, RpcStatus> rebuild_resource_figures(docdb::Database& tx, docdb::Dat
                                  return v.value_or(0);
                                },
                                [&] { return stored_group_bound(committed, *g.id); }));
+      group_parts[g.id->key] = part;
       QEL_TRY_VOID(
           store_figure(tx, Figure{.id = figure_id("group", g.id->key), .kind = "group", .ws = *w.id, .v = part}));
       for (const auto& account : g.members) {
@@ -787,7 +793,10 @@ Result<void, RpcStatus> rebuild_resource_figures(docdb::Database& tx, docdb::Dat
         if (std::find(seat.groups.begin(), seat.groups.end(), *g.id) == seat.groups.end()) seat.groups.push_back(*g.id);
       }
     }
-    for (auto& [key, seat] : seats) QEL_TRY_VOID(store_figure(tx, std::move(seat)));
+    for (auto& [key, seat] : seats) {
+      QEL_TRY_VOID(store_figure(tx, seat));
+      all_seats.push_back(std::move(seat));
+    }
   }
   QEL_TRY(auto stored_invites, stored_values(committed, "SELECT * FROM pending_invite", {}));
   std::map<std::string, Figure> readers;
@@ -814,7 +823,48 @@ Result<void, RpcStatus> rebuild_resource_figures(docdb::Database& tx, docdb::Dat
       it->second.v = sum(it->second.v, growth);
     }
   }
-  for (auto& [key, reader] : readers) QEL_TRY_VOID(store_figure(tx, std::move(reader)));
+  for (auto& [key, reader] : readers) QEL_TRY_VOID(store_figure(tx, reader));
+
+  // Each account's bound as Figures::bound reads it: the public part, its invitations and each
+  // place it has; the global figure starts again from 0, where every `g_at` is set.
+  std::optional<size_t> public_size;
+  if (auto config = sc::server_config(); config.ok()) {
+    if (auto part = public_part(**config); part.ok()) public_size = *part;
+  }
+  std::map<std::string, const Figure*> view_of;  // by workspace key
+  for (const auto& v : views) view_of[v.ws->key] = &v;
+  std::map<std::string, size_t> bounds;  // by account key
+  if (public_size) {
+    for (const auto& seat : all_seats) {
+      const std::string key = records::record_key_text(*seat.user);
+      auto [it, made] = bounds.try_emplace(key, *public_size);
+      if (made) {
+        if (auto r = readers.find(key); r != readers.end()) it->second = sum(it->second, r->second.v);
+      }
+      const Figure* view = view_of.at(seat.ws->key);
+      size_t part = view->h;
+      if (seat.whole) {
+        part = view->v;
+      } else {
+        for (const auto& g : seat.groups) {
+          if (auto gp = group_parts.find(g.key); gp != group_parts.end()) part = sum(part, gp->second);
+        }
+      }
+      it->second = sum(it->second, part);
+    }
+  }
+  std::map<std::string, size_t> most;  // by workspace key
+  for (const auto& seat : all_seats) {
+    size_t& m = most[seat.ws->key];
+    if (auto b = bounds.find(records::record_key_text(*seat.user)); b != bounds.end()) m = std::max(m, b->second);
+  }
+  for (auto& v : views) {
+    if (public_size) {
+      v.m = std::max<size_t>(most[v.ws->key], 1);
+      v.g_at = 0;
+    }
+    QEL_TRY_VOID(store_figure(tx, v));
+  }
   return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/objects/pending_invite.h"
+#include "qel_dashboard_server/routes/available_resources.h"
 #include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/route_values.h"
 #include "qel_dashboard_server/routes/router.h"
@@ -126,6 +127,39 @@ bool holds_repeated(const google::protobuf::Descriptor* type, std::set<const goo
     if (field->message_type() && holds_repeated(field->message_type(), seen)) return true;
   }
   return false;
+}
+
+// A manager's listing puts the groups of the workspace in place of those listed for the caller's
+// membership: each key once, the workspace's groups in their order after any others.
+TEST(RouteValues, GroupMessagesReplacedInOnePassAsOneAtATime) {
+  auto group = [](const std::string& key, const std::string& name) {
+    return records::Group{.id = docdb::RecordId{"group", key}, .name = name};
+  };
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> listed;  // id, name
+    std::vector<records::Group> replacing;
+    std::vector<std::pair<std::string, std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, {}},
+      {{{"a", "old"}}, {}, {{"a", "old"}}},
+      {{}, {group("a", "A"), group("b", "B")}, {{"a", "A"}, {"b", "B"}}},
+      {{{"b", "old"}, {"x", "kept"}}, {group("a", "A"), group("b", "B")}, {{"x", "kept"}, {"a", "A"}, {"b", "B"}}},
+      {{{"a", "old"}}, {group("a", "first"), group("c", "C"), group("a", "last")}, {{"c", "C"}, {"a", "last"}}},
+      {{{"a", "old"}}, {records::Group{.name = "no id"}}, {{"a", "old"}}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    google::protobuf::RepeatedPtrField<qel_dashboard::Group> groups;
+    for (const auto& [id, name] : cases[i].listed) {
+      auto* g = groups.Add();
+      g->set_id(id);
+      g->set_name(name);
+    }
+    routes::replace_group_messages(groups, cases[i].replacing);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& g : groups) got.emplace_back(g.id(), g.name());
+    EXPECT_EQ(got, cases[i].want) << "case " << i;
+  }
 }
 
 TEST(ListingBounds, EveryMethodWhoseReplyHoldsARepeatedFieldHasABound) {
