@@ -35,6 +35,17 @@ class SettingsCommands : public testing::MainDatabaseState {
     return set_builtin_tool_enabled::set_builtin_tool_enabled(*state_, id, on);
   }
   Value stored_switches() { return docdb::to_json(db().select({"builtin_tools_enabled", "state"}).value()); }
+  // The keys the table's listing shows that begin with `prefix`.
+  std::vector<std::string> listed_keys(const std::string& table, std::string_view prefix) {
+    std::vector<std::string> keys;
+    auto rows = db().query("SELECT id FROM " + table);
+    EXPECT_TRUE(rows.ok() && (*rows)[0].ok());
+    for (const auto& row : (*rows)[0]->as_array()) {
+      const std::string key = row.get("id").as_record_id().key;
+      if (key.starts_with(prefix)) keys.push_back(key);
+    }
+    return keys;
+  }
 };
 
 TEST_F(SettingsCommands, EveryKindOfValueRoundTripsWholeAcrossARestart) {
@@ -71,16 +82,7 @@ TEST_F(SettingsCommands, AReadFailureIsNullOnlyForTheMissingTable) {
 // settings record read as none stored and are kept aside whole, so that the user can set them
 // again from the program: get_settings and set_settings both go on.
 TEST_F(SettingsCommands, UnreadableSettingsAreKeptAsideAndSetAgain) {
-  auto aside = [&] {
-    std::vector<std::string> keys;
-    auto rows = db().query("SELECT id FROM settings");
-    EXPECT_TRUE(rows.ok() && (*rows)[0].ok());
-    for (const auto& row : (*rows)[0]->as_array()) {
-      const std::string id = row.get("id").as_record_id().key;
-      if (id.starts_with("settings_unreadable_")) keys.push_back(id);
-    }
-    return keys;
-  };
+  auto aside = [&] { return listed_keys("settings", "settings_unreadable_"); };
   write_settings(Value::parse(R"({"theme": "marker-dark", "fontSize": 14})"));
   state_.reset();
   ASSERT_TRUE(::qel::testing::replace_stored_bytes(dir / "main_db", "settings", "settings", "marker-dark", "mar\xff\xfe" "er-dark"));
@@ -178,16 +180,7 @@ TEST_F(SettingsCommands, SwitchRecordsPutAsideInTheSameMillisecondEachKeepTheirO
     }
     ASSERT_TRUE(tx.commit().ok());
   };
-  auto kept_aside = [&] {
-    std::vector<std::string> keys;
-    auto rows = db().query("SELECT id FROM builtin_tools_enabled");
-    EXPECT_TRUE(rows.ok() && (*rows)[0].ok());
-    for (const auto& row : (*rows)[0]->as_array()) {
-      const std::string key = row.get("id").as_record_id().key;
-      if (key.starts_with("state_unreadable_")) keys.push_back(key);
-    }
-    return keys;
-  };
+  auto kept_aside = [&] { return listed_keys("builtin_tools_enabled", "state_unreadable_"); };
   auto seeded_intact = [&] {
     for (const auto& [key, ms] : seeded) {
       auto held = db().select({"builtin_tools_enabled", key});
