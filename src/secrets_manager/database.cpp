@@ -42,7 +42,7 @@ int64_t now_ms() {
 Result<std::string, JsonError> set_record_aside(docdb::Database& db, const docdb::Value& stored, int64_t ms) {
   auto aside = db_utils::set_record_aside(db, kRecord, &stored, ms);
   if (!aside.ok()) return Err(error_value("Failed to keep the secrets aside: " + aside.error().message));
-  return aside->value_or(kRecord).to_string();
+  return (*aside)->to_string();  // a record given as read is always kept
 }
 
 // A bundle record the store can no longer read (its bytes damaged) opens under no key: it is moved
