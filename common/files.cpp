@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "common/footprint.h"
 #include "common/log.h"
@@ -237,6 +238,43 @@ Result<std::string> read_regular_file(const fs::path& path, std::uint64_t limit)
   auto bytes = read_regular_file_reason(path, limit);
   if (!bytes) return Err(path.string() + ": " + bytes.error().message);
   return bytes;
+}
+
+Status copy_to_new_file(const fs::path& from, const fs::path& to, const std::function<void(std::uint8_t)>& progress) {
+  auto in = open_regular_file(from);
+  if (!in) return Err(failure_reason(in.error(), 0));
+  struct stat st{};
+  if (::fstat(in->fd(), &st) != 0) return Err(reason(errno));
+  footprint::touch_file(to, footprint::Access::Write);
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
+  if (out.get() < 0) return Err(reason(errno));
+  const std::uint64_t total = static_cast<std::uint64_t>(st.st_size);
+  std::vector<char> buffer(size_t{1} << 20);
+  std::uint64_t written = 0;
+  int failed = 0;
+  progress(0);
+  while (failed == 0) {
+    const ssize_t got = ::read(in->fd(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno != EINTR) failed = errno;
+      continue;
+    }
+    if (got == 0) break;
+    if (!write_all(out.get(), std::string_view(buffer.data(), static_cast<size_t>(got)))) {
+      failed = errno;
+      break;
+    }
+    written += static_cast<std::uint64_t>(got);
+    if (total > 0) progress(static_cast<std::uint8_t>(std::min(written, total) * 100 / total));
+  }
+  if (failed == 0 && ::fsync(out.get()) != 0) failed = errno;
+  if (::close(out.release()) != 0 && failed == 0) failed = errno;
+  if (failed != 0) {
+    std::error_code ignored;
+    fs::remove(to, ignored);
+    return Err(reason(failed));
+  }
+  return Ok();
 }
 
 }  // namespace qel::files

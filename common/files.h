@@ -106,4 +106,12 @@ std::string failure_reason(const ReadFailure& failure, std::uint64_t limit, OsEr
 Result<std::string> read_regular_file_reason(const std::filesystem::path& path, std::uint64_t limit,
                                              OsErrorText os_text = nullptr);
 
+// Copies the regular file `from` (opened as open_regular_file opens it) into the new file `to`,
+// never over an existing one, with `from`'s permission bits, and writes the copy to the disk
+// before answering. `progress` hears 0 first and then each whole percentage of the bytes written.
+// A copy that fails is removed. Errors carry the system's reason alone ("not a regular file" for
+// a FIFO, a device or a socket).
+Status copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                        const std::function<void(std::uint8_t percent)>& progress);
+
 }  // namespace qel::files

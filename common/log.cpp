@@ -142,16 +142,21 @@ Filter Filter::errors_only() {
   return f;
 }
 
-Filter Filter::parse(std::string_view directives) {
+Filter Filter::parse(std::string_view directives, LeftOut* left_out) {
   Filter f;
   size_t start = 0;
   while (start <= directives.size()) {
     const auto comma = directives.find(',', start);
-    const auto part = directives.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (auto d = parse_directive(part)) f.directives_.push_back(std::move(*d));
+    const auto part = trim(directives.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (auto d = parse_directive(part)) {
+      f.directives_.push_back(std::move(*d));
+    } else if (left_out && !part.empty()) {
+      left_out->directives.emplace_back(part);
+    }
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
+  if (left_out) left_out->any_taken = !f.directives_.empty();
   if (f.directives_.empty()) return errors_only();
   // Most specific first: targeted directives by descending target length, then the bare level.
   // Among equals the later directive wins, as a user who appends one expects.
@@ -203,31 +208,19 @@ Config config_from_env() {
                stderr);
   }
   const std::optional<std::string> directives = env::text_from_env("QEL_LOG");
-  c.filter = directives ? Filter::parse(*directives) : Filter::errors_only();
-  if (directives) {
-    // The directives left out are named on standard error, so a mistyped filter is not taken
-    // without a word.
-    std::vector<std::string> rejected;
-    bool any_valid = false;
-    const std::string_view all(*directives);
-    for (size_t start = 0; start <= all.size();) {
-      const auto comma = all.find(',', start);
-      const auto part = trim(all.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-      if (parse_directive(part)) {
-        any_valid = true;
-      } else if (!part.empty()) {
-        rejected.push_back(escaped_controls(part));
-      }
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
+  if (!directives) return c;
+  Filter::LeftOut left_out;
+  c.filter = Filter::parse(*directives, &left_out);
+  // The directives left out are named on standard error, so a mistyped filter is not taken without
+  // a word.
+  if (!left_out.directives.empty()) {
+    std::string msg = "warning: QEL_LOG directives left out (neither a level nor a target with one):";
+    for (size_t i = 0; i < left_out.directives.size(); ++i) {
+      msg += (i ? ", `" : " `") + escaped_controls(left_out.directives[i]) + "`";
     }
-    if (!rejected.empty()) {
-      std::string msg = "warning: QEL_LOG directives left out (neither a level nor a target with one):";
-      for (size_t i = 0; i < rejected.size(); ++i) msg += (i ? ", `" : " `") + rejected[i] + "`";
-      if (!any_valid) msg += "; only errors are logged, as when QEL_LOG is unset";
-      msg += "\n";
-      std::fputs(msg.c_str(), stderr);
-    }
+    if (!left_out.any_taken) msg += "; only errors are logged, as when QEL_LOG is unset";
+    msg += "\n";
+    std::fputs(msg.c_str(), stderr);
   }
   return c;
 }

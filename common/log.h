@@ -36,9 +36,16 @@ struct Directive {
 
 class Filter {
  public:
+  // What parse left out: each directive that is neither a level nor a target with one (trimmed,
+  // in order; empty ones are not named), and whether it took any.
+  struct LeftOut {
+    std::vector<std::string> directives;
+    bool any_taken = false;
+  };
   // Parses comma-separated directives ("info", "model_engine=debug", "a::b=warn,error").
-  // Invalid directives are left out; when nothing valid remains, only ERROR passes.
-  static Filter parse(std::string_view directives);
+  // Invalid directives are left out (and named in `left_out` when given); when nothing valid
+  // remains, only ERROR passes.
+  static Filter parse(std::string_view directives, LeftOut* left_out = nullptr);
   static Filter errors_only();
 
   bool enabled(Level level, std::string_view target) const;

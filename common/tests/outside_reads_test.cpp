@@ -47,9 +47,6 @@ const std::map<std::string, std::string> kAllowed = {
     {"src/vector_db/text_embedding/tokenizer.cpp",
      "the embedding model's tokenizer, fetched by the program into its own cache folder"},
     {"src/vector_db/text_embedding/embedding_model.cpp", "refs/main, the program's own record in its cache folder"},
-    {"src/commands/prepare_local_gguf_model.cpp",
-     "opened without blocking and checked on the descriptor before the GGUF magic is read and the file moved "
-     "(or copied)"},
     {"src/extensions/folders.cpp",
      "copies the regular files of a package the program unpacked itself (its own tar reader writes no links)"},
 };

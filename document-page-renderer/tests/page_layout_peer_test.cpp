@@ -16,6 +16,7 @@
 #include "document-page-renderer/docx_pages.h"
 #include "document-page-renderer/tests/peer_suite.h"
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/document.h"
+#include "testing/docx_builders.h"
 
 namespace document_page_renderer {
 namespace {
@@ -31,12 +32,10 @@ namespace out = wordlet_layout::output;
 // Tall table rows, bullets, continuous sections and pictures placed by offset, written by python-docx;
 // a flat ODT with many footnotes in body text and table cells and an HTML page of divisions, which
 // LibreOffice turns into DOCX.
-const char* kDocuments = R"(import docx, struct, zlib, zipfile
+const char* kDocuments = R"(import docx, struct, zlib
 from docx.shared import Inches
 from docx.enum.section import WD_SECTION
-from docx.oxml import parse_xml
 from docx.oxml.ns import nsdecls, qn
-from xml.sax.saxutils import escape
 names = "river stone meadow lantern harvest orchard valley beacon willow granite copper saddle".split()
 def sentence(i, n=14):
     return " ".join(names[(i + k * 5) % len(names)] + str((i * 7 + k) % 89) for k in range(n)) + "."
@@ -115,37 +114,17 @@ for i in range(12):
     parts.append('<div id="d%d"><h2>Part %d</h2>' % (i, i) + "".join("<p>%s</p>" % sentence(1300 + i * 4 + j) for j in range(4)) + "</div>")
 open("divisions.html", "w").write("".join(parts) + "</body></html>")
 # Footnotes 1 to 3 and endnotes 1 to 3 of other texts, in notes parts written as Word writes them.
-W = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
-def mark(kind, i):
-    return parse_xml('<w:r %s><w:rPr><w:vertAlign w:val="superscript"/></w:rPr><w:%sReference w:id="%d"/></w:r>' % (W, kind, i))
 d = docx.Document()
 for i in range(1, 4):
     p = d.add_paragraph(sentence(1500 + i, 10) + " footed.")
-    p._p.append(mark("footnote", i))
+    p._p.append(note_mark("footnote", i))
     p.add_run(" " + sentence(1600 + i, 6) + " closed.")
-    p._p.append(mark("endnote", i))
+    p._p.append(note_mark("endnote", i))
 d.add_paragraph(sentence(1700))
 d.save("notes_base.docx")
-def notes_part(kind, texts):
-    notes = ''.join('<w:%s w:id="%d"><w:p><w:r><w:%sRef/></w:r><w:r><w:t xml:space="preserve"> %s</w:t></w:r></w:p></w:%s>'
-                    % (kind, i + 1, kind, escape(t), kind) for i, t in enumerate(texts))
-    separators = ''.join('<w:%s w:type="%s" w:id="%d"><w:p><w:r><w:%s/></w:r></w:p></w:%s>' % (kind, t, n, s, kind)
-                         for t, n, s in (("separator", -1, "separator"), ("continuationSeparator", 0, "continuationSeparator")))
-    return '<?xml version="1.0" encoding="UTF-8" standalone="yes"?><w:%ss %s>%s%s</w:%ss>' % (kind, W, separators, notes, kind)
-with zipfile.ZipFile("notes_base.docx") as zin, zipfile.ZipFile("endnotes.docx", "w", zipfile.ZIP_DEFLATED) as zout:
-    for item in zin.infolist():
-        data = zin.read(item.filename)
-        if item.filename == "[Content_Types].xml":
-            data = data.replace(b"</Types>", b''.join(
-                b'<Override PartName="/word/%ss.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.%ss+xml"/>'
-                % (k, k) for k in (b"footnote", b"endnote")) + b"</Types>")
-        if item.filename == "word/_rels/document.xml.rels":
-            data = data.replace(b"</Relationships>", b''.join(
-                b'<Relationship Id="rId%s" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/%ss" Target="%ss.xml"/>'
-                % (k, k, k) for k in (b"footnote", b"endnote")) + b"</Relationships>")
-        zout.writestr(item, data)
-    zout.writestr("word/footnotes.xml", notes_part("footnote", ["Footnote %s %s" % (n, sentence(1800 + i, 5)) for i, n in enumerate(["alpha", "beta", "gamma"])]))
-    zout.writestr("word/endnotes.xml", notes_part("endnote", ["Endnote %s %s" % (n, sentence(1900 + i, 5)) for i, n in enumerate(["delta", "epsilon", "zeta"])]))
+with_notes("notes_base.docx", "endnotes.docx",
+           ["Footnote %s %s" % (n, sentence(1800 + i, 5)) for i, n in enumerate(["alpha", "beta", "gamma"])],
+           ["Endnote %s %s" % (n, sentence(1900 + i, 5)) for i, n in enumerate(["delta", "epsilon", "zeta"])])
 # Headers and footers by page parity, pages ended by page breaks.
 d = docx.Document()
 d.settings.odd_and_even_pages_header_footer = True
@@ -174,44 +153,17 @@ d.add_paragraph("Leftwards " + sentence(2300, 3))
 d.save("right_to_left.docx")
 # Text boxes: DrawingML in alternate content with its VML fallback, DrawingML alone (anchored and
 # in line), VML alone, and a box holding a table.
-NS = (W + ' xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing"'
-      ' xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"'
-      ' xmlns:wps="http://schemas.microsoft.com/office/word/2010/wordprocessingShape"'
-      ' xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006"'
-      ' xmlns:v="urn:schemas-microsoft-com:vml"')
-def box_paragraphs(lines):
-    return "".join('<w:p><w:r><w:t xml:space="preserve">%s</w:t></w:r></w:p>' % t for t in lines)
-def shape(n, content, cx, cy):
-    return ('<wp:docPr id="%d" name="Text Box %d"/><wp:cNvGraphicFramePr/><a:graphic><a:graphicData '
-            'uri="http://schemas.microsoft.com/office/word/2010/wordprocessingShape"><wps:wsp><wps:cNvSpPr txBox="1"/><wps:spPr>'
-            '<a:xfrm><a:off x="0" y="0"/><a:ext cx="%d" cy="%d"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom>'
-            '</wps:spPr><wps:txbx><w:txbxContent>%s</w:txbxContent></wps:txbx><wps:bodyPr/></wps:wsp>'
-            '</a:graphicData></a:graphic>' % (n, n, cx, cy, content))
-def drawing_box(n, lines, y, content=None):
-    return ('<w:drawing><wp:anchor distT="0" distB="0" distL="0" distR="0" simplePos="0" relativeHeight="%d" behindDoc="0" '
-            'locked="0" layoutInCell="1" allowOverlap="1"><wp:simplePos x="0" y="0"/><wp:positionH relativeFrom="column">'
-            '<wp:posOffset>0</wp:posOffset></wp:positionH><wp:positionV relativeFrom="paragraph"><wp:posOffset>%d</wp:posOffset>'
-            '</wp:positionV><wp:extent cx="3600000" cy="700000"/><wp:effectExtent l="0" t="0" r="0" b="0"/><wp:wrapTopAndBottom/>'
-            '%s</wp:anchor></w:drawing>' % (n, y, shape(n, content or box_paragraphs(lines), 3600000, 700000)))
-def inline_box(n, lines):
-    return ('<w:drawing><wp:inline distT="0" distB="0" distL="0" distR="0"><wp:extent cx="2400000" cy="500000"/>'
-            '<wp:effectExtent l="0" t="0" r="0" b="0"/>%s</wp:inline></w:drawing>' % shape(n, box_paragraphs(lines), 2400000, 500000))
-def vml_box(lines, top):
-    return ('<w:pict><v:shape style="position:absolute;margin-top:%dpt;width:280pt;height:50pt" type="#_x0000_t202">'
-            '<v:textbox><w:txbxContent>%s</w:txbxContent></v:textbox></v:shape></w:pict>' % (top, box_paragraphs(lines)))
 d = docx.Document()
 table = ('<w:tbl><w:tblPr><w:tblW w:w="0" w:type="auto"/></w:tblPr><w:tblGrid><w:gridCol w:w="2000"/><w:gridCol w:w="2000"/></w:tblGrid>'
          '<w:tr><w:tc>%s</w:tc><w:tc>%s</w:tc></w:tr></w:tbl><w:p/>' % (box_paragraphs(["Tabled kestrel"]), box_paragraphs(["Tabled heron"])))
-for before, run in [
+add_box_paragraphs(d, [
         ("Notice board of the village hall", '<mc:AlternateContent><mc:Choice Requires="wps">' +
          drawing_box(1, ["Jumble sale on Saturday morning", "Bring your own baskets"], 0) + '</mc:Choice><mc:Fallback>' +
          vml_box(["Jumble sale on Saturday morning", "Bring your own baskets"], 0) + '</mc:Fallback></mc:AlternateContent>'),
         ("Second notice follows", drawing_box(2, ["Choir practice moved to Thursday evenings"], 0)),
         ("Inline notice", inline_box(3, ["Bell ringers wanted"])),
         ("Fourth notice follows", drawing_box(4, [], 0, table)),
-        ("End of the notices", "")]:
-    d.element.body.insert(len(d.element.body) - 1, parse_xml(
-        '<w:p %s><w:r><w:t xml:space="preserve">%s</w:t></w:r><w:r>%s</w:r></w:p>' % (NS, before, run)))
+        ("End of the notices", "")])
 d.save("text_boxes.docx")
 d = docx.Document()
 d.element.body.insert(0, parse_xml('<w:p %s><w:r><w:t xml:space="preserve">Lone shape follows</w:t></w:r><w:r>%s</w:r></w:p>'
@@ -395,7 +347,7 @@ class PageLayoutPeers : public peer::PeerSuite<PageLayoutPeers> {
   static void SetUpTestSuite() {
     make_folder("page-peers");
     if (!have_python_module("docx") || !have_tool("soffice")) return;
-    pagelet_test::run_python(dir_->path, kDocuments);
+    pagelet_test::run_python(dir_->path, std::string(::qel::testing::kDocxBuilders) + kDocuments);
     const std::string office = office_in(dir_->path, dir_->path / "profile");
     // LibreOffice writes the divisions of an HTML page as continuous sections.
     run(office + " --convert-to docx:'MS Word 2007 XML' footnotes.fodt divisions.html >/dev/null 2>&1");

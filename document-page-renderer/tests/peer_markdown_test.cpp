@@ -13,9 +13,11 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <string>
 
 #include "document-page-renderer/file_conversion.h"
 #include "document-page-renderer/tests/peer_suite.h"
+#include "testing/docx_builders.h"
 
 namespace document_page_renderer {
 namespace {
@@ -120,32 +122,11 @@ for i, lvl in enumerate([0, 1, 2, 3, 4, 4, 3, 2, 1, 0, 1, 2, 3, 4]):
 d.add_paragraph("After the outline")
 d.save("lists5.docx")
 
-# Text boxes: DrawingML in alternate content with its VML fallback, DrawingML alone, VML alone.
-W = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
-NS = (W + ' xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing"'
-      ' xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"'
-      ' xmlns:wps="http://schemas.microsoft.com/office/word/2010/wordprocessingShape"'
-      ' xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006"'
-      ' xmlns:v="urn:schemas-microsoft-com:vml"')
-def box_paragraphs(lines):
-    return "".join(f"<w:p><w:r><w:t xml:space=\"preserve\">{t}</w:t></w:r></w:p>" for t in lines)
-def drawing_box(n, lines, y):
-    return (f'<w:drawing><wp:anchor distT="0" distB="0" distL="0" distR="0" simplePos="0" relativeHeight="{n}" behindDoc="0" '
-            f'locked="0" layoutInCell="1" allowOverlap="1"><wp:simplePos x="0" y="0"/><wp:positionH relativeFrom="column">'
-            f'<wp:posOffset>0</wp:posOffset></wp:positionH><wp:positionV relativeFrom="paragraph"><wp:posOffset>{y}</wp:posOffset>'
-            f'</wp:positionV><wp:extent cx="3600000" cy="700000"/><wp:effectExtent l="0" t="0" r="0" b="0"/><wp:wrapTopAndBottom/>'
-            f'<wp:docPr id="{n}" name="Text Box {n}"/><wp:cNvGraphicFramePr/><a:graphic><a:graphicData '
-            f'uri="http://schemas.microsoft.com/office/word/2010/wordprocessingShape"><wps:wsp><wps:cNvSpPr txBox="1"/><wps:spPr>'
-            f'<a:xfrm><a:off x="0" y="0"/><a:ext cx="3600000" cy="700000"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom>'
-            f'</wps:spPr><wps:txbx><w:txbxContent>{box_paragraphs(lines)}</w:txbxContent></wps:txbx><wps:bodyPr/></wps:wsp>'
-            f'</a:graphicData></a:graphic></wp:anchor></w:drawing>')
-def vml_box(lines, top):
-    return (f'<w:pict><v:shape style="position:absolute;margin-top:{top}pt;width:280pt;height:50pt" type="#_x0000_t202">'
-            f'<v:textbox><w:txbxContent>{box_paragraphs(lines)}</w:txbxContent></v:textbox></v:shape></w:pict>')
+# Text boxes (testing/docx_builders.h): DrawingML in alternate content with its VML fallback,
+# DrawingML alone, VML alone.
 def boxes_document(name, paragraphs):
     d = docx.Document()
-    for before, run in paragraphs:
-        body_insert(d, f'<w:p {NS}><w:r><w:t xml:space="preserve">{before}</w:t></w:r><w:r>{run}</w:r></w:p>')
+    add_box_paragraphs(d, paragraphs)
     d.save(name)
 boxes_document("boxes.docx", [
     ("Notice board of the village hall", '<mc:AlternateContent><mc:Choice Requires="wps">' +
@@ -239,7 +220,7 @@ class PeerMarkdown : public PeerSuite<PeerMarkdown> {
     write_file(d / "manpage.txt", kManPage);
     write_file(d / "scripts.txt", kScripts);
     write_file(d / "terms.html", kDeepHtml);
-    if (have_python_module("docx")) pagelet_test::run_python(d, kPythonDocx);
+    if (have_python_module("docx")) pagelet_test::run_python(d, std::string(::qel::testing::kDocxBuilders) + kPythonDocx);
     if (have_tool("soffice")) {
       const std::string office = office_in(d, d / "profile");
       run(office + " --convert-to docx:'MS Word 2007 XML' --outdir office changelog.txt manpage.txt terms.html >/dev/null 2>&1");

@@ -102,21 +102,22 @@ Result<void, RpcStatus> require_artifact_access(docdb::Database& db, const Recor
                                          : "Artifact is not visible to this user"));
 }
 
-Result<std::optional<std::string>, RpcStatus> find_model_referencing_artifact(docdb::Database& db,
-                                                                              std::string_view workspace_key,
-                                                                              std::string_view artifact_key) {
+Result<std::optional<std::string>, RpcStatus> find_model_referencing_artifact(
+    docdb::Database& db, std::optional<std::string_view> workspace_key, std::string_view artifact_key) {
   // The models that name the artifact, found by the indexes on a model entry's artifact ids; then
-  // whether the workspace lists one of them. Neither reads the workspace's other models.
+  // whether a workspace lists one of them. Neither reads the workspaces' other models.
   QEL_TRY(auto naming, select_list<records::IdRow>(db,
                                                    "SELECT id FROM model WHERE entry.dashboardArtifact.artifactId = $key "
                                                    "OR entry.dashboardArtifact.mmprojArtifactId = $key",
                                                    {{"key", Value(std::string(artifact_key))}},
                                                    "Failed to query workspace models: ",
                                                    "Failed to take workspace model result: "));
-  const RecordId workspace_id = id_in("workspace", workspace_key);
+  constexpr std::string_view kFailed = "Failed to query workspace models: ";
   for (const auto& model : naming) {
     if (!model.id) continue;
-    QEL_TRY(bool listed, list_holds(db, workspace_id, "models", Value(*model.id), "Failed to query workspace models: "));
+    QEL_TRY(bool listed, workspace_key
+                             ? list_holds(db, id_in("workspace", *workspace_key), "models", Value(*model.id), kFailed)
+                             : listed_by_a_workspace(db, "models", Value(*model.id), kFailed));
     if (listed) return std::optional<std::string>(records::record_key_text(*model.id));
   }
   return std::optional<std::string>();

@@ -34,12 +34,12 @@ Result<void, RpcStatus> require_artifact_access(docdb::Database& db, const docdb
                                                 const records::Artifact& artifact, std::string_view artifact_key,
                                                 const objects::server_config::ServerConfig& config);
 
-// The key of a model listed by the workspace whose dashboard-artifact entry names the artifact (as
-// the file or as the projector), or none; found through the model entry indexes, so the cost
-// follows the models that name the artifact, not the workspace's models.
-Result<std::optional<std::string>, RpcStatus> find_model_referencing_artifact(docdb::Database& db,
-                                                                              std::string_view workspace_key,
-                                                                              std::string_view artifact_key);
+// The key of a model listed by the workspace `workspace_key` (none given: by any workspace) whose
+// dashboard-artifact entry names the artifact (as the file or as the projector), or none; found
+// through the model entry indexes, so the cost follows the models that name the artifact, not the
+// workspaces' models.
+Result<std::optional<std::string>, RpcStatus> find_model_referencing_artifact(
+    docdb::Database& db, std::optional<std::string_view> workspace_key, std::string_view artifact_key);
 
 // What keeps an artifact from going, the first found of: a model of workspace `workspace_key`
 // (named by its key), a workspace file of any workspace (only when `with_files`), an extension.

@@ -1,7 +1,8 @@
 #include "qel_dashboard_server/routes/deleted_workspace_artifacts.h"
 
-#include <set>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/log.h"
@@ -30,33 +31,17 @@ bool workspace_gone(docdb::Database& db, const RecordId& workspace) {
   return row.ok() && !row->has_value();
 }
 
-Result<bool, RpcStatus> listed_by_a_workspace(docdb::Database& db, std::string_view list, const RecordId& item) {
-  QEL_TRY(auto row, select_one<records::IdRow>(db, "SELECT id FROM workspace WHERE $item IN " + std::string(list) +
-                                                       " LIMIT 1",
-                                               {{"item", Value(item)}}, "Failed to query workspace lists: ",
-                                               "Failed to take workspace lists: "));
-  return row.has_value();
-}
-
 // Whether anything outside the deleted workspace still names the artifact.
 Result<bool, RpcStatus> named_from_outside(docdb::Database& db, const RecordId& workspace, const RecordId& artifact) {
-  QEL_TRY(auto models, select_list<records::IdRow>(db,
-                                                   "SELECT id FROM model WHERE entry.dashboardArtifact.artifactId = $key "
-                                                   "OR entry.dashboardArtifact.mmprojArtifactId = $key",
-                                                   {{"key", Value(artifact.key)}},
-                                                   "Failed to query artifact models: ", "Failed to take artifact models: "));
-  for (const auto& model : models) {
-    if (!model.id) continue;
-    QEL_TRY(bool listed, listed_by_a_workspace(db, "models", *model.id));
-    if (listed) return true;
-  }
+  QEL_TRY(auto model, find_model_referencing_artifact(db, std::nullopt, artifact.key));
+  if (model) return true;
   const docdb::Params by_id{{"artifact_id", Value(artifact)}};
   QEL_TRY(auto extensions, select_list<records::IdRow>(db, "SELECT id FROM extension WHERE artifact_id = $artifact_id",
                                                        by_id, "Failed to query artifact extensions: ",
                                                        "Failed to take artifact extensions: "));
   for (const auto& extension : extensions) {
     if (!extension.id) continue;
-    QEL_TRY(bool listed, listed_by_a_workspace(db, "extensions", *extension.id));
+    QEL_TRY(bool listed, listed_by_a_workspace(db, "extensions", Value(*extension.id), "Failed to query workspace lists: "));
     if (listed) return true;
   }
   QEL_TRY(auto other_file,
@@ -67,23 +52,20 @@ Result<bool, RpcStatus> named_from_outside(docdb::Database& db, const RecordId& 
   return other_file.has_value();
 }
 
-}  // namespace
-
-Result<size_t, RpcStatus> remove_deleted_workspace_artifacts(docdb::Database& db, const RecordId& workspace) {
-  if (!workspace_gone(db, workspace)) return size_t{0};
-  QEL_TRY(auto endpoints, select_list<records::ArtifactEndpoint>(
-                              db, "SELECT * FROM artifact_endpoint WHERE workspace_id = $workspace_id",
-                              {{"workspace_id", Value(workspace)}}, "Failed to query artifact endpoints: ",
-                              "Failed to take artifact endpoints: "));
+// The artifacts of the deleted `workspace` stored through its local endpoints among `endpoints`
+// removed so; answers how many.
+Result<size_t, RpcStatus> remove_local_artifacts(docdb::Database& db, const RecordId& workspace,
+                                                 const std::vector<records::ArtifactEndpoint>& endpoints) {
   const std::string workspace_key = records::record_key_text(workspace);
   size_t removed = 0;
   for (const auto& endpoint : endpoints) {
     if (!endpoint.id || !artifacts::is_local(endpoint.config)) continue;
-    QEL_TRY(auto stored, select_list<records::Artifact>(db, "SELECT * FROM artifact WHERE artifact_endpoint_id = $endpoint_id",
-                                                        {{"endpoint_id", Value(*endpoint.id)}},
-                                                        "Failed to query artifacts: ", "Failed to take artifacts: "));
+    QEL_TRY(auto stored, select_list<records::Artifact>(
+                             db, "SELECT * FROM artifact WHERE artifact_endpoint_id = $endpoint_id AND workspace_id = $workspace",
+                             {{"endpoint_id", Value(*endpoint.id)}, {"workspace", Value(workspace.key)}},
+                             "Failed to query artifacts: ", "Failed to take artifacts: "));
     for (const auto& artifact : stored) {
-      if (!artifact.id || !(id_in("workspace", artifact.workspace_id) == workspace)) continue;
+      if (!artifact.id) continue;
       QEL_TRY(bool kept, named_from_outside(db, workspace, *artifact.id));
       if (kept) continue;
       // No chunk of the upload lands, or completes it, while it goes.
@@ -108,16 +90,33 @@ Result<size_t, RpcStatus> remove_deleted_workspace_artifacts(docdb::Database& db
   return removed;
 }
 
+}  // namespace
+
+Result<size_t, RpcStatus> remove_deleted_workspace_artifacts(docdb::Database& db, const RecordId& workspace) {
+  if (!workspace_gone(db, workspace)) return size_t{0};
+  QEL_TRY(auto endpoints, select_list<records::ArtifactEndpoint>(
+                              db, "SELECT * FROM artifact_endpoint WHERE workspace_id = $workspace_id",
+                              {{"workspace_id", Value(workspace)}}, "Failed to query artifact endpoints: ",
+                              "Failed to take artifact endpoints: "));
+  return remove_local_artifacts(db, workspace, endpoints);
+}
+
 Result<size_t, RpcStatus> remove_artifacts_of_deleted_workspaces(docdb::Database& db) {
   QEL_TRY(auto endpoints, select_list<records::ArtifactEndpoint>(db, "SELECT * FROM artifact_endpoint", {},
                                                                  "Failed to query artifact endpoints: ",
                                                                  "Failed to take artifact endpoints: "));
-  std::set<std::string> seen;
-  size_t removed = 0;
-  for (const auto& endpoint : endpoints) {
+  // The local endpoints by the workspace they were made in.
+  std::map<std::string, std::pair<RecordId, std::vector<records::ArtifactEndpoint>>> by_workspace;
+  for (auto& endpoint : endpoints) {
     if (!artifacts::is_local(endpoint.config)) continue;
-    if (!seen.insert(records::record_key_text(endpoint.workspace_id)).second) continue;
-    QEL_TRY(size_t n, remove_deleted_workspace_artifacts(db, endpoint.workspace_id));
+    auto& entry = by_workspace[endpoint.workspace_id.to_string()];
+    entry.first = endpoint.workspace_id;
+    entry.second.push_back(std::move(endpoint));
+  }
+  size_t removed = 0;
+  for (const auto& [name, entry] : by_workspace) {
+    if (!workspace_gone(db, entry.first)) continue;
+    QEL_TRY(size_t n, remove_local_artifacts(db, entry.first, entry.second));
     removed += n;
   }
   return removed;

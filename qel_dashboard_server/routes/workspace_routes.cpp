@@ -35,6 +35,14 @@ Result<bool, RpcStatus> list_holds(docdb::Database& db, const docdb::RecordId& o
   return row.has_value();
 }
 
+Result<bool, RpcStatus> listed_by_a_workspace(docdb::Database& db, std::string_view field, const Value& element,
+                                              std::string_view failed) {
+  QEL_TRY(auto row, select_one<records::IdRow>(db, "SELECT id FROM workspace WHERE $element IN " + std::string(field) +
+                                                       " LIMIT 1",
+                                               {{"element", element}}, failed, failed));
+  return row.has_value();
+}
+
 Result<void, RpcStatus> list_append(docdb::Database& tx, const docdb::RecordId& owner, std::string_view field,
                                     const docdb::Value& element, std::string_view failed) {
   const std::string f(field);

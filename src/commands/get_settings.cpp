@@ -1,12 +1,12 @@
 #include "src/commands/get_settings.h"
 
-#include <chrono>
 #include <optional>
 
 #include "common/log.h"
 
 #include "src/commands/frames.h"
 #include "src/db/db_utils.h"
+#include "src/db/record_aside.h"
 #include "src/commands/handlers.h"
 #include "src/commands/settings_records.h"
 
@@ -21,14 +21,11 @@ constexpr std::string_view kMissingTable = "The table 'settings' does not exist"
 }  // namespace
 
 Result<void, json::Value> set_damaged_settings_aside(docdb::Database& db, const std::string& why) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const std::string aside =
-      kSettingsRecord.key + "_unreadable_" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-  auto moved = db.move_record(kSettingsRecord, aside);
-  if (!moved.ok()) return Err(error_object("get_settings", "Failed to keep the unreadable settings aside: " + moved.error().message));
-  if (*moved) {
-    QEL_WARN(kTarget, "The stored settings no longer read ({}); they are kept aside as {}:{} and the settings read as none stored",
-             why, kSettingsRecord.table, aside);
+  auto aside = app::db_utils::set_record_aside(db, kSettingsRecord);
+  if (!aside.ok()) return Err(error_object("get_settings", "Failed to keep the unreadable settings aside: " + aside.error().message));
+  if (*aside) {
+    QEL_WARN(kTarget, "The stored settings no longer read ({}); they are kept aside as {} and the settings read as none stored",
+             why, (*aside)->to_string());
   }
   return {};
 }

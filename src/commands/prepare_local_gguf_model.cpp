@@ -1,17 +1,13 @@
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <system_error>
-#include <vector>
 
+#include "common/files.h"
 #include "common/footprint.h"
 #include "common/temporary_files.h"
 #include "common/unicode.h"
@@ -79,63 +75,6 @@ fs::path candidate(const fs::path& folder, const std::string& wanted, unsigned l
 // it, never under a model's name, and the next start removes it.
 fs::path copy_in_progress(const fs::path& folder, const std::string& wanted) {
   return files::temporary_beside(folder / wanted);
-}
-
-// Writes the copy's data to the disk before the copy gets the model's name.
-std::error_code flush_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::error_code(errno, std::generic_category());
-  std::error_code ec;
-  if (::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
-  ::close(fd);
-  return ec;
-}
-
-// Copies `from` into the new file `to` (never over an existing one), with the source's permission
-// bits, calling `progress` with each whole percentage of the bytes written.
-std::error_code copy_with_progress(const fs::path& from, const fs::path& to,
-                                   const std::function<void(uint8_t)>& progress) {
-  auto os_error = [] { return std::error_code(errno, std::generic_category()); };
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return os_error();
-  struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    const std::error_code ec = os_error();
-    ::close(in);
-    return ec;
-  }
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) {
-    const std::error_code ec = os_error();
-    ::close(in);
-    return ec;
-  }
-  const uint64_t total = static_cast<uint64_t>(st.st_size);
-  std::vector<char> buffer(size_t{1} << 20);
-  uint64_t written = 0;
-  std::error_code ec;
-  progress(0);
-  while (!ec) {
-    const ssize_t got = ::read(in, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno != EINTR) ec = os_error();
-      continue;
-    }
-    if (got == 0) break;
-    for (ssize_t off = 0; off < got && !ec;) {
-      const ssize_t put = ::write(out, buffer.data() + off, static_cast<size_t>(got - off));
-      if (put < 0) {
-        if (errno != EINTR) ec = os_error();
-        continue;
-      }
-      off += put;
-      written += static_cast<uint64_t>(put);
-    }
-    if (total > 0) progress(static_cast<uint8_t>(std::min<uint64_t>(written, total) * 100 / total));
-  }
-  ::close(in);
-  if (::close(out) != 0 && !ec) ec = os_error();
-  return ec;
 }
 
 bool taken(const fs::path& p) {
@@ -217,12 +156,11 @@ CommandResult handle_prepare_local_gguf_model(const shell::AppHandle& app, PathT
     shown.emplace(download_events::state_emitter(app),
                   download_events::DownloadDescriptor{download_events::DownloadKind::Model, wanted, wanted,
                                                       std::nullopt, download_events::DownloadSource::Generic});
-    std::error_code copy_ec = copy_with_progress(canonical, temporary, [&](uint8_t pct) { shown->running(pct); });
-    if (!copy_ec) copy_ec = flush_file(temporary);
-    if (copy_ec) {
-      fs::remove(temporary, ec);
+    // Written to the disk before it gets the model's name.
+    auto copy = files::copy_to_new_file(canonical, temporary, [&](uint8_t pct) { shown->running(pct); });
+    if (!copy.ok()) {
       const std::string message = "Failed to move model into the app models folder: " + rename_ec.message() +
-                                  "; copy fallback failed: " + copy_ec.message();
+                                  "; copy fallback failed: " + copy.error().message;
       shown->failed(message);
       return reject_error("move_error", message);
     }

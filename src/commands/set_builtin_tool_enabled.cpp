@@ -1,11 +1,10 @@
 #include "src/commands/set_builtin_tool_enabled.h"
 
-#include <chrono>
-
 #include "common/error_shapes.h"
 #include "src/db/db_utils.h"
 #include "src/commands/handlers.h"
 #include "src/commands/settings_records.h"
+#include "src/db/record_aside.h"
 #include "src/db/record_field.h"
 
 namespace qel::commands::set_builtin_tool_enabled {
@@ -30,14 +29,6 @@ std::string wait_message(const json::Value& error) {
 
 constexpr std::string_view kLog = "ponterra_lib::commands::set_builtin_tool_enabled";
 
-// The name of the record a damaged state is kept aside under.
-docdb::RecordId aside_record() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return {kStateRecord.table,
-          kStateRecord.key + "_unreadable_" +
-              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count())};
-}
-
 // Reads, changes and writes the record inside the open transaction; the failure object of the
 // step that failed. A record that no longer decodes counts as the switches that still read of it
 // (as model loading reads it): it is kept aside whole under `aside` and written over with those
@@ -51,10 +42,9 @@ Result<void, json::Value> change_in(docdb::Database& tx, const std::string& tool
       kLog, kStateRecord, *stored, BuiltinToolsEnabledState::from_value, BuiltinToolsEnabledState::readable_part,
       replaced);
   if (replaced) {
-    aside = aside_record();
-    docdb::Value content = *stored;  // as it is, under the new record's own id
-    if (content.is_object()) content.as_object().erase("id");
-    if (auto kept = tx.upsert(*aside, content); !kept.ok()) return Err(error_object(kSave, kept.error().message));
+    auto kept = app::db_utils::set_record_aside(tx, kStateRecord, &*stored);
+    if (!kept.ok()) return Err(error_object(kSave, kept.error().message));
+    aside = *kept;
   }
   state.enabled_states[tool_id] = enabled;
   auto written = tx.upsert(kStateRecord, state.into_value());
@@ -71,12 +61,11 @@ Result<void, json::Value> set_builtin_tool_enabled(app::DatabaseState& database,
   // A record the store can no longer read holds no switch that reads: it is kept aside whole
   // (outside the transaction, without reading it) and the switches start anew.
   if (auto stored = db->select(kStateRecord); !stored.ok() && stored.error().kind == docdb::kDamagedRecordKind) {
-    const docdb::RecordId kept = aside_record();
-    auto moved = db->move_record(kStateRecord, kept.key);
-    if (!moved.ok()) return Err(error_object(kGet, moved.error().message));
-    if (*moved) {
+    auto kept = app::db_utils::set_record_aside(*db, kStateRecord);
+    if (!kept.ok()) return Err(error_object(kGet, kept.error().message));
+    if (*kept) {
       QEL_WARN(kLog, "The stored record {} can no longer be read ({}); it is kept aside whole as {} and the switches start anew",
-               kStateRecord.to_string(), stored.error().message, kept.to_string());
+               kStateRecord.to_string(), stored.error().message, (*kept)->to_string());
     }
   }
   auto begun = db->begin();

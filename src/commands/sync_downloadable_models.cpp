@@ -88,15 +88,6 @@ Result<std::vector<download_manager::HttpDownloadRequest>> session_files(
   return files;
 }
 
-Result<download_manager::DownloadSessionOutcome> download_model_entry(DownloadServices& services, const shell::AppHandle& app, const std::string& download_id,
-                            const std::vector<ModelDownloadEntry>& entries, bool is_auto_downloading,
-                            const std::shared_ptr<app::DashboardClientHolderState>& client_holder,
-                            const std::optional<std::string>& dashboard_token) {
-  auto files = session_files(app, entries, is_auto_downloading, client_holder, dashboard_token);
-  if (!files.ok()) return Err(std::move(files).error());
-  return services.run_download_session(std::move(files).value(), app, download_id);
-}
-
 void sync_download_task(DownloadServices& services, const SyncTask& task) {
   services.emit_state_after_progress(task.app, task.download_id);
   auto files = task.files ? *task.files

@@ -25,18 +25,10 @@ using qel_objects::model::ModelDownloadEntry;
 // file name), else "Download" without a file name; generic kind and source, no model id.
 download_events::DownloadDescriptor default_download_descriptor(const std::vector<ModelDownloadEntry>& entries);
 
-// Collects (address, output path) of every entry to fetch, in list order, and runs one session
-// for them, answering how it settled. Taken: normalHttp and dashboardArtifact entries when not
-// auto-downloading or when the entry is marked for it (a dashboard projector only with both its
-// id and output file); passed over: local files and model servers. The first failed link ends
-// the walk before anything is fetched. A session with nothing to fetch completes at once.
-Result<download_manager::DownloadSessionOutcome> download_model_entry(DownloadServices& services, const shell::AppHandle& app, const std::string& download_id,
-                            const std::vector<ModelDownloadEntry>& entries, bool is_auto_downloading,
-                            const std::shared_ptr<app::DashboardClientHolderState>& client_holder,
-                            const std::optional<std::string>& dashboard_token);
-
-// The files download_model_entry fetches: (address, output path) of every entry taken, in list
-// order; the first failed link is the error.
+// The files of one session: (address, output path) of every entry to fetch, in list order. Taken:
+// normalHttp and dashboardArtifact entries when not auto-downloading or when the entry is marked
+// for it (a dashboard projector only with both its id and output file); passed over: local files
+// and model servers. The first failed link ends the walk before anything is fetched, as the error.
 Result<std::vector<download_manager::HttpDownloadRequest>> session_files(
     const shell::AppHandle& app, const std::vector<ModelDownloadEntry>& entries, bool is_auto_downloading,
     const std::shared_ptr<app::DashboardClientHolderState>& client_holder,
@@ -55,8 +47,9 @@ struct SyncTask {
   std::optional<Result<std::vector<download_manager::HttpDownloadRequest>>> files;
 };
 
-// Marks the download running, runs the session of its files (download_model_entry), and on its error marks the download
-// failed with the error's text unless it is paused, cancelled, failed or gone by then.
+// Marks the download running, runs one session of its files (session_files; one with nothing to
+// fetch completes at once), and on its error marks the download failed with the error's text
+// unless it is paused, cancelled, failed or gone by then.
 void sync_download_task(DownloadServices& services, const SyncTask& task);
 
 }  // namespace sync_downloadable_models

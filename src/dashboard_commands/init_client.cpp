@@ -36,11 +36,13 @@ bool is_loopback(const std::string& host) {
 }  // namespace
 
 qel_dashboard::ChannelSettings channel_limits_from_env() {
+  // Each bound the environment does not set keeps its own default, which is also the one a value
+  // it does not take is named with; the stall bound never follows an overridden call bound.
   qel_dashboard::ChannelSettings out = kChannelLimits;
-  if (auto call = env::milliseconds_from_env("QEL_DASHBOARD_CALL_TIMEOUT_MS", qel_dashboard::kCommandsCallTimeout)) {
+  if (auto call = env::milliseconds_from_env("QEL_DASHBOARD_CALL_TIMEOUT_MS", *kChannelLimits.call_timeout)) {
     out.call_timeout = *call;
   }
-  if (auto stall = env::milliseconds_from_env("QEL_DASHBOARD_STALL_TIMEOUT_MS", qel_dashboard::kCommandsCallTimeout)) {
+  if (auto stall = env::milliseconds_from_env("QEL_DASHBOARD_STALL_TIMEOUT_MS", *kChannelLimits.stall_timeout)) {
     out.stall_timeout = *stall;
   }
   return out;

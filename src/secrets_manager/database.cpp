@@ -5,6 +5,7 @@
 
 #include "common/error_shapes.h"
 #include "common/log.h"
+#include "src/db/record_aside.h"
 #include "src/db/record_field.h"
 
 namespace qel::app::secrets_manager {
@@ -31,63 +32,42 @@ Result<std::filesystem::path, JsonError> key_path(const StoreOptions& options) {
 // open the bundle later.
 bool key_is_lost(const Error& error) { return error.kind == kKeyMissing || error.kind == kKeyWrongSize; }
 
-std::string aside_suffix() {
+int64_t now_ms() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
 }
 
-// Moves the stored bundle to a record of its own beside secrets:main (its content as it is);
-// answers that record's name.
-Result<std::string, JsonError> set_record_aside(docdb::Database& db, const docdb::Value& stored,
-                                                const std::string& suffix) {
-  // Two bundles set aside within one millisecond each keep a record: the later takes the next
-  // free millisecond.
-  docdb::RecordId aside{kRecord.table, kRecord.key + "_unreadable_" + suffix};
-  for (int64_t ms = std::stoll(suffix);;) {
-    auto taken = db.select(aside);
-    if (!taken.ok()) return Err(error_value("Failed to retrieve secrets: " + taken.error().message));
-    if (taken->is_none()) break;
-    aside.key = kRecord.key + "_unreadable_" + std::to_string(++ms);
-  }
-  docdb::Value content = stored;  // its content as it is, under the new record's own id
-  if (content.is_object()) content.as_object().erase("id");
-  if (auto copied = db.upsert(aside, content); !copied.ok()) {
-    return Err(error_value("Failed to upsert secrets: " + copied.error().message));
-  }
-  if (auto removed = db.remove(kRecord); !removed.ok()) {
-    return Err(error_value("Failed to delete secrets: " + removed.error().message));
-  }
-  return aside.table + ":" + aside.key;
+// Moves the stored bundle to a record of its own beside secrets:main (its content as it is, from
+// the millisecond `ms` on); answers that record's name.
+Result<std::string, JsonError> set_record_aside(docdb::Database& db, const docdb::Value& stored, int64_t ms) {
+  auto aside = db_utils::set_record_aside(db, kRecord, &stored, ms);
+  if (!aside.ok()) return Err(error_value("Failed to keep the secrets aside: " + aside.error().message));
+  return (*aside)->to_string();  // a record given as read is always kept
 }
 
 // A bundle record the store can no longer read (its bytes damaged) opens under no key: it is moved
 // aside whole without being read, and the user goes on without logins. False when the record reads.
 Result<bool, JsonError> set_unreadable_record_aside(docdb::Database& db, const Error& read_error) {
   if (read_error.kind != docdb::kDamagedRecordKind) return false;
-  std::string aside = kRecord.key + "_unreadable_" + aside_suffix();
-  for (int tries = 0;; ++tries) {
-    auto moved = db.move_record(kRecord, aside);
-    if (moved.ok() && !*moved) return true;  // moved aside by a command beside this one
-    if (moved.ok()) break;
-    if (tries == 8) return Err(error_value("Failed to keep the unreadable secrets aside: " + moved.error().message));
-    aside += "_";  // taken by one set aside in the same millisecond
-  }
-  QEL_WARN(kTarget, "The stored dashboard logins can no longer be read ({}); they are kept aside whole as {}:{}",
-           read_error.message, kRecord.table, aside);
+  auto aside = db_utils::set_record_aside(db, kRecord);
+  if (!aside.ok()) return Err(error_value("Failed to keep the unreadable secrets aside: " + aside.error().message));
+  if (!*aside) return true;  // moved aside by a command beside this one
+  QEL_WARN(kTarget, "The stored dashboard logins can no longer be read ({}); they are kept aside whole as {}",
+           read_error.message, (*aside)->to_string());
   return true;
 }
 
 Result<void, JsonError> set_aside(docdb::Database& db, const std::filesystem::path& path, const Error& why,
                                   const docdb::Value* stored) {
-  const std::string suffix = aside_suffix();
+  const int64_t ms = now_ms();
   std::string kept_record, kept_file;
   if (stored != nullptr) {
-    QEL_TRY(std::string aside, set_record_aside(db, *stored, suffix));
+    QEL_TRY(std::string aside, set_record_aside(db, *stored, ms));
     kept_record = "; the stored dashboard logins cannot be opened by any key and are kept aside as " + aside;
   }
   if (why.kind == kKeyWrongSize) {
     std::filesystem::path renamed = path;
-    renamed += ".unreadable-" + suffix;
+    renamed += ".unreadable-" + std::to_string(ms);
     std::error_code ec;
     std::filesystem::rename(path, renamed, ec);
     // Gone already: a command beside this one moved it aside a moment ago.
@@ -201,7 +181,7 @@ Result<Secrets, JsonError> load_secrets(DatabaseState& database, const StoreOpti
     // A record that no longer decodes opens under no key, now or later: rather than fail every
     // login command from now on, it is kept aside as under a lost key, and the user goes on
     // without logins.
-    QEL_TRY(std::string aside, set_record_aside(db, *stored, aside_suffix()));
+    QEL_TRY(std::string aside, set_record_aside(db, *stored, now_ms()));
     QEL_WARN(kTarget, "The stored dashboard logins no longer decode ({}); they are kept aside as {}: {}",
              record.error().message, aside, db_utils::undecodable_record(kRecord.to_string(), *stored, "").content);
     return Secrets{};
@@ -219,7 +199,7 @@ Result<Secrets, JsonError> load_secrets(DatabaseState& database, const StoreOpti
   // A bundle that does not open under the key (cut short, or sealed under another key, as a backup
   // of the store restored without its key gives) may still open once the right key is put back: it
   // is kept aside, and the user goes on without logins meanwhile.
-  QEL_TRY(std::string aside, set_record_aside(db, *stored, aside_suffix()));
+  QEL_TRY(std::string aside, set_record_aside(db, *stored, now_ms()));
   QEL_WARN(kTarget, "The stored dashboard logins do not open under the secrets key ({}); they are kept aside as {}",
            opened.error().message, aside);
   return Secrets{};

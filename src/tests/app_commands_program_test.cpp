@@ -157,6 +157,9 @@ TEST_F(AppCommandsProgram, AnUnusableValueOfAVariableIsNamedWithTheDefaultUsed) 
        "QEL_DASHBOARD_CALL_TIMEOUT_MS " + ms + "\"0\"; the default of 30000 ms is used"},
       {{{"QEL_DASHBOARD_STALL_TIMEOUT_MS", "1000000000"}}, false,
        "QEL_DASHBOARD_STALL_TIMEOUT_MS " + ms + "\"1000000000\"; the default of 30000 ms is used"},
+      // The stall bound keeps its own default beside an overridden call bound.
+      {{{"QEL_DASHBOARD_CALL_TIMEOUT_MS", "2500"}, {"QEL_DASHBOARD_STALL_TIMEOUT_MS", "-1"}}, false,
+       "QEL_DASHBOARD_STALL_TIMEOUT_MS " + ms + "\"-1\"; the default of 30000 ms is used"},
       {{{"QEL_DOWNLOAD_PROBE_TIMEOUT_SECS", "abc"}}, false,
        "QEL_DOWNLOAD_PROBE_TIMEOUT_SECS " + seconds + "\"abc\"; the default of 30 s is used"},
       {{{"QEL_OCR_HEAD_TIMEOUT_SECS", " 5"}}, false,

@@ -118,6 +118,19 @@ class DownloadSync : public ::testing::Test {
   void connect() { (*holder_->write())->client = qel_dashboard::DashboardClient::connect(dashboard_.address()).value(); }
   fs::path models() const { return data_ / "model"; }
 
+  // The task the command hands a download to, collecting its files itself: the failure it
+  // reported for the download (none when it reported none).
+  std::optional<std::string> run_task(RecordingServices& services, const Json& list, bool is_auto_downloading,
+                                      const std::shared_ptr<app::DashboardClientHolderState>& holder,
+                                      const std::optional<std::string>& token) {
+    services.calls.clear();
+    sync_download_task(services, SyncTask{app_, "d1", entries(list), is_auto_downloading, holder, token, std::nullopt});
+    for (const auto& call : services.calls) {
+      if (call.starts_with("failed d1: ")) return call.substr(std::string("failed d1: ").size());
+    }
+    return std::nullopt;
+  }
+
   Status resolve(std::vector<DownloadPair>& pending, const std::string& output,
                  const std::optional<std::string>& token = std::string("tok")) {
     return resolve_dashboard_artifact_link(pending, models(), "art-1", output, holder_, token);
@@ -261,7 +274,7 @@ TEST_F(DownloadSync, WalkCollectsTheTakenEntriesInOrderIntoOneSession) {
       {"https://cdn.example/file", models() / "two-proj.gguf"},
   };
   RecordingServices services;
-  ASSERT_TRUE(download_model_entry(services, app_, "d1", entries(list), true, holder_, std::string("t")).ok());
+  ASSERT_EQ(run_task(services, list, true, holder_, std::string("t")), std::nullopt);
   ASSERT_EQ(services.sessions.size(), 1u);
   EXPECT_EQ(services.sessions[0], automatic);
   std::vector<std::string> asked;
@@ -276,32 +289,28 @@ TEST_F(DownloadSync, WalkCollectsTheTakenEntriesInOrderIntoOneSession) {
   auto manual = automatic;
   manual.insert(manual.begin(), {{"https://huggingface.co/o/r/resolve/main/manual.gguf", models() / "o--r" / "manual.gguf"},
                                  {"https://huggingface.co/o/r/resolve/main/proj.gguf", models() / "o--r" / "proj.gguf"}});
-  ASSERT_TRUE(download_model_entry(services, app_, "d1", entries(list), false, holder_, std::string("t")).ok());
+  ASSERT_EQ(run_task(services, list, false, holder_, std::string("t")), std::nullopt);
   ASSERT_EQ(services.sessions.size(), 2u);
   EXPECT_EQ(services.sessions[1], manual);
 
   // The session's own failure is the walk's outcome.
   services.session_outcome = Err("transfer broke");
-  auto failed = download_model_entry(services, app_, "d1", entries(list), true, holder_, std::string("t"));
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message, "transfer broke");
+  EXPECT_EQ(run_task(services, list, true, holder_, std::string("t")), std::optional<std::string>("transfer broke"));
 }
 
 TEST_F(DownloadSync, WalkWithNothingToFetchRunsAnEmptySessionAndAFailedLinkNone) {
   const Json http = {{"normalHttp", {{"url", "http://127.0.0.1:9/a.gguf"}, {"outputFile", "a.gguf"}, {"autoDownload", false}}}};
   const Json artifact = {{"dashboardArtifact", {{"artifactId", "x"}, {"outputFile", "b.gguf"}, {"autoDownload", true}}}};
   RecordingServices services;
-  EXPECT_TRUE(download_model_entry(services, app_, "d1", entries(Json::array()), false, nullptr, std::nullopt).ok());
-  EXPECT_TRUE(download_model_entry(services, app_, "d1", entries(Json::array({{{"localFile", {{"path", "/m"}}}}})), false,
-                                   nullptr, std::nullopt).ok());
-  EXPECT_TRUE(download_model_entry(services, app_, "d1", entries(Json::array({http})), true, nullptr, std::nullopt).ok());
+  EXPECT_EQ(run_task(services, Json::array(), false, nullptr, std::nullopt), std::nullopt);
+  EXPECT_EQ(run_task(services, Json::array({{{"localFile", {{"path", "/m"}}}}}), false, nullptr, std::nullopt),
+            std::nullopt);
+  EXPECT_EQ(run_task(services, Json::array({http}), true, nullptr, std::nullopt), std::nullopt);
   // Nothing to fetch still runs the session, with no files: it completes instead of staying running.
   EXPECT_EQ(services.sessions, (std::vector<std::vector<std::pair<std::string, fs::path>>>(3)));
   services.sessions.clear();
-  auto failed = download_model_entry(services, app_, "d1", entries(Json::array({http, artifact})), false, holder_,
-                                     std::nullopt);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message, "Dashboard artifact downloads require a dashboard token");
+  EXPECT_EQ(run_task(services, Json::array({http, artifact}), false, holder_, std::nullopt),
+            std::optional<std::string>("Dashboard artifact downloads require a dashboard token"));
   EXPECT_TRUE(services.sessions.empty());
 }
 

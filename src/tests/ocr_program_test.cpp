@@ -21,6 +21,7 @@
 #include "src/tests/document_hub_fixture.h"
 #include "src/tests/model_program_fixture.h"
 #include "src/vector_db/vector_store.h"
+#include "testing/docx_builders.h"
 #include "testing/processes.h"
 #include "testing/silent_server.h"
 
@@ -526,10 +527,10 @@ for name, data in (('jpeg', bytes(jpeg)), ('huge_png', png(11000, 11000)), ('png
 }
 
 // Documents holding what a page shows besides flowing text, written by python-docx on pages small
-// enough (6.5 x 6.8 inches) that the backend sends their images unscaled.
-const char* kPageFeatures = R"(import sys, zipfile, docx
+// enough (6.5 x 6.8 inches) that the backend sends their images unscaled; the boxes and notes by
+// the builders of testing/docx_builders.h, which the script follows.
+const char* kPageFeatures = R"(import sys, docx
 from docx.enum.text import WD_BREAK
-from docx.oxml import parse_xml
 from docx.oxml.ns import qn
 from docx.shared import Inches
 names = "river stone meadow lantern harvest orchard valley beacon willow granite copper saddle".split()
@@ -541,32 +542,9 @@ def new():
     s.page_width, s.page_height = Inches(6.5), Inches(6.8)
     s.left_margin = s.right_margin = s.top_margin = s.bottom_margin = Inches(0.6)
     return d
-W = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
-NS = (W + ' xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing"'
-      ' xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"'
-      ' xmlns:wps="http://schemas.microsoft.com/office/word/2010/wordprocessingShape"'
-      ' xmlns:v="urn:schemas-microsoft-com:vml"')
-def paragraphs(lines):
-    return "".join('<w:p><w:r><w:t xml:space="preserve">%s</w:t></w:r></w:p>' % t for t in lines)
-def drawing_box(n, lines):
-    return ('<w:drawing><wp:anchor distT="0" distB="0" distL="0" distR="0" simplePos="0" relativeHeight="%d" behindDoc="0" '
-            'locked="0" layoutInCell="1" allowOverlap="1"><wp:simplePos x="0" y="0"/><wp:positionH relativeFrom="column">'
-            '<wp:posOffset>0</wp:posOffset></wp:positionH><wp:positionV relativeFrom="paragraph"><wp:posOffset>0</wp:posOffset>'
-            '</wp:positionV><wp:extent cx="3600000" cy="700000"/><wp:effectExtent l="0" t="0" r="0" b="0"/><wp:wrapTopAndBottom/>'
-            '<wp:docPr id="%d" name="Text Box %d"/><wp:cNvGraphicFramePr/><a:graphic><a:graphicData '
-            'uri="http://schemas.microsoft.com/office/word/2010/wordprocessingShape"><wps:wsp><wps:cNvSpPr txBox="1"/><wps:spPr>'
-            '<a:xfrm><a:off x="0" y="0"/><a:ext cx="3600000" cy="700000"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom>'
-            '</wps:spPr><wps:txbx><w:txbxContent>%s</w:txbxContent></wps:txbx><wps:bodyPr/></wps:wsp></a:graphicData></a:graphic>'
-            '</wp:anchor></w:drawing>' % (n, n, n, paragraphs(lines)))
-def vml_box(lines):
-    return ('<w:pict><v:shape style="position:absolute;margin-top:0pt;width:280pt;height:50pt" type="#_x0000_t202">'
-            '<v:textbox><w:txbxContent>%s</w:txbxContent></v:textbox></v:shape></w:pict>' % paragraphs(lines))
-
 d = new()
-for before, box in [("Notice board", drawing_box(1, ["Jumble sale on Saturday", "Bring baskets"])),
-                    ("Second notice", vml_box(["Choir practice moved to Thursday"])), ("End of notices", "")]:
-    d.element.body.insert(len(d.element.body) - 1, parse_xml(
-        '<w:p %s><w:r><w:t xml:space="preserve">%s</w:t></w:r><w:r>%s</w:r></w:p>' % (NS, before, box)))
+add_box_paragraphs(d, [("Notice board", drawing_box(1, ["Jumble sale on Saturday", "Bring baskets"])),
+                       ("Second notice", vml_box(["Choir practice moved to Thursday"])), ("End of notices", "")])
 d.save("boxes.docx")
 
 d = new()
@@ -583,34 +561,15 @@ for i in range(4):
 d.save("even_odd.docx")
 
 d = new()
-def mark(kind, i):
-    return parse_xml('<w:r %s><w:rPr><w:vertAlign w:val="superscript"/></w:rPr><w:%sReference w:id="%d"/></w:r>' % (W, kind, i))
 for i in range(1, 4):
     p = d.add_paragraph(sentence(200 + i, 8) + " footed.")
-    p._p.append(mark("footnote", i))
+    p._p.append(note_mark("footnote", i))
     p.add_run(" " + sentence(300 + i, 5) + " closed.")
-    p._p.append(mark("endnote", i))
+    p._p.append(note_mark("endnote", i))
 d.save("notes_base.docx")
-def notes_part(kind, texts):
-    body = "".join('<w:%s w:id="%d"><w:p><w:r><w:%sRef/></w:r><w:r><w:t xml:space="preserve"> %s</w:t></w:r></w:p></w:%s>'
-                   % (kind, i + 1, kind, t, kind) for i, t in enumerate(texts))
-    separators = "".join('<w:%s w:type="%s" w:id="%d"><w:p><w:r><w:%s/></w:r></w:p></w:%s>' % (kind, t, n, t, kind)
-                         for t, n in (("separator", -1), ("continuationSeparator", 0)))
-    return '<?xml version="1.0" encoding="UTF-8" standalone="yes"?><w:%ss %s>%s%s</w:%ss>' % (kind, W, separators, body, kind)
-with zipfile.ZipFile("notes_base.docx") as zin, zipfile.ZipFile("endnotes.docx", "w", zipfile.ZIP_DEFLATED) as zout:
-    for item in zin.infolist():
-        data = zin.read(item.filename)
-        if item.filename == "[Content_Types].xml":
-            data = data.replace(b"</Types>", b"".join(
-                b'<Override PartName="/word/%ss.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.%ss+xml"/>'
-                % (k, k) for k in (b"footnote", b"endnote")) + b"</Types>")
-        if item.filename == "word/_rels/document.xml.rels":
-            data = data.replace(b"</Relationships>", b"".join(
-                b'<Relationship Id="rId%s" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/%ss" Target="%ss.xml"/>'
-                % (k, k, k) for k in (b"footnote", b"endnote")) + b"</Relationships>")
-        zout.writestr(item, data)
-    zout.writestr("word/footnotes.xml", notes_part("footnote", ["Footnote %s %s" % (n, sentence(400 + i, 4)) for i, n in enumerate(["alpha", "beta", "gamma"])]))
-    zout.writestr("word/endnotes.xml", notes_part("endnote", ["Endnote %s %s" % (n, sentence(500 + i, 4)) for i, n in enumerate(["delta", "epsilon", "zeta"])]))
+with_notes("notes_base.docx", "endnotes.docx",
+           ["Footnote %s %s" % (n, sentence(400 + i, 4)) for i, n in enumerate(["alpha", "beta", "gamma"])],
+           ["Endnote %s %s" % (n, sentence(500 + i, 4)) for i, n in enumerate(["delta", "epsilon", "zeta"])])
 
 d = new()
 d.add_paragraph("A gridded register follows.")
@@ -712,7 +671,7 @@ std::map<std::string, int> ascii_words(const std::string& text) {
 TEST_F(OcrProgram, DocxPageImagesShowWhatLibreOfficePrints) {
   if (!run("command -v soffice pdfinfo pdftotext")) GTEST_SKIP() << "LibreOffice or poppler-utils missing";
   const fs::path docs = root_ / "docs";
-  std::ofstream(docs / "make_features.py") << kPageFeatures;
+  std::ofstream(docs / "make_features.py") << ::qel::testing::kDocxBuilders << kPageFeatures;
   ASSERT_TRUE(run("cd '" + docs.string() + "' && /usr/bin/python3 make_features.py"));
   struct Case {
     const char* name;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "src/commands/get_settings.h"
@@ -34,6 +35,17 @@ class SettingsCommands : public testing::MainDatabaseState {
     return set_builtin_tool_enabled::set_builtin_tool_enabled(*state_, id, on);
   }
   Value stored_switches() { return docdb::to_json(db().select({"builtin_tools_enabled", "state"}).value()); }
+  // The keys the table's listing shows that begin with `prefix`.
+  std::vector<std::string> listed_keys(const std::string& table, std::string_view prefix) {
+    std::vector<std::string> keys;
+    auto rows = db().query("SELECT id FROM " + table);
+    EXPECT_TRUE(rows.ok() && (*rows)[0].ok());
+    for (const auto& row : (*rows)[0]->as_array()) {
+      const std::string key = row.get("id").as_record_id().key;
+      if (key.starts_with(prefix)) keys.push_back(key);
+    }
+    return keys;
+  }
 };
 
 TEST_F(SettingsCommands, EveryKindOfValueRoundTripsWholeAcrossARestart) {
@@ -70,16 +82,7 @@ TEST_F(SettingsCommands, AReadFailureIsNullOnlyForTheMissingTable) {
 // settings record read as none stored and are kept aside whole, so that the user can set them
 // again from the program: get_settings and set_settings both go on.
 TEST_F(SettingsCommands, UnreadableSettingsAreKeptAsideAndSetAgain) {
-  auto aside = [&] {
-    std::vector<std::string> keys;
-    auto rows = db().query("SELECT id FROM settings");
-    EXPECT_TRUE(rows.ok() && (*rows)[0].ok());
-    for (const auto& row : (*rows)[0]->as_array()) {
-      const std::string id = row.get("id").as_record_id().key;
-      if (id.starts_with("settings_unreadable_")) keys.push_back(id);
-    }
-    return keys;
-  };
+  auto aside = [&] { return listed_keys("settings", "settings_unreadable_"); };
   write_settings(Value::parse(R"({"theme": "marker-dark", "fontSize": 14})"));
   state_.reset();
   ASSERT_TRUE(::qel::testing::replace_stored_bytes(dir / "main_db", "settings", "settings", "marker-dark", "mar\xff\xfe" "er-dark"));
@@ -157,6 +160,64 @@ TEST_F(SettingsCommands, ARecordThatIsNoMapOfBooleansKeepsTheSwitchesThatStillRe
     ASSERT_TRUE(switch_tool("web_search", true).ok()) << content;
     EXPECT_EQ(stored_switches()["enabled_states"], Value::parse(R"({"calculator": false, "web_search": true})"));
   }
+}
+
+// A switch record put aside in the millisecond of one put aside before it (here: every millisecond
+// of the next seconds holds one already) writes over none of them and takes the next free name,
+// whether it still reads (copied inside the switch's transaction) or not (moved unread).
+TEST_F(SettingsCommands, SwitchRecordsPutAsideInTheSameMillisecondEachKeepTheirOwn) {
+  constexpr int kTaken = 3000;
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  std::map<std::string, int64_t> seeded;  // key: the millisecond it stands for
+  auto take_the_coming_milliseconds = [&] {
+    docdb::Database tx = db().begin().value();
+    for (int64_t ms = now_ms(), end = ms + kTaken; ms < end; ++ms) {
+      const std::string key = "state_unreadable_" + std::to_string(ms);
+      if (!seeded.emplace(key, ms).second) continue;
+      ASSERT_TRUE(tx.upsert({"builtin_tools_enabled", key}, docdb::Object{{"seeded", docdb::Value(ms)}}).ok());
+    }
+    ASSERT_TRUE(tx.commit().ok());
+  };
+  auto kept_aside = [&] { return listed_keys("builtin_tools_enabled", "state_unreadable_"); };
+  auto seeded_intact = [&] {
+    for (const auto& [key, ms] : seeded) {
+      auto held = db().select({"builtin_tools_enabled", key});
+      ASSERT_TRUE(held.ok()) << key;
+      EXPECT_EQ(held->get("seeded").to_json_text(), std::to_string(ms)) << key;
+    }
+  };
+
+  take_the_coming_milliseconds();
+  ASSERT_TRUE(db().upsert({"builtin_tools_enabled", "state"}, docdb::from_json(Value::parse(R"({"enabled_states": [true]})")).value()).ok());
+  auto set = switch_tool("calculator", true);
+  ASSERT_TRUE(set.ok()) << set.error().dump();
+  EXPECT_EQ(stored_switches()["enabled_states"], Value::parse(R"({"calculator": true})"));
+  EXPECT_EQ(kept_aside().size(), seeded.size() + 1);
+  seeded_intact();
+
+  state_.reset();
+  ASSERT_TRUE(::qel::testing::replace_stored_bytes(dir / "main_db", "builtin_tools_enabled", "state", "calculator",
+                                                   "calc\xff\xfelator"));
+  open();
+  const int64_t from = now_ms();
+  take_the_coming_milliseconds();
+  set = switch_tool("web_search", true);
+  ASSERT_TRUE(set.ok()) << set.error().dump();
+  EXPECT_EQ(stored_switches()["enabled_states"], Value::parse(R"({"web_search": true})"));
+  seeded_intact();
+  // The unreadable record (which no listing shows) stands under the first name free after them.
+  std::optional<Result<docdb::Value>> moved;
+  for (int64_t ms = from, until = now_ms() + kTaken; ms <= until && !moved; ++ms) {
+    const std::string key = "state_unreadable_" + std::to_string(ms);
+    if (seeded.contains(key)) continue;
+    if (auto held = db().select({"builtin_tools_enabled", key}); !held.ok() || !held->is_none()) moved = held;
+  }
+  ASSERT_TRUE(moved.has_value());
+  ASSERT_FALSE(moved->ok());
+  EXPECT_EQ(moved->error().kind, docdb::kDamagedRecordKind);
+  EXPECT_EQ(kept_aside().size(), seeded.size() + 1);
 }
 
 TEST_F(SettingsCommands, AToolSwitchWithoutADatabaseFailsAsTheTransactionStart) {
