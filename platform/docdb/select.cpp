@@ -76,16 +76,23 @@ Status plan_knn(Session& s, const TableDef& t, const Expr& term, const Params& p
     QEL_TRY(q, as_vector(qv));
   }
   p.has_knn = true;
-  nlohmann::json rids = nlohmann::json::array();
+  // The row numbers as the JSON array that json_each reads, written straight.
+  std::string rids = "[";
+  auto add_rid = [&](int64_t rid) {
+    if (rids.size() > 1) rids += ',';
+    rids += std::to_string(rid);
+  };
   const IndexDef* ix = t.hnsw_on(field);
   if (ix) s.impl.settle_vectors();  // every change committed so far is in the graph
   auto h = ix ? s.impl.vectors(ix->id) : nullptr;
   if (h) {
     if (q.size() != h->dim())
       return Err(fmt::format("Incorrect vector dimension ({}). Expected a vector of {} dimension.", q.size(), h->dim()));
-    for (const auto& [label, dist] : h->search(q, static_cast<size_t>(term.k), static_cast<size_t>(term.ef))) {
+    const auto nearest = h->search(q, static_cast<size_t>(term.k), static_cast<size_t>(term.ef));
+    p.knn.reserve(nearest.size());
+    for (const auto& [label, dist] : nearest) {
       p.knn[static_cast<int64_t>(label)] = dist;
-      rids.push_back(label);
+      add_rid(static_cast<int64_t>(label));
     }
   } else {
     const FieldDef* f = t.packed_field(field);
@@ -98,10 +105,11 @@ Status plan_knn(Session& s, const TableDef& t, const Expr& term, const Params& p
       QEL_TRY(bool more, st.step());
       if (!more) break;
       p.knn[st.int_at(0)] = static_cast<float>(sqlite3_column_double(st.get(), 1));
-      rids.push_back(st.int_at(0));
+      add_rid(st.int_at(0));
     }
   }
-  conds.push_back("rid IN (SELECT value FROM json_each(" + p.b.add(rids.dump()) + "))");
+  rids += ']';
+  conds.push_back("rid IN (SELECT value FROM json_each(" + p.b.add(std::move(rids)) + "))");
   return Ok();
 }
 
@@ -707,7 +715,14 @@ Value made_answer(const CachedRows::Made& made, const std::vector<Source>& sourc
   const bool reuse = !made.answering.exchange(true, std::memory_order_acquire);
   Array out;
   out.reserve(made.rows.size());
+  // The rows kept lie wherever the heap put them: a few rows ahead, their counts and cosine places
+  // are asked for while this one is set.
+  constexpr size_t kAhead = 6;
   for (size_t r = 0; r < made.rows.size(); ++r) {
+    if (reuse && r + kAhead < made.rows.size()) {
+      made.given[r + kAhead].prefetch();
+      for (size_t p = 0; p < places.size(); ++p) __builtin_prefetch(made.given_cosines[(r + kAhead) * places.size() + p], 1);
+    }
     if (reuse && made.whole[r]) {
       bool numbers = true;
       for (size_t k : places) numbers = numbers && !std::isnan(cosines[static_cast<size_t>(sources[k].cosine)][r]);
@@ -729,7 +744,8 @@ Value made_answer(const CachedRows::Made& made, const std::vector<Source>& sourc
           const double c = cosines[static_cast<size_t>(sources[places[p]].cosine)][r];
           if (!at[p]->set_float(c)) *at[p] = Value(c);
         }
-        out.emplace_back(given);
+        // Sole here (checked above, or just made): only this answer holds it besides `made`.
+        out.emplace_back(given.second_holder());
         continue;
       }
     }
@@ -760,16 +776,39 @@ Value made_answer(const CachedRows::Made& made, const std::vector<Source>& sourc
   return Value(std::move(out));
 }
 
+// The output rows of a nearest-neighbour SELECT (`out[i]` made from the row numbered `rids[i]`,
+// in the order read) as the statement answers them: nearest first when it names no order, rows at
+// the same distance in the order read, each row's distance looked up once; then its LIMIT.
+void nearest_first(Array& out, const std::vector<int64_t>& rids, const Plan& plan, bool by_distance,
+                   std::optional<int64_t> limit) {
+  if (by_distance) {
+    std::vector<std::pair<float, size_t>> order(out.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      const auto d = plan.knn.find(rids[i]);
+      order[i] = {d == plan.knn.end() ? 0.0f : d->second, i};
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Array sorted;
+    sorted.reserve(out.size());
+    for (const auto& [d, i] : order) sorted.push_back(std::move(out[i]));
+    out = std::move(sorted);
+  }
+  if (limit && out.size() > static_cast<size_t>(*limit)) out.resize(static_cast<size_t>(*limit));
+}
+
 // A SELECT of stored members, the record id and cosine columns (each under its own name) that the
 // row cache can answer: each output object is made straight from the cached row, its members
 // added in name order, instead of from a decoded record projected afterwards; the cosines are
-// computed for all rows together. The same answer as the general path; nothing when the statement
-// has another shape or the cache cannot answer. With `each`, the rows go there one at a time
+// computed for all rows together, and a nearest-neighbour condition's rows then put in its order
+// (nearest_first). The same answer as the general path; nothing when the statement has another
+// shape or the cache cannot answer. With `each`, the rows go there one at a time
 // (Database::query_rows), the nodes of one row reused for the next, and the answer is none.
 std::optional<Value> select_cached(Session& s, const ast::Select& q, const TableDef& t, const Plan& plan,
                                    const std::string& tail, const ReadShape& shape, const std::vector<int>& pre,
-                                   bool sql_sorted, const Database::RowVisitor* each) {
-  if (q.star || !sql_sorted || plan.has_knn || !plan.residual.empty() || !cache_usable(s, t, shape)) return std::nullopt;
+                                   bool sql_sorted, const Database::RowVisitor* each, std::optional<int64_t> limit) {
+  if (q.star || !sql_sorted || !plan.residual.empty() || !cache_usable(s, t, shape)) return std::nullopt;
+  // Nearest rows are put in their order once all are made, so none goes to a visitor before.
+  if (plan.has_knn && each) return std::nullopt;
   std::vector<std::string> defaults(q.fields.size());
   std::vector<Source> sources;
   sources.reserve(q.fields.size());
@@ -847,7 +886,11 @@ std::optional<Value> select_cached(Session& s, const ast::Select& q, const Table
     }
     auto made = read->made();
     if (!made) made = make_output(s, t, *read, sources, full, shape_key);
-    if (made && made->usable && made->shape == shape_key) return made_answer(*made, sources, cosines);
+    if (made && made->usable && made->shape == shape_key) {
+      Value answer = made_answer(*made, sources, cosines);
+      if (plan.has_knn) nearest_first(answer.as_array(), read->rids, plan, q.order.empty(), limit);
+      return answer;
+    }
   }
   Array out;
   Value given;
@@ -898,6 +941,7 @@ std::optional<Value> select_cached(Session& s, const ast::Select& q, const Table
     s.rows_given = true;
     return Value();
   }
+  if (plan.has_knn) nearest_first(out, read->rids, plan, q.order.empty(), limit);
   return Value(std::move(out));
 }
 
@@ -1061,7 +1105,7 @@ Result<Value> run_select(Session& s, const ast::Select& q, const Params& params)
       shape.narrowed_rows.emplace(m, std::move(*found));
     }
   }
-  if (auto answered = select_cached(s, q, *t, plan, tail, shape, pre, sql_sorted, each)) return std::move(*answered);
+  if (auto answered = select_cached(s, q, *t, plan, tail, shape, pre, sql_sorted, each, limit)) return std::move(*answered);
   // How a row becomes its output row when nothing groups the rows.
   std::vector<char> take(q.fields.size(), 0);
   std::vector<std::pair<size_t, std::string>> names;

@@ -180,9 +180,19 @@ class SharedObject {
   bool sole() const { return p_ && p_->holders.load(std::memory_order_acquire) == 1; }
   // The object, to change while sole().
   Object& object() { return p_->object; }
+  // Another holder of an object this holds alone (sole()). No one else holds it, so no one else
+  // counts at the same time: the count is set, not added to with a locked instruction (which waits
+  // for the count's memory before anything after it goes on).
+  SharedObject second_holder() const {
+    p_->holders.store(2, std::memory_order_relaxed);
+    return SharedObject(p_);
+  }
+  // Asks the processor for the count's memory ahead of a change to it.
+  void prefetch() const { __builtin_prefetch(p_, 1); }
   bool operator==(const SharedObject& o) const { return p_ == o.p_; }
 
  private:
+  explicit SharedObject(Held* counted) : p_(counted) {}
   Held* p_ = nullptr;
 };
 

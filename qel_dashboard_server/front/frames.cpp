@@ -499,11 +499,32 @@ void ConnectionFrames::client_frame(uint8_t type, uint8_t flags, uint32_t stream
   to_core.append(payload);
 }
 
-bool ConnectionFrames::decode_block(std::vector<Field>& fields, bool& fits) {
+void ConnectionFrames::Fields::add(std::string_view name, std::string_view value, bool never_index) {
+  if (used == all.size()) all.emplace_back();
+  Field& f = all[used++];
+  f.name.assign(name);
+  f.value.assign(value);
+  f.never_index = never_index;
+}
+
+void ConnectionFrames::Fields::settle(size_t list_bytes) {
+  all.resize(used);
+  large = large || list_bytes > 4096;
+}
+
+void ConnectionFrames::Fields::let_go_if_large() {
+  if (!large) return;
+  std::vector<Field>().swap(all);
+  used = 0;
+  large = false;
+}
+
+bool ConnectionFrames::decode_block(Fields& fields, bool& fits) {
   const auto* in = reinterpret_cast<const uint8_t*>(block_.data());
   size_t left = block_.size();
   size_t list = 0;
   fits = true;
+  fields.clear();
   for (;;) {
     nghttp2_nv nv;
     int flags = 0;
@@ -517,15 +538,13 @@ bool ConnectionFrames::decode_block(std::vector<Field>& fields, bool& fits) {
       list += nv.namelen + nv.valuelen + 32;
       if (list > header_list_limit_ && fits) {
         fits = false;
-        std::vector<Field>().swap(fields);
+        fields = Fields();
       }
-      if (fits) {
-        fields.push_back({std::string(text_of(nv.name, nv.namelen)), std::string(text_of(nv.value, nv.valuelen)),
-                          (nv.flags & NGHTTP2_NV_FLAG_NO_INDEX) != 0});
-      }
+      if (fits) fields.add(text_of(nv.name, nv.namelen), text_of(nv.value, nv.valuelen), (nv.flags & NGHTTP2_NV_FLAG_NO_INDEX) != 0);
     }
     if (flags & NGHTTP2_HD_INFLATE_FINAL) {
       nghttp2_hd_inflate_end_headers(client_inflater_);
+      fields.settle(list);
       return true;
     }
     if (!(flags & NGHTTP2_HD_INFLATE_EMIT) && left == 0) return false;
@@ -535,7 +554,16 @@ bool ConnectionFrames::decode_block(std::vector<Field>& fields, bool& fits) {
 void ConnectionFrames::block_ended(std::string& to_core) {
   const uint32_t id = *block_stream_;
   block_stream_.reset();
-  std::vector<Field> fields;
+  Fields& fields = block_fields_;
+  // The fields are kept for the next block once this one is done with, unless they were large.
+  struct LetGo {
+    Fields& a;
+    Fields& b;
+    ~LetGo() {
+      a.let_go_if_large();
+      b.let_go_if_large();
+    }
+  } let_go{block_fields_, request_fields_};
   bool fits = true;
   if (!decode_block(fields, fits)) return connection_error(kCompressionError);
   block_.clear();
@@ -575,7 +603,7 @@ void ConnectionFrames::block_ended(std::string& to_core) {
   new_request(id, block_end_stream_, fields, to_core);
 }
 
-void ConnectionFrames::new_request(uint32_t id, bool end_stream, std::vector<Field>& fields, std::string& to_core) {
+void ConnectionFrames::new_request(uint32_t id, bool end_stream, const Fields& fields, std::string& to_core) {
   const Field* path = nullptr;
   const Field* encoding = nullptr;
   int paths = 0, methods = 0;
@@ -614,39 +642,47 @@ void ConnectionFrames::new_request(uint32_t id, bool end_stream, std::vector<Fie
            end_stream);
     return close_stream(id, false);
   }
+  const Field* first = fields.begin();
+  const Field* last = fields.end();
   if (checked) {
     // What the router reads is the path: the method and the headers the core insists on are set
     // as a gRPC request has them.
-    std::vector<Field> request = {{":method", "POST", false}, {":scheme", "http", false}, {":path", path->value, false}};
-    std::string content_type = "application/grpc";
-    for (Field& f : fields) {
-      if (f.name == ":authority") request.push_back(std::move(f));
+    Fields& request = request_fields_;
+    request.clear();
+    request.add(":method", "POST", false);
+    request.add(":scheme", "http", false);
+    request.add(":path", path->value, false);
+    std::string_view content_type = "application/grpc";
+    for (const Field& f : fields) {
+      if (f.name == ":authority") request.add(f.name, f.value, f.never_index);
     }
-    for (Field& f : fields) {
+    for (const Field& f : fields) {
       if (f.name.empty() || f.name[0] == ':' || f.name == "te" || f.name == CallTrailers::kCallHeader) continue;
       if (f.name == "content-type") {
         if (f.value.starts_with("application/grpc")) content_type = f.value;
         continue;
       }
-      request.push_back(std::move(f));
+      request.add(f.name, f.value, f.never_index);
     }
-    request.push_back({"content-type", content_type, false});
-    request.push_back({"te", "trailers", false});
+    request.add("content-type", content_type, false);
+    request.add("te", "trailers", false);
     // The name the router finds the call's trailers by; a value of its own per stream, so kept out
     // of the core's header table.
-    if (rules_.trailers) {
-      request.push_back({std::string(CallTrailers::kCallHeader), CallTrailers::call_name(serial_, id), true});
-    }
-    fields = std::move(request);
+    if (rules_.trailers) request.add(CallTrailers::kCallHeader, CallTrailers::call_name(serial_, id), true);
+    size_t list = 0;
+    for (const Field& f : request) list += f.name.size() + f.value.size() + 32;
+    request.settle(list);
+    first = request.begin();
+    last = request.end();
   }
   Stream& s = streams_[id];
   s.checked = checked;
   s.client_ended = end_stream;
   last_core_stream_ = id;
-  send_block(id, end_stream, fields, to_core);
+  send_block(id, end_stream, first, last, to_core);
 }
 
-void ConnectionFrames::trailers(uint32_t id, Stream& s, std::vector<Field>& fields, std::string& to_core) {
+void ConnectionFrames::trailers(uint32_t id, Stream& s, const Fields& fields, std::string& to_core) {
   s.client_ended = true;
   if (s.checked) {
     if (s.prefix_have > 0 || s.payload_left > 0) {
@@ -667,25 +703,34 @@ void ConnectionFrames::trailers(uint32_t id, Stream& s, std::vector<Field>& fiel
     if (!s.tail.empty()) send_data(id, s.tail, false, to_core);
     std::string().swap(s.tail);
   }
-  send_block(id, true, fields, to_core);
+  send_block(id, true, fields.begin(), fields.end(), to_core);
   stream_done(id);
 }
 
-void ConnectionFrames::send_block(uint32_t id, bool end_stream, const std::vector<Field>& fields, std::string& to_core) {
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size());
-  for (const auto& f : fields) {
-    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(f.name.data())),
-                             reinterpret_cast<uint8_t*>(const_cast<char*>(f.value.data())), f.name.size(),
-                             f.value.size(),
-                             static_cast<uint8_t>(f.never_index ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE)});
+void ConnectionFrames::send_block(uint32_t id, bool end_stream, const Field* from, const Field* to,
+                                  std::string& to_core) {
+  // This thread's room for the encoding, kept for its next block (a large one's let go after).
+  thread_local std::vector<nghttp2_nv> nva;
+  thread_local std::string encoded;
+  nva.clear();
+  for (const Field* f = from; f != to; ++f) {
+    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(f->name.data())),
+                             reinterpret_cast<uint8_t*>(const_cast<char*>(f->value.data())), f->name.size(),
+                             f->value.size(),
+                             static_cast<uint8_t>(f->never_index ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE)});
   }
-  std::string block(nghttp2_hd_deflate_bound(core_deflater_, nva.data(), nva.size()), '\0');
-  const ssize_t n = nghttp2_hd_deflate_hd(core_deflater_, reinterpret_cast<uint8_t*>(block.data()), block.size(),
+  encoded.resize(nghttp2_hd_deflate_bound(core_deflater_, nva.data(), nva.size()));
+  const ssize_t n = nghttp2_hd_deflate_hd(core_deflater_, reinterpret_cast<uint8_t*>(encoded.data()), encoded.size(),
                                           nva.data(), nva.size());
   if (n < 0) return connection_error(kCompressionError);
-  block.resize(static_cast<size_t>(n));
-  std::string_view rest = block;
+  encoded.resize(static_cast<size_t>(n));
+  struct LetGo {
+    ~LetGo() {
+      if (encoded.capacity() > (16u << 10)) std::string().swap(encoded);
+      if (nva.capacity() > 256) std::vector<nghttp2_nv>().swap(nva);
+    }
+  } let_go;
+  std::string_view rest = encoded;
   bool first = true;
   do {
     const std::string_view piece = rest.substr(0, kFrameLimit);

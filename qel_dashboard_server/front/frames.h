@@ -180,6 +180,24 @@ class ConnectionFrames {
     std::string name, value;
     bool never_index = false;
   };
+  // Fields kept from one header block to the next: set in place, so that each field's texts keep
+  // their memory and a connection's requests of the same shape allocate nothing for them.
+  struct Fields {
+    std::vector<Field> all;
+    size_t used = 0;
+    void clear() { used = 0; }
+    void add(std::string_view name, std::string_view value, bool never_index);
+    // Keeps the first `used` only, noting whether the list (`list_bytes` as the limit counts it)
+    // was large.
+    void settle(size_t list_bytes);
+    // Once used: a large list's memory is let go (an idle connection keeps a few KiB at most).
+    void let_go_if_large();
+    bool large = false;
+    const Field* begin() const { return all.data(); }
+    const Field* end() const { return all.data() + used; }
+    Field* begin() { return all.data(); }
+    Field* end() { return all.data() + used; }
+  };
   // The DATA frame of the client being read.
   struct DataFrame {
     bool active = false;
@@ -210,13 +228,13 @@ class ConnectionFrames {
   void block_ended(std::string& to_core);
   // Decodes the client's header block into `fields`, building no field past the header list
   // limit; false when it does not decode. `fits` tells whether the list stayed within the limit.
-  bool decode_block(std::vector<Field>& fields, bool& fits);
-  void new_request(uint32_t id, bool end_stream, std::vector<Field>& fields, std::string& to_core);
-  void trailers(uint32_t id, Stream& s, std::vector<Field>& fields, std::string& to_core);
+  bool decode_block(Fields& fields, bool& fits);
+  void new_request(uint32_t id, bool end_stream, const Fields& fields, std::string& to_core);
+  void trailers(uint32_t id, Stream& s, const Fields& fields, std::string& to_core);
   std::optional<Refusal> check_data(Stream& s, std::string_view data) const;
   void refuse(uint32_t id, Stream& s, const Refusal& r, std::string& to_core);
   void answer(uint32_t id, const std::vector<Field>& fields, bool client_ended);
-  void send_block(uint32_t id, bool end_stream, const std::vector<Field>& fields, std::string& to_core);
+  void send_block(uint32_t id, bool end_stream, const Field* from, const Field* to, std::string& to_core);
   void send_data(uint32_t id, std::string_view bytes, bool end_stream, std::string& to_core);
   void close_stream(uint32_t id, bool drop_core_frames);
   void stream_done(uint32_t id);
@@ -244,6 +262,8 @@ class ConnectionFrames {
   std::optional<uint32_t> block_stream_;
   bool block_end_stream_ = false;
   std::string block_;
+  Fields block_fields_;    // the client's last header block, decoded
+  Fields request_fields_;  // the last request block as the core gets it
 
   DataFrame data_;
   CoreFrame core_frame_;

@@ -622,6 +622,12 @@ TEST(RowCacheTest, ReadsAnswerAsWithoutTheCacheThroughChangesAndTransactions) {
       "SELECT * FROM chunk WHERE fileName = 'a.pdf' ORDER BY seq",
       "SELECT id, seq, embedding FROM chunk ORDER BY seq DESC LIMIT 3",
       "SELECT seq FROM chunk WHERE embedding <|2,10|> $q",
+      // Nearest rows nearest first (rows at the same distance in their stored order) or in the
+      // order named, then the LIMIT; with the record id, members and cosines.
+      "SELECT id, seq FROM chunk WHERE embedding <|4,10|> $q LIMIT 2",
+      "SELECT seq, vector::similarity::cosine(embedding, $q) AS s FROM chunk WHERE embedding <|3,10|> $q ORDER BY seq "
+      "DESC",
+      "SELECT fileName, content FROM chunk WHERE embedding <|3,10|> [1, 1, 1] AND fileName IN $names",
       // Stored members, the record id and cosines under names of their own, in any order.
       "SELECT seq AS a, id, vector::similarity::cosine(embedding, $q), content AS b, fileName FROM chunk WHERE "
       "fileName IN $names ORDER BY seq DESC LIMIT 3",
