@@ -87,7 +87,12 @@ struct Call {
 // 87112: a model file read after a delete_all_data sent before it is read as it was.
 // 98660: a chat, then the bridge's document tools through mcp_invoke_tool: they append to the log,
 // which their row did not name.
-constexpr unsigned kKeptSeeds[] = {1, 2, 3, 1029, 87112, 98660};
+// 98906: a choice of a file that is no model, then other choices of the model: the first answered
+// "cancelled" instead of its failure; a choice whose download is no .gguf loads the model's entry,
+// whose files its row did not name.
+// 470279: a removal of all data, then a listing of a folder named through a link it removed: the
+// order took the folder the link led to.
+constexpr unsigned kKeptSeeds[] = {1, 2, 3, 1029, 87112, 98660, 98906, 470279};
 
 // ---------------------------------------------------------------------------------------------
 // The pool of things, in several spellings. Texts starting with '@' stand for what differs between
@@ -465,6 +470,7 @@ struct Program {
   std::map<std::string, std::string> symbols;
   std::optional<qel_dashboard::DashboardClient> dashboard;
   bool ended = false;  // the exit was sent
+  std::string log_before;  // the log of the run before the last start
   fs::path data() const { return root / "data"; }
   fs::path files() const { return root / "files"; }
 };
@@ -604,12 +610,19 @@ class OrderPropertyProgram : public ::testing::Test {
     } else {
       p.process->finish(60s);
     }
+    p.log_before = p.process->log_text();
     p.process.reset();
   }
+  // The end of the program's log (and of its run before the last start, when that one logged an
+  // error), then of its standard error.
   static std::string log(const Program& p) {
+    auto tail = [](const std::string& text) { return text.size() > 4000 ? text.substr(text.size() - 4000) : text; };
     std::ifstream in(p.root / "stderr.log");
     std::string text(std::istreambuf_iterator<char>(in), {});
-    return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+    std::string out;
+    if (p.log_before.find("ERROR") != std::string::npos) out = "(before the last start)\n" + tail(p.log_before) + "\n(since)\n";
+    if (p.process) out += tail(p.process->log_text());
+    return out + tail(text);
   }
   static Json value_of(const Json& line) {
     if (line.is_null()) return line;
@@ -1360,7 +1373,8 @@ class OrderPropertyProgram : public ::testing::Test {
       if (!run_sequence(sequence(seed), "seed " + std::to_string(seed))) {
         if (HasFatalFailure()) return;
         failed.push_back(seed);
-        ADD_FAILURE() << "seed " << seed << " ends otherwise back to back; keep it in kKeptSeeds" << "\n" << log(all_);
+        ADD_FAILURE() << "seed " << seed << " ends otherwise back to back; keep it in kKeptSeeds"
+                      << "\nthe log back to back:\n" << log(all_) << "\nthe log one at a time:\n" << log(one_);
         for (Program* p : {&one_, &all_}) ask(*p, "delete_all_data");
         restart_both();
         if (HasFatalFailure()) return;
@@ -1537,6 +1551,13 @@ TEST_F(OrderPropertyProgram, KeptCasesEndAsOneAtATime) {
                                  plain("stream_chat_command", {{"modelId", "tiny"}, {"thread", thread("p1", "t")}, {"prompt", "Hi"}}),
                                  bridge("documents_in_conversation", Json::object()),
                                  bridge("read_document", {{"documentName", "n.txt"}})};
+      },
+      // A model choice, its unload and the reads of the model registry: they find the model as
+      // the unload leaves it, however far the load had come.
+      [&](int) {
+        return std::vector<Call>{plain("set_model_command", tiny), plain("unload_model_command", {{"modelId", "tiny"}}),
+                                 plain("get_llm_attributes", {{"modelId", "tiny"}}),
+                                 plain("is_toolcalling_supported", {{"modelId", "tiny"}, {"thread", thread("p1", "t")}})};
       },
   };
   int index = 0;
