@@ -96,7 +96,9 @@ struct Call {
 // 337586: two uploads under one name: the stored artifacts' files were compared in the folder's
 // order.
 // 337759: agent instructions for a model whose load opens its files, which their row did not name.
-constexpr unsigned kKeptSeeds[] = {1, 2, 3, 1029, 87112, 98660, 98906, 470279, 337586, 337759};
+// 704968: a choice, then one whose download is no .gguf (it registers nothing): the second ended
+// the first one's load.
+constexpr unsigned kKeptSeeds[] = {1, 2, 3, 1029, 87112, 98660, 98906, 470279, 337586, 337759, 704968};
 
 // ---------------------------------------------------------------------------------------------
 // The pool of things, in several spellings. Texts starting with '@' stand for what differs between
