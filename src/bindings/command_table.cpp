@@ -139,7 +139,7 @@ constexpr CommandSpec kCommands[] = {
     {"prepare_local_gguf_model", Sync, "app_handle, file_path: text, move_to_models_folder: bool", "result<json,json>",
      handler<&handle_prepare_local_gguf_model>, ordered_by_keys(&order_keys::local_model_import).off_the_shell_thread()},
     {"purge_persist_folder", Sync, "app_handle, persist_folder: text", "result<json,json>",
-     handler<&handle_purge_persist_folder>, ordered_by("data folder", "persist_folder", &order_keys::data_folder)},
+     handler<&handle_purge_persist_folder>, ordered_by("data folder", "persist_folder", &order_keys::data_folder).with_keys(&order_keys::purged_folder)},
     {"read_file_as_base64", Async, "file_path: path", "result<text,text>", handler<&handle_read_file_as_base64>,
      reads_only().with_keys(&order_keys::read_file)},
     {"resolve_sizora_download_url", Async, "repo: text, budget_gb: f64",
@@ -448,6 +448,7 @@ constexpr std::string_view kModelFiles =
 constexpr FootprintException kFootprintExceptions[] = {
     {"create_summarized_subthread", "file in ", kModelFiles},
     {"extension_invoke/filesystem_upload_file", "file in ", "the file the user picks in the dialog while the call runs"},
+    {"generate_agent_instructions_command", "file in ", kModelFiles},
     {"extension_invoke_native", "file in {data}/extension_approvals",
      "the user's approval of the extension's native code, which only the approval dialog of such a call writes"},
     {"get_and_sync_dashboard", "file in ", kRescan},
@@ -467,6 +468,9 @@ constexpr FootprintException kFootprintExceptions[] = {
     {"ocr_document", "file in /usr/share/fonts", kSystemFonts},
     {"refresh_extensions", "file in ", kRescan},
     {"set_model_command", "*/llama_cpp_toolchain", kToolchain},
+    {"set_model_command", "file in ",
+     "a choice whose reference names no model file (a download that is no .gguf) registers nothing and loads the "
+     "model's entry: its files, which the choice that made the entry read, and which a load within the call opens"},
     {"stop_generation", "model",
      "it reaches the reply under way on its model at once, whatever choice of the model waits: a stop waits for "
      "nothing"},

@@ -85,6 +85,59 @@ std::optional<fs::path> canonical_path(const fs::path& p) {
   return canonical;
 }
 
+// The path as the system reaches it once the links inside the application-data folder that stand
+// in its way are gone (an earlier removal of all data, or a purge of a folder, may take one away
+// before the call runs): the real folders and the links outside followed, the rest as written.
+// Nullopt when it is the canonical path itself.
+std::optional<fs::path> unlinked_path(const fs::path& base, const fs::path& p, const fs::path& canonical) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(p, ec);
+  if (ec) return std::nullopt;
+  fs::path out;
+  bool as_written = false;
+  for (const fs::path& part : absolute) {
+    if (out.empty()) {
+      out = part;
+      continue;
+    }
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      out = out.parent_path();
+      continue;
+    }
+    fs::path next = out / part;
+    if (!as_written) {
+      const fs::file_status status = fs::symlink_status(next, ec);
+      if (ec || !fs::exists(status)) {
+        as_written = true;
+      } else if (fs::is_symlink(status)) {
+        const auto [base_end, next_at] = std::mismatch(base.begin(), base.end(), next.begin(), next.end());
+        if (base_end == base.end() && next_at != next.end()) {
+          as_written = true;  // a link a call may remove
+        } else {
+          next = fs::canonical(next, ec);
+          if (ec) return std::nullopt;
+        }
+      }
+    }
+    out = std::move(next);
+  }
+  if (!out.has_filename()) out = out.parent_path();
+  if (out.empty() || out == canonical) return std::nullopt;
+  return out;
+}
+
+// The paths a path named at arrival may reach when the call runs: its canonical path, and the one
+// it reaches once the links in its way inside the application-data folder are gone.
+std::vector<fs::path> reachable_paths(const fs::path& base, const fs::path& p) {
+  std::vector<fs::path> out;
+  auto canonical = canonical_path(p);
+  if (!canonical) return out;
+  out.push_back(*canonical);
+  if (auto unlinked = unlinked_path(base, p, *canonical)) out.push_back(std::move(*unlinked));
+  return out;
+}
+
 // Every folder from `folder` up to (not including) the application-data folder, read; none for a
 // folder outside it.
 void folders_above(const fs::path& base, fs::path folder, OrderKeys& keys) {
@@ -105,9 +158,9 @@ void file_keys(const fs::path& base, const fs::path& file, bool shared, OrderKey
   folders_above(base, file.parent_path(), keys);
 }
 
-// The same for a file named from outside, once canonical.
+// The same for a file named from outside, at each path it may reach.
 void named_file_keys(const fs::path& base, const fs::path& file, bool shared, OrderKeys& keys) {
-  if (auto canonical = canonical_path(file)) file_keys(base, *canonical, shared, keys);
+  for (const fs::path& reached : reachable_paths(base, file)) file_keys(base, reached, shared, keys);
 }
 
 fs::path models_folder(const fs::path& base) { return base / "model"; }
@@ -124,10 +177,11 @@ void file_of(const OrderArgs& args, std::string_view parameter, bool shared, Ord
 // folder, and the listing of its files.
 void folder_read(const OrderArgs& args, const fs::path& folder, OrderKeys& keys) {
   auto canonical = canonical_base(args);
-  auto named = canonical_path(folder);
-  if (!canonical || !named || folder.empty()) return;
-  keys.push_back({files_in(*named), {}, true, Span::Listing});
-  folders_above(*canonical, *named, keys);
+  if (!canonical || folder.empty()) return;
+  for (const fs::path& named : reachable_paths(*canonical, folder)) {
+    keys.push_back({files_in(named), {}, true, Span::Listing});
+    folders_above(*canonical, named, keys);
+  }
 }
 
 }  // namespace
@@ -143,9 +197,11 @@ void http_download_outputs(const OrderArgs& args, OrderKeys& keys) {
   if (!base.ok() || !canonical) return;
   for (const Json& pair : *pairs) {
     if (!pair.is_array() || pair.size() != 2 || !pair[1].is_string()) continue;
-    auto file = resolved_data_path(*base, (fs::path(*folder) / pair[1].get<std::string>()).string());
+    const std::string named = (fs::path(*folder) / pair[1].get<std::string>()).string();
+    auto file = resolved_data_path(*base, named);
     if (!file.ok()) continue;  // refused by the command
     file_keys(*canonical, *file, false, keys);
+    if (auto unlinked = unlinked_path(*canonical, *base / fs::path(named), *file)) file_keys(*canonical, *unlinked, false, keys);
   }
 }
 
@@ -156,10 +212,22 @@ void local_models_listing(const OrderArgs& args, OrderKeys& keys) {
   if (!folder || !base.ok() || !canonical) return;
   auto named = named_data_folder(*base, *folder);
   if (!named.ok()) return;  // refused by the command
-  auto listed = canonical_path(*named);
-  if (!listed) return;
-  keys.push_back({files_in(*listed), {}, true, Span::Listing});
-  folders_above(*canonical, *listed, keys);
+  for (const fs::path& listed : reachable_paths(*canonical, *named)) {
+    keys.push_back({files_in(listed), {}, true, Span::Listing});
+    folders_above(*canonical, listed, keys);
+  }
+}
+
+void purged_folder(const OrderArgs& args, OrderKeys& keys) {
+  const std::string* folder = args.text("persist_folder");
+  auto base = app_data_dir(args.app());
+  auto canonical = canonical_base(args);
+  if (!folder || !base.ok() || !canonical) return;
+  auto resolved = resolved_data_path(*base, *folder);
+  if (!resolved.ok()) return;  // refused by the command
+  if (auto unlinked = unlinked_path(*canonical, *base / fs::path(*folder), *resolved)) {
+    keys.push_back({std::string(kDataFolder), unlinked->string(), false});
+  }
 }
 
 void models_folder_path(const OrderArgs& args, OrderKeys& keys) {

@@ -21,8 +21,13 @@ std::optional<std::string> address(const OrderArgs& args, const Json& sent);
 std::optional<std::string> document(const OrderArgs& args, const Json& sent);
 // A folder of the application-data folder by its canonical path (purge_persist_folder).
 std::optional<std::string> data_folder(const OrderArgs& args, const Json& sent);
+// purge_persist_folder: the same folder as it is reached once a link in its way inside the
+// application-data folder is gone (a removal sent before may take one away), written.
+void purged_folder(const OrderArgs& args, OrderKeys& keys);
 
-// Files and folders of the application-data folder are named by their canonical paths: a file as
+// Files and folders of the application-data folder are named by their canonical paths (and by the
+// paths they reach once the links in their way inside that folder are gone, which a call sent
+// before may remove): a file as
 // a member of the listing of its folder's files (files_in), with every folder above it inside the
 // application-data folder read, so that a purge of one of them (a write of that folder) waits for
 // the calls on what it holds sent before it, and they for it.

@@ -46,6 +46,9 @@ void end_model_load(Call& call) {
   // Whether the call's handler will run (and so begin): the frame refuses a call whose arguments
   // it cannot read before its handler runs.
   bool readable = true;
+  // A choice whose download names no .gguf file registers nothing: it neither replaces nor
+  // unloads the model, so it ends no load (with autoload it follows the load under way).
+  bool registers_nothing = false;
   const auto& params = call.command().params;
   for (size_t i = 0; i < params.size(); ++i) {
     if (params[i].injected == InjectedKind::ModelEngine) {
@@ -59,12 +62,28 @@ void end_model_load(Call& call) {
     } else if (params[i].name == "model_id") {
       if (*value && (*value)->is_string()) model_id = (*value)->get<std::string>();
     } else if (params[i].name == "model_ref") {
-      readable = readable && *value && codec::from_value<ModelDownloadEntry>(**value).ok();
+      if (!*value) {
+        readable = false;
+        continue;
+      }
+      auto ref = codec::from_value<ModelDownloadEntry>(**value);
+      readable = readable && ref.ok();
+      if (ref.ok()) {
+        std::visit(
+            [&](const auto& r) {
+              using T = std::decay_t<decltype(r)>;
+              if constexpr (std::is_same_v<T, qel_objects::model::NormalHttp> ||
+                            std::is_same_v<T, qel_objects::model::DashboardArtifact>) {
+                registers_nothing = !r.output_file.ends_with(".gguf");
+              }
+            },
+            *ref);
+      }
     } else if (params[i].name == "autoload") {
       readable = readable && (!*value || (*value)->is_boolean());
     }
   }
-  if (!engine || !model_id) return;
+  if (!engine || !model_id || (readable && registers_nothing)) return;
   // Also a load whose call has not reached its backend yet (or registers a new one) ends; a call
   // that will be refused waits for nothing of its own.
   if (readable) {

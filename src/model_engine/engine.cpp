@@ -350,7 +350,15 @@ Status make_entry_ready(ModelEngine& engine, const std::string& id, const ModelE
   std::lock_guard load_guard(*entry.load_lock);
   // A load that finished while this task waited for the lock needs no second run.
   if (entry.backend->is_loaded() && std::holds_alternative<Loaded>(current_loading_status(entry))) return {};
-  if (is_ended()) return Err(load_ended(id));
+  if (is_ended()) {
+    // Ended before it began: a load that would fail before it starts anything fails so here too,
+    // as it would have run whole; any other ends as cancelled.
+    if (Status checked = entry.backend->check_before_load(); !checked) {
+      engine.set_entry_status(id, entry, Failed{summarize_backend_error(checked.error())});
+      return checked;
+    }
+    return Err(load_ended(id));
+  }
   engine.set_entry_status(id, entry, Loading{0});
   (void)rt::sleep_for(engine.timings().before_load, ended);
   Status loaded = entry.backend->load(options, ended);

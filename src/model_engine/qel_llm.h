@@ -98,6 +98,9 @@ class QelLlm {
   // Ends a load of this backend that is under way (it fails with an error of kind
   // kLoadCancelled); nothing when none is. unload() does it too.
   virtual void cancel_load() const {}
+  // What fails a load before it starts anything (a model file that is no model), checked by a
+  // load that was ended before it began, so that it fails as it would have failed run whole.
+  virtual Status check_before_load() const { return {}; }
   // `listener` runs (on a thread of the backend) each time the backend stops being loaded without
   // being asked to, as when its server process died. Backends that cannot lose a loaded model
   // ignore it.

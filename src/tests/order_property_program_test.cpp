@@ -29,6 +29,7 @@
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -87,7 +88,17 @@ struct Call {
 // 87112: a model file read after a delete_all_data sent before it is read as it was.
 // 98660: a chat, then the bridge's document tools through mcp_invoke_tool: they append to the log,
 // which their row did not name.
-constexpr unsigned kKeptSeeds[] = {1, 2, 3, 1029, 87112, 98660};
+// 98906: a choice of a file that is no model, then other choices of the model: the first answered
+// "cancelled" instead of its failure; a choice whose download is no .gguf loads the model's entry,
+// whose files its row did not name.
+// 470279: a removal of all data, then a listing of a folder named through a link it removed: the
+// order took the folder the link led to.
+// 337586: two uploads under one name: the stored artifacts' files were compared in the folder's
+// order.
+// 337759: agent instructions for a model whose load opens its files, which their row did not name.
+// 704968: a choice, then one whose download is no .gguf (it registers nothing): the second ended
+// the first one's load.
+constexpr unsigned kKeptSeeds[] = {1, 2, 3, 1029, 87112, 98660, 98906, 470279, 337586, 337759, 704968};
 
 // ---------------------------------------------------------------------------------------------
 // The pool of things, in several spellings. Texts starting with '@' stand for what differs between
@@ -250,13 +261,8 @@ Json new_record(const Json& j) {
 }
 // A listing of downloads or the log: its entries carry times and transfer progress.
 Json array_or_text(const Json& j) { return j.is_array() || j.is_string() ? Json("listed") : j; }
-// A load ended early by a later choice or unload of its model, or by the exit, that waits for it:
-// that is the later call's effect, as it would be one at a time.
 // A server that could not start is told by its log (times, the port): its first words stay.
-Json model_load(const Json& j) {
-  if (j == Json{{"status", "done"}} || j.dump().find("was cancelled before it finished") != std::string::npos) {
-    return "loaded, or ended by a later call";
-  }
+Json server_start_failure(const Json& j) {
   if (j.is_object() && j.contains("rejected") && j["rejected"].is_object() && j["rejected"].contains("message") &&
       j["rejected"]["message"].is_string()) {
     const std::string message = j["rejected"]["message"];
@@ -268,14 +274,23 @@ Json model_load(const Json& j) {
   }
   return j;
 }
+// A load ended early by a later choice or unload of its model, or by the exit, that waits for it:
+// that is the later call's effect, as it would be one at a time.
+Json model_load(const Json& j) {
+  if (j == Json{{"status", "done"}} || j.dump().find("was cancelled before it finished") != std::string::npos) {
+    return "loaded, or ended by a later call";
+  }
+  return server_start_failure(j);
+}
 // The base address of the extension server (a port of the program's).
 Json address_kind(const Json& j) {
   return j.is_string() && j.get<std::string>().starts_with("http://127.0.0.1:") ? Json("http://127.0.0.1:<port>") : j;
 }
-// A chat or agent reply with the real llama-server: its text is the model's, only its end is compared.
+// A chat or agent reply with the real llama-server: its text is the model's, only its end is
+// compared (and of a server that could not start for it, the first words).
 Json reply_end(const Json& j) {
   if (!QEL_ORDER_PROPERTY_REAL_LLAMA) return j;
-  return j.is_object() && j.contains("rejected") ? j : Json("answered");
+  return j.is_object() && j.contains("rejected") ? server_start_failure(j) : Json("answered");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -465,6 +480,7 @@ struct Program {
   std::map<std::string, std::string> symbols;
   std::optional<qel_dashboard::DashboardClient> dashboard;
   bool ended = false;  // the exit was sent
+  std::string log_before;  // the log of the run before the last start
   fs::path data() const { return root / "data"; }
   fs::path files() const { return root / "files"; }
 };
@@ -604,12 +620,19 @@ class OrderPropertyProgram : public ::testing::Test {
     } else {
       p.process->finish(60s);
     }
+    p.log_before = p.process->log_text();
     p.process.reset();
   }
+  // The end of the program's log (and of its run before the last start, when that one logged an
+  // error), then of its standard error.
   static std::string log(const Program& p) {
+    auto tail = [](const std::string& text) { return text.size() > 4000 ? text.substr(text.size() - 4000) : text; };
     std::ifstream in(p.root / "stderr.log");
     std::string text(std::istreambuf_iterator<char>(in), {});
-    return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+    std::string out;
+    if (p.log_before.find("ERROR") != std::string::npos) out = "(before the last start)\n" + tail(p.log_before) + "\n(since)\n";
+    if (p.process) out += tail(p.process->log_text());
+    return out + tail(text);
   }
   static Json value_of(const Json& line) {
     if (line.is_null()) return line;
@@ -1245,6 +1268,23 @@ class OrderPropertyProgram : public ::testing::Test {
         out[rel.string()] = std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>{}(bytes));
       }
     }
+    // Entries whose names differ only in the ids the run made come in the folder's order, which is
+    // no order of theirs: each such name's values are compared sorted.
+    std::map<std::string, std::vector<std::string>> alike;
+    for (auto it = out.begin(); it != out.end(); ++it) {
+      const std::string& key = it.key();
+      const size_t hash = key.rfind('#');
+      const bool numbered = hash != std::string::npos && hash + 1 < key.size() &&
+                            key.find_first_not_of("0123456789", hash + 1) == std::string::npos;
+      alike[numbered ? key.substr(0, hash) : key].push_back(it.value().dump());
+    }
+    for (auto& [name, values] : alike) {
+      if (values.size() < 2) continue;
+      std::sort(values.begin(), values.end());
+      for (size_t n = 0; n < values.size(); ++n) {
+        out[n == 0 ? name : name + "#" + std::to_string(n + 1)] = Json::parse(values[n]);
+      }
+    }
     return out;
   }
   Json state(Program& p) {
@@ -1360,7 +1400,8 @@ class OrderPropertyProgram : public ::testing::Test {
       if (!run_sequence(sequence(seed), "seed " + std::to_string(seed))) {
         if (HasFatalFailure()) return;
         failed.push_back(seed);
-        ADD_FAILURE() << "seed " << seed << " ends otherwise back to back; keep it in kKeptSeeds" << "\n" << log(all_);
+        ADD_FAILURE() << "seed " << seed << " ends otherwise back to back; keep it in kKeptSeeds"
+                      << "\nthe log back to back:\n" << log(all_) << "\nthe log one at a time:\n" << log(one_);
         for (Program* p : {&one_, &all_}) ask(*p, "delete_all_data");
         restart_both();
         if (HasFatalFailure()) return;
@@ -1537,6 +1578,25 @@ TEST_F(OrderPropertyProgram, KeptCasesEndAsOneAtATime) {
                                  plain("stream_chat_command", {{"modelId", "tiny"}, {"thread", thread("p1", "t")}, {"prompt", "Hi"}}),
                                  bridge("documents_in_conversation", Json::object()),
                                  bridge("read_document", {{"documentName", "n.txt"}})};
+      },
+      // The removal of all data, then calls on a folder and files named through a link it
+      // removes: each finds the link gone.
+      [&](int round) {
+        const std::string name = round % 2 ? "f1.bin" : "f2.bin";
+        return std::vector<Call>{
+            plain("delete_all_data"), plain("list_local_models", {{"persistFolder", "lnk"}}),
+            plain("read_file_bytes", {{"filePath", "@data/lnk/" + name}}),
+            plain("http_download_command", {{"urlAndOutputNames", Json::array({Json::array({www + "/" + name, name})})},
+                                            {"persistFolder", "lnk"}}),
+            plain("read_file_as_base64", {{"filePath", "@data/lnk/" + name}}), plain("purge_persist_folder", {{"persistFolder", "lnk"}}),
+            plain("list_local_models", {{"persistFolder", "lnk/"}})};
+      },
+      // A model choice, its unload and the reads of the model registry: they find the model as
+      // the unload leaves it, however far the load had come.
+      [&](int) {
+        return std::vector<Call>{plain("set_model_command", tiny), plain("unload_model_command", {{"modelId", "tiny"}}),
+                                 plain("get_llm_attributes", {{"modelId", "tiny"}}),
+                                 plain("is_toolcalling_supported", {{"modelId", "tiny"}, {"thread", thread("p1", "t")}})};
       },
   };
   int index = 0;

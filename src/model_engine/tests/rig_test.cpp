@@ -197,7 +197,48 @@ TEST_F(LocalRig, LoadStartsTheServerWithTheCommandLineAndEnvironment) {
   EXPECT_EQ(r->inferred_context_window(), std::nullopt);
   EXPECT_NE(::kill(pid, 0), 0);  // the server is gone
   r->unload();                   // twice is fine
-  EXPECT_EQ(r->attributes().size(), 2u);  // flags stay as the last load set them
+  EXPECT_TRUE(r->attributes().empty());  // an unloaded model has no capabilities, as before its first load
+}
+
+// A load ended before it began (a later call on the model came first) still fails as it would
+// have run whole when its file is no model; a model file ends as cancelled, starting nothing.
+TEST_F(LocalRig, ALoadEndedBeforeItBeganFailsAsItWouldRunWhole) {
+  ModelEngine engine({.after_register = 1ms, .before_load = 1ms});
+  std::ofstream(dir_ / "notes.txt") << "plain text";
+  rt::CancellationToken ended;
+  ended.cancel();
+  engine.register_model("text", std::nullopt, rig({.path = dir_ / "notes.txt"}));
+  Status text = wait_for_model_ready(engine, "text", std::nullopt, ended);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, "the model file " + (dir_ / "notes.txt").string() +
+                                      " is not a GGUF model file (it does not begin with \"GGUF\")");
+  EXPECT_TRUE(std::holds_alternative<Failed>(*engine.model_status("text")));
+  engine.register_model("m", std::nullopt, rig());
+  Status model = wait_for_model_ready(engine, "m", std::nullopt, ended);
+  ASSERT_FALSE(model);
+  EXPECT_EQ(model.error().kind, kLoadCancelled);
+  EXPECT_FALSE(fs::exists(dir_ / "record.json"));  // no server started
+}
+
+// An unload that comes while the load probes its server's chat template (its server already
+// counts as loaded): the load writes nothing of what it found and ends as cancelled, so the model
+// is as the unload left it: not loaded, no capabilities.
+TEST_F(LocalRig, AnUnloadWhileTheLoadProbesLeavesNothingOfIt) {
+  script({{"hang", "props"}});
+  auto r = rig();
+  Status loading;
+  std::thread load([&] { loading = r->load(std::nullopt); });
+  for (int i = 0; i < 2000 && requests("/props").empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(requests("/props").empty());
+  EXPECT_TRUE(r->is_loaded());
+  r->unload();
+  load.join();
+  ASSERT_FALSE(loading);
+  EXPECT_EQ(loading.error().kind, kLoadCancelled) << loading.error().message;
+  EXPECT_FALSE(r->is_loaded());
+  EXPECT_TRUE(r->attributes().empty());
+  EXPECT_EQ(r->tokenize("x").error().message, "model needs to be initialized");
+  EXPECT_NE(::kill(record()["pid"].get<pid_t>(), 0), 0);  // no server left
 }
 
 TEST_F(LocalRig, NoTrainingLengthOrNoWindowMeansNoYarn) {

@@ -98,10 +98,7 @@ ServerCommand server_command(const std::filesystem::path& model, const std::opti
   return c;
 }
 
-Result<LocalServer> start_local_server(const std::filesystem::path& model,
-                                       const std::optional<std::filesystem::path>& mmproj, uint32_t token_window,
-                                       const LaunchSettings& settings,
-                                       const std::optional<rt::CancellationToken>& cancel) {
+Status check_model_file(const std::filesystem::path& model) {
   // A file that is no GGUF model is told as such before any server starts (the server would exit
   // with its own words at the end of a long message). One that cannot be read here is left to the
   // server, which names why.
@@ -109,6 +106,14 @@ Result<LocalServer> start_local_server(const std::filesystem::path& model,
     return Err("the model file " + unicode::to_valid_utf8(model.native()) +
                " is not a GGUF model file (it does not begin with \"GGUF\")");
   }
+  return {};
+}
+
+Result<LocalServer> start_local_server(const std::filesystem::path& model,
+                                       const std::optional<std::filesystem::path>& mmproj, uint32_t token_window,
+                                       const LaunchSettings& settings,
+                                       const std::optional<rt::CancellationToken>& cancel) {
+  QEL_TRY_VOID(check_model_file(model));
   // The reservation lasts until the server has answered on the port (or its start failed).
   QEL_TRY(ReservedPort reserved, settings.free_port ? reserve_port() : choose_port());
   const uint16_t port = reserved.port;

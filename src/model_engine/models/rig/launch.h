@@ -100,7 +100,12 @@ struct LocalServer {
   uint16_t port;
 };
 
-// Blocks until the server answers ready or the start failed (or `cancel` was cancelled).
+// A file that is no GGUF model fails with "the model file {path} is not a GGUF model file (it
+// does not begin with "GGUF")"; one that cannot be read here passes (the server names why).
+Status check_model_file(const std::filesystem::path& model);
+
+// Blocks until the server answers ready or the start failed (or `cancel` was cancelled); first
+// check_model_file.
 Result<LocalServer> start_local_server(const std::filesystem::path& model,
                                        const std::optional<std::filesystem::path>& mmproj, uint32_t token_window,
                                        const LaunchSettings& settings,

@@ -115,41 +115,37 @@ Rig::Rig(RigConfig config, std::shared_ptr<const rig_tools::BuiltinToolSource> t
 Status Rig::load(const ModelOptions& options, const std::optional<rt::CancellationToken>& ended) const {
   std::lock_guard load_lock(load_mu_);
   const uint32_t token_window = RigOptions::parse_or_default(options, "Rig::load").token_window;
+  // Cancelled by cancel_load() (an unload) and, as a child, by `ended` (at once when that already
+  // is), until the load has written what it found.
+  const rt::CancellationToken cancel = ended ? ended->child() : rt::CancellationToken();
+  {
+    std::unique_lock lock(load_cancel_.mu);
+    load_cancel_.value = cancel;
+  }
+  struct LetGo {
+    Slot<std::optional<rt::CancellationToken>>& slot;
+    ~LetGo() {
+      std::unique_lock lock(slot.mu);
+      slot.value.reset();
+    }
+  } let_go{load_cancel_};
   bool tool_calling = false;
   bool vision = false;
+  std::optional<agent::Client> client;
+  uint64_t started_generation = 0;
   if (config_.remote_url) {
     QEL_DEBUG(kTarget, "Loading remote model: {}", config_.remote_url->as_str());
-    auto client = agent::Client::create(config_.remote_url->as_str(), config_.api_key.value_or(""));
-    if (!client) return Err(std::move(client).error());
-    {
-      std::unique_lock lock(client_slot_.mu);
-      client_slot_.value = std::move(*client);
-    }
-    std::optional<model_server::ServerHandle> released;
-    {
-      std::unique_lock lock(server_slot_.mu);
-      released.swap(server_slot_.value);
-    }
-    released.reset();
+    auto made = agent::Client::create(config_.remote_url->as_str(), config_.api_key.value_or(""));
+    if (!made) return Err(std::move(made).error());
+    client = std::move(*made);
     tool_calling = vision = true;
   } else if (config_.path) {
     const bool has_mmproj = config_.mmproj_path.has_value();
-    // Cancelled by cancel_load() and, as a child, by `ended` (at once when that already is).
-    const rt::CancellationToken cancel = ended ? ended->child() : rt::CancellationToken();
-    {
-      std::unique_lock lock(load_cancel_.mu);
-      load_cancel_.value = cancel;
-    }
     if (cancel.is_cancelled()) {
-      std::unique_lock lock(load_cancel_.mu);
-      load_cancel_.value.reset();
+      QEL_TRY_VOID(check_model_file(*config_.path));  // fails as run whole would
       return Err("the model load was cancelled before its server started", std::string(kLoadCancelled));
     }
     auto started = start_local_server(*config_.path, config_.mmproj_path, token_window, launch_, cancel);
-    {
-      std::unique_lock lock(load_cancel_.mu);
-      load_cancel_.value.reset();
-    }
     if (!started.ok()) {
       if (cancel.is_cancelled()) return Err(started.error().message, std::string(kLoadCancelled));
       return Err(std::move(started).error());
@@ -160,7 +156,7 @@ Status Rig::load(const ModelOptions& options, const std::optional<rt::Cancellati
       std::unique_lock lock(server_slot_.mu);
       released.swap(server_slot_.value);
       server_slot_.value.emplace(std::move(server.handle));
-      const uint64_t generation = ++server_generation_;
+      const uint64_t generation = started_generation = ++server_generation_;
       server_slot_.value->guard().on_exit(
           [weak = weak_from_this(), generation](std::optional<rt::ExitStatus> status) {
             if (auto self = weak.lock()) self->server_exited(generation, status);
@@ -182,12 +178,35 @@ Status Rig::load(const ModelOptions& options, const std::optional<rt::Cancellati
     }
     if (has_mmproj && !vision) QEL_DEBUG(kTarget, "Vision support inferred from configured mmproj asset");
     vision = vision || has_mmproj;
-    auto client = agent::Client::create(base, "");
-    if (!client) return Err(std::move(client).error());
-    std::unique_lock lock(client_slot_.mu);
-    client_slot_.value = std::move(*client);
+    auto made = agent::Client::create(base, "");
+    if (!made) return Err(std::move(made).error());
+    client = std::move(*made);
   } else {
     return Err("Either remote_url or path must be provided");
+  }
+  // What the load found is written whole, or not at all when an unload (or a later choice) ended
+  // it meanwhile: the unload leaves nothing of it, whenever it came.
+  std::lock_guard finish(finish_mu_);
+  if (cancel.is_cancelled()) {
+    std::optional<model_server::ServerHandle> own;
+    {
+      std::unique_lock lock(server_slot_.mu);
+      if (started_generation != 0 && server_generation_ == started_generation) own.swap(server_slot_.value);
+    }
+    own.reset();  // its server stops
+    return Err("the model load was cancelled before it finished", std::string(kLoadCancelled));
+  }
+  {
+    std::unique_lock lock(client_slot_.mu);
+    client_slot_.value = std::move(client);
+  }
+  if (config_.remote_url) {
+    std::optional<model_server::ServerHandle> released;
+    {
+      std::unique_lock lock(server_slot_.mu);
+      released.swap(server_slot_.value);
+    }
+    released.reset();
   }
   std::optional<rt::OneshotSender<StopSignal>> dropped;
   {
@@ -208,6 +227,11 @@ Status Rig::load(const ModelOptions& options, const std::optional<rt::Cancellati
     current_context_window_.value = token_window;
   }
   return {};
+}
+
+Status Rig::check_before_load() const {
+  if (config_.remote_url || !config_.path) return {};
+  return check_model_file(*config_.path);
 }
 
 bool Rig::is_loaded() const {
@@ -254,7 +278,7 @@ void Rig::end_counts() const {
 }
 
 void Rig::unload() const {
-  cancel_load();  // a load under way ends without a server
+  cancel_load();  // a load under way ends without a server, or writes nothing of what it found
   end_counts();
   std::optional<rt::OneshotSender<StopSignal>> stop_sender;
   {
@@ -262,16 +286,30 @@ void Rig::unload() const {
     stop_sender.swap(stop_slot_.value);
   }
   if (stop_sender) (void)stop_sender->send(StopSignal{});
+  std::lock_guard finish(finish_mu_);
   std::optional<agent::Client> client;
   {
     std::unique_lock lock(client_slot_.mu);
     client.swap(client_slot_.value);
   }
+  // The capabilities are those of the loaded model: none once it is unloaded, as before its first
+  // load. (A load that an unload ends before it has probed them could not tell them, so keeping
+  // them would make what a later read finds depend on how far the load had come.)
+  {
+    std::unique_lock lock(supports_tool_calling_.mu);
+    supports_tool_calling_.value = false;
+  }
+  {
+    std::unique_lock lock(supports_vision_.mu);
+    supports_vision_.value = false;
+  }
   if (config_.remote_url) return;
-  std::unique_lock lock(server_slot_.mu);
-  if (server_slot_.value) {
-    (void)server_slot_.value->stop();
-    server_slot_.value.reset();
+  {
+    std::unique_lock lock(server_slot_.mu);
+    if (server_slot_.value) {
+      (void)server_slot_.value->stop();
+      server_slot_.value.reset();
+    }
   }
   std::unique_lock window(current_context_window_.mu);
   current_context_window_.value.reset();

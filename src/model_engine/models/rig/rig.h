@@ -66,6 +66,7 @@ class Rig final : public QelLlm, public std::enable_shared_from_this<Rig> {
                                               const ModelOptions& options) const override;
   void stop() const override;
   void cancel_load() const override;
+  Status check_before_load() const override;
   void set_unloaded_listener(std::function<void()> listener) const override;
 
   bool is_remote() const { return config_.remote_url.has_value(); }
@@ -117,8 +118,11 @@ class Rig final : public QelLlm, public std::enable_shared_from_this<Rig> {
   mutable Slot<bool> supports_tool_calling_;
   mutable Slot<bool> supports_vision_;
   mutable Slot<std::optional<uint32_t>> current_context_window_;
-  // The cancellation of the load under way, if one is.
+  // The cancellation of the load under way, if one is, until the load has written what it found.
   mutable Slot<std::optional<rt::CancellationToken>> load_cancel_;
+  // Held while a load writes what it found (the client, the capabilities, the window) and while
+  // an unload empties them: a load that an unload ended writes nothing after it.
+  mutable std::mutex finish_mu_;
   // Servers that ended by themselves, and how the last one ended.
   struct Exits {
     std::mutex mu;
