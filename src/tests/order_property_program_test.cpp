@@ -87,7 +87,10 @@ struct Call {
 // 87112: a model file read after a delete_all_data sent before it is read as it was.
 // 98660: a chat, then the bridge's document tools through mcp_invoke_tool: they append to the log,
 // which their row did not name.
-constexpr unsigned kKeptSeeds[] = {1, 2, 3, 1029, 87112, 98660};
+// 98627, 98702: stop_download after sync_downloadable_models found no session (its files were
+// named only once its transfers started), and after http_download_command stopped it; a second
+// sync of the model whose session a stop before it paused wrote files it had no turn on.
+constexpr unsigned kKeptSeeds[] = {1, 2, 3, 1029, 87112, 98627, 98660, 98702};
 
 // ---------------------------------------------------------------------------------------------
 // The pool of things, in several spellings. Texts starting with '@' stand for what differs between
@@ -482,7 +485,10 @@ class OrderPropertyProgram : public ::testing::Test {
     }
     std::ofstream(root_ / "www" / "ext.json") << Json{{"id", "ext3"}, {"name", "E"}, {"version", "1.0.0"}}.dump();
     std::ofstream(root_ / "www" / "page.html") << "<html><body><p>The night train leaves at nine.</p></body></html>";
-    auto nginx = qel::testing::Nginx::start(root_ / "www", root_ / "nginx", {.server_directives = "limit_rate 256k;"});
+    // nginx lets a second's worth of the rate go out at once: at 64k a file of 96 KiB takes half a
+    // second, so a call sent one at a time right after the answer that started its transfer (a
+    // stop of it, a sync that would reuse its session) finds it still under way, as back to back.
+    auto nginx = qel::testing::Nginx::start(root_ / "www", root_ / "nginx", {.server_directives = "limit_rate 64k;"});
     ASSERT_TRUE(nginx.ok()) << nginx.error().message;
     nginx_ = std::move(nginx).value();
     hub_ = testing::start_document_hub(root_);
@@ -606,9 +612,12 @@ class OrderPropertyProgram : public ::testing::Test {
     }
     p.process.reset();
   }
+  // The end of the program's log (its standard output's lines that are not answers) and of its
+  // standard error.
   static std::string log(const Program& p) {
     std::ifstream in(p.root / "stderr.log");
     std::string text(std::istreambuf_iterator<char>(in), {});
+    if (p.process) text = p.process->log_text() + text;
     return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
   }
   static Json value_of(const Json& line) {
@@ -1213,7 +1222,8 @@ class OrderPropertyProgram : public ::testing::Test {
   }
 
   // The files below the data folder with their sizes and digests; the stores (database files,
-  // keys and lock, whose bytes differ from run to run) only by being there.
+  // keys and lock, whose bytes differ from run to run) only by being there; a transfer's temporary
+  // files not at all.
   static Json files(const fs::path& root, const fs::path& data) {
     Json out = Json::object();
     std::error_code ec;
@@ -1224,6 +1234,9 @@ class OrderPropertyProgram : public ::testing::Test {
       for (int n = 2; out.contains(rel.string()); ++n) rel = without_made_ids(rel_as_stored.string()) + "#" + std::to_string(n);
       const std::string top = rel.begin()->string();
       const std::string name = rel.filename().string();
+      // A paused transfer's temporary file and its validator: how far it got, and whether it wrote
+      // anything at all, depends on when the pause reached it.
+      if (name.ends_with(".QelTarvelDownload") || name.ends_with(".QelTarvelDownload.validator")) continue;
       if (top == "backend" || top == "cache" || top == "logs" || name == "docdb.lock" || name == secrets_manager::kKeyFileName ||
           name == "local_dashboard.key") {
         out[rel.string()] = "store";
@@ -1494,6 +1507,19 @@ TEST_F(OrderPropertyProgram, KeptCasesEndAsOneAtATime) {
               {"dashboardToken", "@token"}}),
        plain("delete_all_data"), plain("read_file_bytes", {{"filePath", "@data/model/m1.gguf"}}),
        plain("list_local_models", {{"persistFolder", "model"}})},
+      // A session of a sync, then a stop of its file and the listing of the sessions: the stop
+      // finds the session (before its transfers start, back to back) and pauses it; the purge of
+      // the models folder after it waits for the paused run to end and takes its partial file.
+      {plain("sync_downloadable_models",
+             {{"models", Json::array({{{"normalHttp", {{"url", www + "/f2.bin"}, {"outputFile", "m2.gguf"}, {"autoDownload", true}}}}})},
+              {"isAutoDownloading", true},
+              {"descriptor", {{"kind", "model"}, {"displayName", "m2"}, {"filename", "m2.gguf"}, {"modelId", "m2"},
+                              {"source", "modelSelection"}}}}),
+       plain("stop_download", {{"filename", "m2.gguf"}, {"deleteFile", false}}), plain("list_active_downloads"),
+       plain("purge_persist_folder", {{"persistFolder", "model"}})},
+      // A download of a file, then a stop of its name: the stop comes after the download's end.
+      {plain("http_download_command", {{"persistFolder", "dlb"}, {"urlAndOutputNames", Json::array({Json::array({www + "/f1.bin", "f3.bin"})})}}),
+       plain("stop_download", {{"filename", "f3.bin"}, {"deleteFile", false}})},
       // Reads right before a removal, whose database closes once the listing is out.
       {plain("get_thread_list"), plain("get_settings"), plain("delete_all_data"),
        plain("update_thread", {{"thread", thread("p1", "after")}})},
