@@ -153,7 +153,6 @@ void http_download_outputs(const OrderArgs& args, OrderKeys& keys) {
     auto file = resolved_data_path(*base, (fs::path(*folder) / pair[1].get<std::string>()).string());
     if (!file.ok()) continue;  // refused by the command
     file_keys(*canonical, *file, false, keys);
-    download_file_key(*file, keys);
   }
 }
 

@@ -27,8 +27,8 @@ std::optional<std::string> data_folder(const OrderArgs& args, const Json& sent);
 // application-data folder read, so that a purge of one of them (a write of that folder) waits for
 // the calls on what it holds sent before it, and they for it.
 std::string files_in(const std::filesystem::path& folder);
-// http_download_command: writes each output file and the download of its name (stop_download's
-// thing, which its transfer lists).
+// http_download_command: writes each output file (not the download of its name: a stop_download
+// reaches its transfers while it runs).
 void http_download_outputs(const OrderArgs& args, OrderKeys& keys);
 // list_local_models: reads the listing of the files of "persist_folder".
 void local_models_listing(const OrderArgs& args, OrderKeys& keys);

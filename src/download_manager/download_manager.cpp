@@ -154,12 +154,6 @@ TransferRegistration DownloadManager::register_transfer(const std::string& key, 
   }
   {
     std::lock_guard lock(files_mu_);
-    // A name its session named before (name_files) is the session's own; any other is mapped anew
-    // by the call that runs this transfer.
-    auto named = named_files_.find(file_name);
-    if (named == named_files_.end() || named->second != key) {
-      footprint::touch(kDownloadFileThing, file_name, footprint::Access::Write);
-    }
     download_by_file_[file_name] = FileMapping{key, reg.token_};
     awaiting_.erase(key);
   }

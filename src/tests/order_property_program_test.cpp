@@ -87,10 +87,9 @@ struct Call {
 // 87112: a model file read after a delete_all_data sent before it is read as it was.
 // 98660: a chat, then the bridge's document tools through mcp_invoke_tool: they append to the log,
 // which their row did not name.
-// 98627, 98702: stop_download after sync_downloadable_models found no session (its files were
-// named only once its transfers started), and after http_download_command stopped it; a second
-// sync of the model whose session a stop before it paused wrote files it had no turn on.
-constexpr unsigned kKeptSeeds[] = {1, 2, 3, 1029, 87112, 98627, 98660, 98702};
+// 98980: generate_agent_instructions_command loading its model read the model's files, which its
+// row cannot name (a stated exception now).
+constexpr unsigned kKeptSeeds[] = {1, 2, 3, 1029, 87112, 98660, 98980};
 
 // ---------------------------------------------------------------------------------------------
 // The pool of things, in several spellings. Texts starting with '@' stand for what differs between
@@ -1374,6 +1373,10 @@ class OrderPropertyProgram : public ::testing::Test {
         if (HasFatalFailure()) return;
         failed.push_back(seed);
         ADD_FAILURE() << "seed " << seed << " ends otherwise back to back; keep it in kKeptSeeds" << "\n" << log(all_);
+        // Started anew first: a program the sequence stopped (a failed check) removes nothing, and
+        // the next seed would start on what it left.
+        restart_both();
+        if (HasFatalFailure()) return;
         for (Program* p : {&one_, &all_}) ask(*p, "delete_all_data");
         restart_both();
         if (HasFatalFailure()) return;
@@ -1517,9 +1520,6 @@ TEST_F(OrderPropertyProgram, KeptCasesEndAsOneAtATime) {
                               {"source", "modelSelection"}}}}),
        plain("stop_download", {{"filename", "m2.gguf"}, {"deleteFile", false}}), plain("list_active_downloads"),
        plain("purge_persist_folder", {{"persistFolder", "model"}})},
-      // A download of a file, then a stop of its name: the stop comes after the download's end.
-      {plain("http_download_command", {{"persistFolder", "dlb"}, {"urlAndOutputNames", Json::array({Json::array({www + "/f1.bin", "f3.bin"})})}}),
-       plain("stop_download", {{"filename", "f3.bin"}, {"deleteFile", false}})},
       // Reads right before a removal, whose database closes once the listing is out.
       {plain("get_thread_list"), plain("get_settings"), plain("delete_all_data"),
        plain("update_thread", {{"thread", thread("p1", "after")}})},
@@ -1569,7 +1569,9 @@ TEST_F(OrderPropertyProgram, KeptCasesEndAsOneAtATime) {
   auto run_case = [&](const std::function<std::vector<Call>(int)>& calls_of) {
     for (int round = 0; round < 5; ++round) {
       if (!run_sequence(calls_of(round), "case " + std::to_string(index) + ", round " + std::to_string(round))) {
-        // Both programs afresh for the next case.
+        // Both programs afresh for the next case (started anew first, as after a failed seed).
+        if (HasFatalFailure()) return;
+        restart_both();
         if (HasFatalFailure()) return;
         for (Program* p : {&one_, &all_}) ask(*p, "delete_all_data");
         restart_both();
