@@ -139,6 +139,13 @@ class CallOrder {
     return now;
   }
 
+  // Whether a call not yet answered stands in the queue of `key` with a write.
+  bool written(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = queues_.find(key);
+    return it != queues_.end() && it->second.count[static_cast<size_t>(Turn::Write)] > 0;
+  }
+
   void leave(uint64_t ticket, const Keys& keys) {
     std::vector<std::pair<uint64_t, std::function<void(uint64_t)>>> ready;
     {
@@ -230,7 +237,7 @@ CallOrder::Keys named_keys(const Command& command, const Json* sent, const shell
   CallOrder::Keys keys;
   if (order.kind != commands::OrderKind::Writes && order.kind != commands::OrderKind::Reads) return keys;
   const bool shared = order.kind == commands::OrderKind::Reads;
-  const commands::OrderArgs args(command, sent, app);
+  const commands::OrderArgs args(command, sent, app, [](std::string_view key) { return call_order().written(std::string(key)); });
   auto take = [&](std::string key, Turn turn) {
     auto [it, inserted] = keys.emplace(std::move(key), turn);
     if (!inserted) it->second = covering(it->second, turn);  // named twice

@@ -447,8 +447,8 @@ constexpr std::string_view kModelFiles =
 
 constexpr FootprintException kFootprintExceptions[] = {
     {"create_summarized_subthread", "file in ", kModelFiles},
-    {"extension_invoke/filesystem_upload_file", "file in ", "the file the user picks in the dialog while the call runs"},
     {"generate_agent_instructions_command", "file in ", kModelFiles},
+    {"extension_invoke/filesystem_upload_file", "file in ", "the file the user picks in the dialog while the call runs"},
     {"extension_invoke_native", "file in {data}/extension_approvals",
      "the user's approval of the extension's native code, which only the approval dialog of such a call writes"},
     {"get_and_sync_dashboard", "file in ", kRescan},

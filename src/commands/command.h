@@ -176,8 +176,14 @@ struct Command;
 // row's parameters and the application (for the paths of its data folder).
 class OrderArgs {
  public:
-  OrderArgs(const Command& command, const Json* args, const shell::AppHandle& app)
-      : command_(&command), args_(args), app_(&app) {}
+  // Whether a call that arrived before this one, and is not answered yet, writes the thing under
+  // an order key ("{thing}\0{identity}"): such a call may still change what this one finds when it
+  // runs.
+  using WrittenBefore = bool (*)(std::string_view key);
+  OrderArgs(const Command& command, const Json* args, const shell::AppHandle& app, WrittenBefore written_before = nullptr)
+      : command_(&command), args_(args), app_(&app), written_before_(written_before) {}
+  // False when the dispatcher does not say (nothing is known to stand before it).
+  bool written_before(std::string_view key) const { return written_before_ && written_before_(key); }
   // The value sent for the declared parameter, or nullptr.
   const Json* value(std::string_view declared) const;
   // The value's member `member` (the value itself when `member` is empty), or nullptr.
@@ -190,6 +196,7 @@ class OrderArgs {
   const Command* command_;
   const Json* args_;
   const shell::AppHandle* app_;
+  WrittenBefore written_before_;
 };
 
 // One thing a call names: its kind and its stored identity (a normalised record id, a parsed

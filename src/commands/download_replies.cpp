@@ -17,6 +17,14 @@ CommandResult restarted(const shell::AppHandle& app, const std::string& download
   auto claimed = ((*services).*claim)(app, download_id);
   // The new run writes the session's files after this call is answered: it keeps the call's turns
   // on them until it ends (as a sync's session does).
+  // Its files are the session's from this answer on (a stop_download of one sent after it finds
+  // the session before its transfers start).
+  if (claimed.ok()) {
+    std::vector<std::filesystem::path> outputs;
+    for (const auto& request : claimed->http_requests) outputs.push_back(request.output_path);
+    if (claimed->http_requests.empty()) outputs = sync_downloadable_models::entry_output_paths(app, claimed->model_entries);
+    services->name_session_files(download_id, outputs);
+  }
   if (claimed.ok() && !claimed->http_requests.empty()) {
     (void)rt::spawn([services, app, id = download_id, requests = std::move(claimed->http_requests),
                      kept = rt::keep_turns()]() mutable { (void)services->run_download_session(std::move(requests), app, id); });

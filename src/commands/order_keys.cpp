@@ -7,6 +7,7 @@
 #include "qel-objects/src/model.h"
 #include "src/commands/app_paths.h"
 #include "src/commands/download_replies.h"
+#include "src/download_manager/download_manager.h"
 #include "src/commands/model_paths.h"
 #include "src/commands/sync_downloadable_models.h"
 #include "src/commands/thread_ids.h"
@@ -164,6 +165,12 @@ void named_file_keys(const fs::path& base, const fs::path& file, bool shared, Or
 }
 
 fs::path models_folder(const fs::path& base) { return base / "model"; }
+
+// The download of the file written at `output`, by its name (stop_download's thing): a call that
+// lists a transfer or a session's file under the name writes it.
+void download_file_key(const fs::path& output, OrderKeys& keys) {
+  keys.push_back({std::string(download_manager::kDownloadFileThing), http_download::file_name_of(output), false});
+}
 
 // The file named by the text of `parameter`, read (`shared`) or written.
 void file_of(const OrderArgs& args, std::string_view parameter, bool shared, OrderKeys& keys) {
@@ -323,13 +330,41 @@ void entries_outputs(const fs::path& base, const std::vector<qel_objects::model:
       for (const auto& [address, path] :
            set_model_command::model_and_mmproj_output_paths(models, http->url, http->output_file, http->mmproj_path)) {
         named_file_keys(base, path, false, keys);
+        download_file_key(path, keys);
       }
     } else if (const auto* artifact = std::get_if<model::DashboardArtifact>(&entry)) {
       for (const std::optional<std::string>& name : {std::optional(artifact->output_file), artifact->mmproj_output_file}) {
-        if (name && !set_model_command::leaves_folder(*name)) named_file_keys(base, models / *name, false, keys);
+        if (!name || set_model_command::leaves_folder(*name)) continue;
+        named_file_keys(base, models / *name, false, keys);
+        download_file_key(models / *name, keys);
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a sync of `descriptor` arriving now reuses a session when it runs: a session would be
+// reused now, and no call sent before it that may stop or restart that session (a control of its id
+// or of one of its files' names, the removal of all data) is still to be answered. Otherwise it may
+// make a session of its own by then, and names that session's files.
+bool reuses_session(const OrderArgs& args, const download_events::DownloadDescriptor& descriptor) {
+  auto downloads = download_replies::downloads(args.app());
+  const std::optional<std::string> id = downloads->reusable_session(descriptor);
+  if (!id) return false;
+  if (args.written_before(footprint::thing_key(kAllDataThing, {})) || args.written_before(footprint::thing_key("download", *id))) {
+    return false;
+  }
+  const auto entries = downloads->session_entries(*id);
+  if (!entries) return true;
+  for (const fs::path& output : sync_downloadable_models::entry_output_paths(args.app(), *entries)) {
+    if (args.written_before(footprint::thing_key(download_manager::kDownloadFileThing, http_download::file_name_of(output)))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -356,7 +391,7 @@ void session_outputs(const OrderArgs& args, OrderKeys& keys) {
   // the session it starts is listed from its answer on.
   keys.push_back({"dashboard", {}, true});
   keys.push_back({"download", {}, false, Span::NewOne});
-  if (args.app() && download_replies::downloads(args.app())->has_reusable_session(descriptor)) return;
+  if (args.app() && reuses_session(args, descriptor)) return;
   // The output files of the new session.
   entries_outputs(*canonical, entries, keys);
 }
@@ -367,7 +402,10 @@ void restarted_session_outputs(const OrderArgs& args, OrderKeys& keys) {
   if (!id || !canonical || !args.app()) return;
   auto files = download_replies::downloads(args.app())->restart_files(*id);
   if (!files) return;  // refused by the command
-  for (const auto& request : files->http_requests) named_file_keys(*canonical, request.output_path, false, keys);
+  for (const auto& request : files->http_requests) {
+    named_file_keys(*canonical, request.output_path, false, keys);
+    download_file_key(request.output_path, keys);
+  }
   entries_outputs(*canonical, files->model_entries, keys);
 }
 

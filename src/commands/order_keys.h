@@ -32,7 +32,8 @@ void purged_folder(const OrderArgs& args, OrderKeys& keys);
 // application-data folder read, so that a purge of one of them (a write of that folder) waits for
 // the calls on what it holds sent before it, and they for it.
 std::string files_in(const std::filesystem::path& folder);
-// http_download_command: writes each output file.
+// http_download_command: writes each output file (not the download of its name: a stop_download
+// reaches its transfers while it runs).
 void http_download_outputs(const OrderArgs& args, OrderKeys& keys);
 // list_local_models: reads the listing of the files of "persist_folder".
 void local_models_listing(const OrderArgs& args, OrderKeys& keys);
@@ -52,8 +53,10 @@ void checked_model_files(const OrderArgs& args, OrderKeys& keys);
 // model registered under its "id".
 void library_state_model_files(const OrderArgs& args, OrderKeys& keys);
 // sync_downloadable_models: reads the connected dashboard (its artifacts' links), makes a download
-// session, and writes the output files of its models' downloads, unless it would reuse a session;
-// the session keeps them for as long as it writes (rt::keep_turns).
+// session, and writes the output files of its models' downloads and the downloads of their names
+// (named for its session before the answer, so a stop_download sent after it finds the session),
+// unless it would reuse a session; the session keeps the files for as long as it writes
+// (rt::keep_turns), not the names (a stop sent after the answer runs at once).
 void session_outputs(const OrderArgs& args, OrderKeys& keys);
 // resume_download, retry_download: the same for the files the session fetches again.
 void restarted_session_outputs(const OrderArgs& args, OrderKeys& keys);

@@ -31,6 +31,12 @@ std::string pending_debug(const std::vector<DownloadPair>& pending) {
   return out + "]";
 }
 
+std::vector<fs::path> output_paths(const std::vector<download_manager::HttpDownloadRequest>& files) {
+  std::vector<fs::path> out;
+  for (const auto& f : files) out.push_back(f.output_path);
+  return out;
+}
+
 bool reportable_failure(DownloadStatus s) {
   return s == DownloadStatus::Queued || s == DownloadStatus::Running || s == DownloadStatus::Completed;
 }
@@ -88,6 +94,26 @@ Result<std::vector<download_manager::HttpDownloadRequest>> session_files(
   return files;
 }
 
+std::vector<fs::path> entry_output_paths(const shell::AppHandle& app, const std::vector<ModelDownloadEntry>& entries) {
+  std::vector<fs::path> out;
+  auto app_data = app_data_dir(app);
+  if (!app_data.ok()) return out;
+  const fs::path models_dir = *app_data / "model";
+  for (const auto& entry : entries) {
+    if (const auto* http = std::get_if<model::NormalHttp>(&entry)) {
+      for (auto& [address, path] :
+           set_model_command::model_and_mmproj_output_paths(models_dir, http->url, http->output_file, http->mmproj_path)) {
+        out.push_back(std::move(path));
+      }
+    } else if (const auto* artifact = std::get_if<model::DashboardArtifact>(&entry)) {
+      for (const std::optional<std::string>& name : {std::optional(artifact->output_file), artifact->mmproj_output_file}) {
+        if (name && !set_model_command::leaves_folder(*name)) out.push_back(models_dir / *name);
+      }
+    }
+  }
+  return out;
+}
+
 void sync_download_task(DownloadServices& services, const SyncTask& task) {
   services.emit_state_after_progress(task.app, task.download_id);
   auto files = task.files ? *task.files
@@ -98,6 +124,8 @@ void sync_download_task(DownloadServices& services, const SyncTask& task) {
     auto ran = services.run_download_session(std::move(files).value(), task.app, task.download_id);
     if (!ran.ok()) done = Err(std::move(ran).error());
   } else {
+    // No run starts: the files its call named for it are let go.
+    services.forget_session_files(task.download_id);
     done = Err(std::move(files).error());
   }
   if (done.ok()) return;
@@ -124,6 +152,9 @@ CommandResult handle_sync_downloadable_models(const shell::AppHandle& app,
     // The dashboard's links are asked now, in this call's turn on the dashboard: a client connected
     // by a call sent after this one does not redirect them.
     auto files = sync::session_files(app, models, is_auto_downloading, client_holder, dashboard_token);
+    // Its files are the session's from this answer on: a stop_download of one sent after it finds
+    // the session before its transfers start.
+    if (files.ok()) downloads->name_session_files(registered.download_id, output_paths(*files));
     sync::SyncTask task{app,           registered.download_id,    std::move(models), is_auto_downloading,
                         client_holder, std::move(dashboard_token), std::move(files)};
     // The session writes its files after this call is answered: it keeps the call's turns on them

@@ -4,6 +4,7 @@
 // download_state_changed events of that id.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ Result<std::vector<download_manager::HttpDownloadRequest>> session_files(
     const shell::AppHandle& app, const std::vector<ModelDownloadEntry>& entries, bool is_auto_downloading,
     const std::shared_ptr<app::DashboardClientHolderState>& client_holder,
     const std::optional<std::string>& dashboard_token);
+
+// The output paths of the entries' files (every normalHttp and dashboardArtifact entry, whether
+// taken or not), without asking the dashboard for a link: the names a session's run may write.
+std::vector<std::filesystem::path> entry_output_paths(const shell::AppHandle& app, const std::vector<ModelDownloadEntry>& entries);
 
 // What the command hands to the detached task.
 struct SyncTask {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/footprint.h"
 #include "common/log.h"
 #include "src/download_manager/http_download.h"
 
@@ -154,6 +155,7 @@ TransferRegistration DownloadManager::register_transfer(const std::string& key, 
   {
     std::lock_guard lock(files_mu_);
     download_by_file_[file_name] = FileMapping{key, reg.token_};
+    awaiting_.erase(key);
   }
   QEL_DEBUG(kLog, "Registered download for file: {}", file_name);
   return reg;
@@ -182,9 +184,31 @@ void DownloadManager::forget_partial(const std::string& key, const fs::path& tem
 
 std::optional<std::string> DownloadManager::download_key_for_file(const std::string& file_name) const {
   std::lock_guard lock(files_mu_);
-  auto it = download_by_file_.find(file_name);
-  if (it == download_by_file_.end()) return std::nullopt;
-  return it->second.key;
+  if (auto it = download_by_file_.find(file_name); it != download_by_file_.end()) return it->second.key;
+  if (auto named = named_files_.find(file_name); named != named_files_.end() && awaiting_.contains(named->second)) {
+    return named->second;
+  }
+  return std::nullopt;
+}
+
+void DownloadManager::name_files(const std::string& key, const std::vector<std::string>& file_names) {
+  std::lock_guard lock(files_mu_);
+  for (const std::string& name : file_names) {
+    footprint::touch(kDownloadFileThing, name, footprint::Access::Write);
+    named_files_[name] = key;
+  }
+  if (!file_names.empty()) awaiting_.insert(key);
+}
+
+void DownloadManager::forget_files(const std::string& key) {
+  std::lock_guard lock(files_mu_);
+  std::erase_if(named_files_, [&](const auto& entry) { return entry.second == key; });
+  awaiting_.erase(key);
+}
+
+bool DownloadManager::awaits_transfers(const std::string& key) const {
+  std::lock_guard lock(files_mu_);
+  return awaiting_.contains(key);
 }
 
 Result<DownloadManager::StopTicket> DownloadManager::signal_stop(const std::string& key, bool delete_file,
@@ -218,6 +242,9 @@ Result<DownloadManager::StopTicket> DownloadManager::signal_stop(const std::stri
       partials_.erase(partial);
     }
     if (!any_signal && ticket.leftover.empty()) {
+      // A session whose run has not listed its transfers yet: nothing to signal; the run finds
+      // the stop recorded when it starts them.
+      if (listed == transfers_by_download_.end() && awaits_transfers(key)) return ticket;
       if (listed == transfers_by_download_.end()) {
         return Err(fmt::format("Download not found for id: {}", asked_as.empty() ? std::string_view(key) : asked_as));
       }

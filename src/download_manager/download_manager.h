@@ -40,6 +40,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -96,6 +97,12 @@ class TransferRegistration {
   rt::CancellationToken released_;  // cancelled once the transfer let go of its file
 };
 
+// The download of a file as the order of calls names it (stop_download's thing): by the file's
+// name, which the manager maps to its session. A call that names a session's files before its
+// answer (name_files) writes it; a transfer's own registration does not (a stop reaches a
+// transfer under way, such as http_download_command's, while that call runs).
+inline constexpr std::string_view kDownloadFileThing = "download file";
+
 class DownloadManager {
  public:
   struct Options {
@@ -131,7 +138,20 @@ class DownloadManager {
   // The temporary file of `key` is no longer to be deleted by a stop: its file is in place.
   void forget_partial(const std::string& key, const std::filesystem::path& temp_path);
 
+  // The file name's key: the session (or the file name) of the transfer listed under it, else the
+  // session that named it (name_files).
   std::optional<std::string> download_key_for_file(const std::string& file_name) const;
+
+  // The file names a session's coming run fetches, named under its key before the call that
+  // starts the run answers: a stop of one of them finds the session from then on, while no
+  // transfer of it is listed yet (the stop then has nothing to signal and succeeds, and the run
+  // finds the session stopped when it starts); once the run lists its transfers, they stand for
+  // it. The names stay the session's until forget_files(key) (its run has ended), so its
+  // transfers' registrations under them, later attempts included, are its own.
+  void name_files(const std::string& key, const std::vector<std::string>& file_names);
+  void forget_files(const std::string& key);
+  // Whether `key` named files and its run has listed no transfer yet.
+  bool awaits_transfers(const std::string& key) const;
 
   // The stop of a key in two steps: `signal` sends the stops (the error texts above when there is
   // nothing to stop), `finish` then deletes the temporary files when asked. A caller that must
@@ -195,6 +215,8 @@ class DownloadManager {
   uint64_t next_token_ = 1;                                          // under transfers_mu_
   mutable std::mutex files_mu_;
   std::map<std::string, FileMapping> download_by_file_;
+  std::map<std::string, std::string> named_files_;  // file name -> the key that named it (name_files)
+  std::set<std::string> awaiting_;                  // keys that named files and listed no transfer yet
   std::mutex claims_mu_;
   std::condition_variable claims_released_;
   struct Holder {

@@ -23,7 +23,7 @@ uint64_t os_random() {
   return value;
 }
 
-bool reusable(const DownloadSessionEntry& entry, const DownloadDescriptor& wanted) {
+bool reusable_entry(const DownloadSessionEntry& entry, const DownloadDescriptor& wanted) {
   const DownloadStatus s = entry.snapshot.status;
   if (s != DownloadStatus::Queued && s != DownloadStatus::Running && s != DownloadStatus::Failed) return false;
   const DownloadDescriptor& stored = entry.descriptor;
@@ -58,7 +58,7 @@ RegisteredDownload DownloadRegistry::register_entry(const StateEmitter& emit, Do
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, entry] : entries_) {
-      if (reusable(entry, descriptor)) return {id, entry.snapshot};
+      if (reusable_entry(entry, descriptor)) return {id, entry.snapshot};
     }
     std::string id = new_id();
     DownloadSessionEntry entry;
@@ -91,12 +91,12 @@ std::optional<DownloadStateEvent> DownloadRegistry::get_download_state(const std
   return it->second.snapshot;
 }
 
-bool DownloadRegistry::has_reusable(const DownloadDescriptor& descriptor) const {
+std::optional<std::string> DownloadRegistry::reusable(const DownloadDescriptor& descriptor) const {
   std::lock_guard lock(mu_);
   for (const auto& [id, entry] : entries_) {
-    if (reusable(entry, descriptor)) return true;
+    if (reusable_entry(entry, descriptor)) return id;
   }
-  return false;
+  return std::nullopt;
 }
 
 std::optional<std::vector<ModelDownloadEntry>> DownloadRegistry::get_download_entries(const std::string& id) const {

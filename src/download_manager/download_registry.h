@@ -88,8 +88,8 @@ class DownloadRegistry {
                                                std::vector<HttpDownloadRequest> requests);
 
   std::optional<DownloadStateEvent> get_download_state(const std::string& id) const;
-  // Whether a registration of `descriptor` now would reuse a session.
-  bool has_reusable(const DownloadDescriptor& descriptor) const;
+  // The session a registration of `descriptor` now would reuse, if any.
+  std::optional<std::string> reusable(const DownloadDescriptor& descriptor) const;
   std::optional<std::vector<ModelDownloadEntry>> get_download_entries(const std::string& id) const;
   std::optional<std::vector<HttpDownloadRequest>> get_download_requests(const std::string& id) const;
   // Queued, running and paused snapshots, in the table's order.

@@ -19,7 +19,6 @@ using download_events::DownloadRegistry;
 // each command does to them in the call's footprint (common/footprint.h); a session's own updates
 // of its entry (its progress, its end) are its own and named nowhere.
 constexpr std::string_view kDownloadThing = "download";
-constexpr std::string_view kDownloadFileThing = "download file";
 
 constexpr std::string_view kLog = "ponterra_lib::download_manager";
 
@@ -61,6 +60,12 @@ class DownloadSubsystem final : public DownloadServices {
   DownloadSessionOutcome wait_until_settled(const std::string& id) override {
     return download_session_runner::wait_until_settled(ctx_, id);
   }
+  void name_session_files(const std::string& id, const std::vector<std::filesystem::path>& outputs) override {
+    std::vector<std::string> names;
+    for (const auto& path : outputs) names.push_back(http_download::file_name_of(path));
+    manager().name_files(id, names);
+  }
+  void forget_session_files(const std::string& id) override { manager().forget_files(id); }
   void complete_sessions_in_place(const shell::AppHandle& app, std::vector<HttpDownloadRequest> files) override {
     (void)registry().complete_sessions_in_place(state_emitter(app), std::move(files), download_session_runner::file_in_place);
   }
@@ -100,8 +105,11 @@ class DownloadSubsystem final : public DownloadServices {
     return registry().claim_restart(state_emitter(app), id, DownloadStatus::Paused, "Download is not paused",
                                     "Download cannot be resumed");
   }
-  bool has_reusable_session(const download_events::DownloadDescriptor& descriptor) override {
-    return registry().has_reusable(descriptor);
+  std::optional<std::string> reusable_session(const download_events::DownloadDescriptor& descriptor) override {
+    return registry().reusable(descriptor);
+  }
+  std::optional<std::vector<qel_objects::model::ModelDownloadEntry>> session_entries(const std::string& id) override {
+    return registry().get_download_entries(id);
   }
   std::optional<SessionRestart> restart_files(const std::string& id) override {
     footprint::touch(kDownloadThing, id, footprint::Access::Read);

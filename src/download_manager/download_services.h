@@ -48,10 +48,15 @@ class DownloadServices {
   virtual RegisteredDownload register_tracked_download(const download_events::DownloadDescriptor& descriptor,
                                                        std::vector<HttpDownloadRequest> requests,
                                                        const shell::AppHandle& app) = 0;
-  // Whether a registration of `descriptor` now would reuse a session (and so start nothing).
-  virtual bool has_reusable_session(const download_events::DownloadDescriptor& descriptor) {
+  // The session a registration of `descriptor` now would reuse (and so start nothing), if any.
+  virtual std::optional<std::string> reusable_session(const download_events::DownloadDescriptor& descriptor) {
     (void)descriptor;
-    return false;
+    return std::nullopt;
+  }
+  // The model entries a session was registered with (none for an unknown id).
+  virtual std::optional<std::vector<qel_objects::model::ModelDownloadEntry>> session_entries(const std::string& download_id) {
+    (void)download_id;
+    return std::nullopt;
   }
   // Running, progress kept, error cleared; emitted. Paused, cancelled and unknown sessions stay.
   virtual void emit_state_after_progress(const shell::AppHandle& app, const std::string& download_id) = 0;
@@ -65,6 +70,15 @@ class DownloadServices {
                                                               const shell::AppHandle& app,
                                                               const std::string& download_id) = 0;
   virtual DownloadSessionOutcome wait_until_settled(const std::string& download_id) = 0;
+  // The files a session's coming run writes, named before the call that starts the run answers
+  // (DownloadManager::name_files): a stop_download of one of them sent after that answer finds
+  // the session. The run lets go of them when it ends; forget_session_files does so for a run
+  // that never starts.
+  virtual void name_session_files(const std::string& download_id, const std::vector<std::filesystem::path>& outputs) {
+    (void)download_id;
+    (void)outputs;
+  }
+  virtual void forget_session_files(const std::string& download_id) { (void)download_id; }
   // `files` found all in place without a run: the paused or failed sessions that fetch them, and
   // whose files are all in place, are completed (see DownloadRegistry::complete_sessions_in_place).
   virtual void complete_sessions_in_place(const shell::AppHandle& app, std::vector<HttpDownloadRequest> files) = 0;

@@ -33,6 +33,12 @@ Result<DownloadSessionOutcome> run_download_session(const RunnerContext& ctx, st
                                                     const std::string& download_id,
                                                     std::optional<rt::CancellationToken> ending) {
   auto& registry = registry_of(ctx);
+  // The file names its call named for it (DownloadManager::name_files) are its own until it ends.
+  struct Forget {
+    download_manager::DownloadManager& manager;
+    const std::string& id;
+    ~Forget() { manager.forget_files(id); }
+  } forget{manager_of(ctx), download_id};
   const download_events::StartMark start = registry.emit_state_after_progress(emit, download_id);
   if (start.known && start.status == DownloadStatus::Paused) return DownloadSessionOutcome::Paused;
   if (start.known && start.status == DownloadStatus::Cancelled) return DownloadSessionOutcome::Cancelled;

@@ -98,7 +98,9 @@ struct Call {
 // 337759: agent instructions for a model whose load opens its files, which their row did not name.
 // 704968: a choice, then one whose download is no .gguf (it registers nothing): the second ended
 // the first one's load.
-constexpr unsigned kKeptSeeds[] = {1, 2, 3, 1029, 87112, 98660, 98906, 470279, 337586, 337759, 704968};
+// 98980: generate_agent_instructions_command loading its model read the model's files, which its
+// row cannot name (a stated exception now).
+constexpr unsigned kKeptSeeds[] = {1, 2, 3, 1029, 87112, 98660, 98906, 470279, 337586, 337759, 704968, 98980};
 
 // ---------------------------------------------------------------------------------------------
 // The pool of things, in several spellings. Texts starting with '@' stand for what differs between
@@ -498,7 +500,10 @@ class OrderPropertyProgram : public ::testing::Test {
     }
     std::ofstream(root_ / "www" / "ext.json") << Json{{"id", "ext3"}, {"name", "E"}, {"version", "1.0.0"}}.dump();
     std::ofstream(root_ / "www" / "page.html") << "<html><body><p>The night train leaves at nine.</p></body></html>";
-    auto nginx = qel::testing::Nginx::start(root_ / "www", root_ / "nginx", {.server_directives = "limit_rate 256k;"});
+    // nginx lets a second's worth of the rate go out at once: at 64k a file of 96 KiB takes half a
+    // second, so a call sent one at a time right after the answer that started its transfer (a
+    // stop of it, a sync that would reuse its session) finds it still under way, as back to back.
+    auto nginx = qel::testing::Nginx::start(root_ / "www", root_ / "nginx", {.server_directives = "limit_rate 64k;"});
     ASSERT_TRUE(nginx.ok()) << nginx.error().message;
     nginx_ = std::move(nginx).value();
     hub_ = testing::start_document_hub(root_);
@@ -1236,7 +1241,8 @@ class OrderPropertyProgram : public ::testing::Test {
   }
 
   // The files below the data folder with their sizes and digests; the stores (database files,
-  // keys and lock, whose bytes differ from run to run) only by being there.
+  // keys and lock, whose bytes differ from run to run) only by being there; a transfer's temporary
+  // files not at all.
   static Json files(const fs::path& root, const fs::path& data) {
     Json out = Json::object();
     std::error_code ec;
@@ -1247,6 +1253,9 @@ class OrderPropertyProgram : public ::testing::Test {
       for (int n = 2; out.contains(rel.string()); ++n) rel = without_made_ids(rel_as_stored.string()) + "#" + std::to_string(n);
       const std::string top = rel.begin()->string();
       const std::string name = rel.filename().string();
+      // A paused transfer's temporary file and its validator: how far it got, and whether it wrote
+      // anything at all, depends on when the pause reached it.
+      if (name.ends_with(".QelTarvelDownload") || name.ends_with(".QelTarvelDownload.validator")) continue;
       if (top == "backend" || top == "cache" || top == "logs" || name == "docdb.lock" || name == secrets_manager::kKeyFileName ||
           name == "local_dashboard.key") {
         out[rel.string()] = "store";
@@ -1402,6 +1411,10 @@ class OrderPropertyProgram : public ::testing::Test {
         failed.push_back(seed);
         ADD_FAILURE() << "seed " << seed << " ends otherwise back to back; keep it in kKeptSeeds"
                       << "\nthe log back to back:\n" << log(all_) << "\nthe log one at a time:\n" << log(one_);
+        // Started anew first: a program the sequence stopped (a failed check) removes nothing, and
+        // the next seed would start on what it left.
+        restart_both();
+        if (HasFatalFailure()) return;
         for (Program* p : {&one_, &all_}) ask(*p, "delete_all_data");
         restart_both();
         if (HasFatalFailure()) return;
@@ -1535,6 +1548,16 @@ TEST_F(OrderPropertyProgram, KeptCasesEndAsOneAtATime) {
               {"dashboardToken", "@token"}}),
        plain("delete_all_data"), plain("read_file_bytes", {{"filePath", "@data/model/m1.gguf"}}),
        plain("list_local_models", {{"persistFolder", "model"}})},
+      // A session of a sync, then a stop of its file and the listing of the sessions: the stop
+      // finds the session (before its transfers start, back to back) and pauses it; the purge of
+      // the models folder after it waits for the paused run to end and takes its partial file.
+      {plain("sync_downloadable_models",
+             {{"models", Json::array({{{"normalHttp", {{"url", www + "/f2.bin"}, {"outputFile", "m2.gguf"}, {"autoDownload", true}}}}})},
+              {"isAutoDownloading", true},
+              {"descriptor", {{"kind", "model"}, {"displayName", "m2"}, {"filename", "m2.gguf"}, {"modelId", "m2"},
+                              {"source", "modelSelection"}}}}),
+       plain("stop_download", {{"filename", "m2.gguf"}, {"deleteFile", false}}), plain("list_active_downloads"),
+       plain("purge_persist_folder", {{"persistFolder", "model"}})},
       // Reads right before a removal, whose database closes once the listing is out.
       {plain("get_thread_list"), plain("get_settings"), plain("delete_all_data"),
        plain("update_thread", {{"thread", thread("p1", "after")}})},
@@ -1603,7 +1626,9 @@ TEST_F(OrderPropertyProgram, KeptCasesEndAsOneAtATime) {
   auto run_case = [&](const std::function<std::vector<Call>(int)>& calls_of) {
     for (int round = 0; round < 5; ++round) {
       if (!run_sequence(calls_of(round), "case " + std::to_string(index) + ", round " + std::to_string(round))) {
-        // Both programs afresh for the next case.
+        // Both programs afresh for the next case (started anew first, as after a failed seed).
+        if (HasFatalFailure()) return;
+        restart_both();
         if (HasFatalFailure()) return;
         for (Program* p : {&one_, &all_}) ask(*p, "delete_all_data");
         restart_both();

@@ -69,6 +69,26 @@ TEST_F(Manager, AStopByNameWhoseTransferEndedMeanwhileFindsNothingForThatName) {
   EXPECT_EQ(error_of(manager_.stop_download_by_file("x.gguf", false)), "Download not found for id: x.gguf");
 }
 
+// A session's files named before its run lists a transfer: a stop by one of the names finds the
+// session and succeeds with nothing to signal; the transfers the run lists later stand for it (a
+// stop reaches them, and finds nothing once they have ended); forgotten, the names find nothing.
+TEST_F(Manager, FilesNamedForASessionFindItBeforeItsTransfersStart) {
+  manager_.name_files("d1", {"x.gguf", "y.gguf"});
+  EXPECT_EQ(manager_.download_key_for_file("y.gguf"), "d1");
+  auto early = manager_.signal_stop("d1", false, "y.gguf");
+  ASSERT_TRUE(early.ok()) << early.error().message;
+  EXPECT_TRUE(early->stopped.empty());
+  rt::CancellationToken stop;
+  auto a = manager_.register_transfer("d1", "x.gguf", temp("a", "x.gguf"), stop);
+  EXPECT_EQ(error_of(manager_.stop_download_by_file("x.gguf", false)), "ok");
+  EXPECT_TRUE(stop.is_cancelled());
+  a.end();
+  EXPECT_EQ(error_of(manager_.stop_download_by_file("x.gguf", false)), "Download not found for id: x.gguf");
+  manager_.forget_files("d1");
+  EXPECT_EQ(manager_.download_key_for_file("x.gguf"), std::nullopt);
+  EXPECT_EQ(error_of(manager_.stop_download_by_file("x.gguf", false)), "Download not found for id: x.gguf");
+}
+
 // Equal key and file name (two folders, or two batches without a session): each end removes only
 // its own registration, and a later registration of the name owns the mapping.
 TEST_F(Manager, RegistrationsAreToldApartByTheirOwnToken) {
