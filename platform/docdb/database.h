@@ -58,7 +58,8 @@ class Database {
   // answer holds one result per statement. A USE statement changes this handle.
   Result<Responses> query(std::string_view text, const Params& params = {});
   // The same, adding to `left_out` the ids of the stored records that its SELECTs over a table
-  // left out as damaged (each also logged with a WARN, as query() does), in the order met.
+  // left out as damaged, in the order met, instead of naming each in a WARN line as query() does:
+  // the caller names them (once each, however many of its reads met them).
   Result<Responses> query(std::string_view text, const Params& params, std::vector<RecordId>& left_out);
 
   // Hands one row of an answer to a caller of query_rows(), which may take values out of it;

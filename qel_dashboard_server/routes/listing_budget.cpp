@@ -247,12 +247,12 @@ Result<std::vector<Figure>, RpcStatus> figures_where(docdb::Database& db, std::s
     }
     QEL_WARN(kFigureTarget, "The listing figure {} no longer decodes; it is measured again{}",
              id.as_record_id().to_string(), f.ok() ? std::string() : ": " + f.error().message.substr(0, 512));
-    left_out.push_back(id.as_record_id());
+    if (unread) unread->push_back(id.as_record_id());
   }
-  if (unread) {
-    for (auto& id : left_out) {
-      if (id.table == kFigures) unread->push_back(std::move(id));
-    }
+  for (auto& id : left_out) {
+    if (id.table != kFigures) continue;
+    QEL_WARN(kFigureTarget, "The listing figure {} no longer reads; it is measured again", id.to_string());
+    if (unread) unread->push_back(std::move(id));
   }
   return out;
 }
