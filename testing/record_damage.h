@@ -45,4 +45,67 @@ inline FieldDamage field_damage(const std::string& damage, const docdb::Object& 
   return d;
 }
 
+namespace damage_detail {
+// The first member of `o` holding a text, or none.
+inline docdb::Value* first_text(docdb::Object& o) {
+  for (auto& [k, v] : o)
+    if (v.is_string()) return &v;
+  return nullptr;
+}
+}  // namespace damage_detail
+
+// Whether `v` holds an element a damage can be made to: an array or object that is not empty.
+inline bool holds_elements(const docdb::Value& v) {
+  return (v.is_array() && !v.as_array().empty()) || (v.is_object() && !v.as_object().empty());
+}
+
+// `container` (holds_elements) with `damage` made to one element inside it, its first (an array's
+// first element, an object's first member): made null, of another type, missing a member (an
+// object element loses its first member; an object container its first member; another element
+// becomes an empty object), holding an unknown value or a text that is 8 MiB or the marker the
+// caller makes bytes that are not UTF-8 (its first text, when it is an object), or a link to
+// nothing (its link, else a link to a record of `fallback_table` that does not exist).
+inline docdb::Value element_damage(const std::string& damage, docdb::Value container, const std::string& fallback_table) {
+  using docdb::Value;
+  if (container.is_object() && damage == "missing") {
+    container.as_object().erase(container.as_object().begin());
+    return container;
+  }
+  Value& e = container.is_array() ? container.as_array().front() : container.as_object().begin()->second;
+  auto text = [&](Value v) {
+    if (e.is_object())
+      if (Value* t = damage_detail::first_text(e.as_object())) {
+        *t = std::move(v);
+        return;
+      }
+    e = std::move(v);
+  };
+  if (damage == "null") {
+    e = Value::null();
+  } else if (damage == "wrong_type") {
+    e = e.is_int() ? Value("wrong") : Value(int64_t{42});
+  } else if (damage == "missing") {
+    if (e.is_object() && !e.as_object().empty()) e.as_object().erase(e.as_object().begin());
+    else e = Value(docdb::Object{});
+  } else if (damage == "unknown_value") {
+    text(Value("no-such-value"));
+  } else if (damage == "8mib") {
+    text(Value(std::string(8 << 20, 'x')));
+  } else if (damage == "not_utf8") {
+    text(Value("marker-not-utf8"));
+  } else if (damage == "dangling_link") {
+    bool done = false;
+    if (e.is_object()) {
+      for (auto& [k, v] : e.as_object()) {
+        if (v.is_record_id() && !done) {
+          v = Value(docdb::RecordId{v.as_record_id().table, "dangling"});
+          done = true;
+        }
+      }
+    }
+    if (!done) e = Value(docdb::RecordId{e.is_record_id() ? e.as_record_id().table : fallback_table, "dangling"});
+  }
+  return container;
+}
+
 }  // namespace qel::testing

@@ -459,10 +459,12 @@ namespace {
 // writer connection in a transaction of their own.
 // With `each`, a SELECT may give its rows there (Session::each_row); `rows_given` tells whether it did.
 Result<Value> run_alone(Database::Impl& impl, const std::string& ns, const std::string& db, const ast::Statement& st,
-                        const Params& params, const Database::RowVisitor* each = nullptr, bool* rows_given = nullptr) {
+                        const Params& params, const Database::RowVisitor* each = nullptr, bool* rows_given = nullptr,
+                        std::vector<RecordId>* left_out = nullptr) {
   Session s(impl);
   s.ns = ns;
   s.db = db;
+  s.left_out = left_out;
   if (is_read_only(st)) {
     s.each_row = each;
     s.conn = impl.take_reader();
@@ -725,6 +727,14 @@ bool Database::unchanged_since(const ChangeStamp& stamp, const std::vector<std::
 Unexpected<Error> not_open() { return Err("The database is not open"); }
 
 Result<Responses> Database::query(std::string_view text, const Params& params) {
+  return run_text(text, params, nullptr);
+}
+
+Result<Responses> Database::query(std::string_view text, const Params& params, std::vector<RecordId>& left_out) {
+  return run_text(text, params, &left_out);
+}
+
+Result<Responses> Database::run_text(std::string_view text, const Params& params, std::vector<RecordId>* left_out) {
   if (!impl_) return not_open();
   QEL_TRY(auto tree, parsed(text));
   const std::vector<ast::Statement>& stmts = *tree;
@@ -741,8 +751,11 @@ Result<Responses> Database::query(std::string_view text, const Params& params) {
       if (!tx_->open) out.push_back(finished());
       else if (st.kind == K::Begin || st.kind == K::Commit || st.kind == K::Cancel)
         out.push_back(Err("This handle holds a transaction: finish it with commit() or cancel()"));
-      else
+      else {
+        tx_->s->left_out = left_out;
         out.push_back(execute(*tx_->s, st, params));
+        tx_->s->left_out = nullptr;
+      }
     }
     return out;
   }
@@ -776,6 +789,7 @@ Result<Responses> Database::query(std::string_view text, const Params& params) {
         txs->write = true;
         txs->ns = ns_;
         txs->db = db_;
+        txs->left_out = left_out;
         if (auto b = txs->begin_write(); !b.ok()) {
           txs.reset();
           impl_->gate.unlock();
@@ -819,7 +833,7 @@ Result<Responses> Database::query(std::string_view text, const Params& params) {
             out.push_back(std::move(r));
           }
         } else {
-          out.push_back(run_alone(*impl_, ns_, db_, st, params));
+          out.push_back(run_alone(*impl_, ns_, db_, st, params, nullptr, nullptr, left_out));
         }
     }
   }

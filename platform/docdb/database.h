@@ -57,6 +57,10 @@ class Database {
   // Runs every statement of `text`. A text that cannot be parsed fails as a whole; otherwise the
   // answer holds one result per statement. A USE statement changes this handle.
   Result<Responses> query(std::string_view text, const Params& params = {});
+  // The same, adding to `left_out` the ids of the stored records that its SELECTs over a table
+  // left out as damaged, in the order met, instead of naming each in a WARN line as query() does:
+  // the caller names them (once each, however many of its reads met them).
+  Result<Responses> query(std::string_view text, const Params& params, std::vector<RecordId>& left_out);
 
   // Hands one row of an answer to a caller of query_rows(), which may take values out of it;
   // answering false stops the reading.
@@ -127,6 +131,8 @@ class Database {
   struct Tx;
 
  private:
+  Result<Responses> run_text(std::string_view text, const Params& params, std::vector<RecordId>* left_out);
+
   std::shared_ptr<Impl> impl_;
   std::shared_ptr<Tx> tx_;
   std::string ns_, db_;

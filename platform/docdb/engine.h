@@ -255,6 +255,9 @@ struct Session {
   // (Database::query_rows) and then sets `rows_given`, answering none.
   const Database::RowVisitor* each_row = nullptr;
   bool rows_given = false;
+  // When set, the SELECTs over a table add here the records they leave out as damaged (and
+  // log nothing for them).
+  std::vector<RecordId>* left_out = nullptr;
   // The row cache's generation recorded before this session's SQLite snapshot began (odd: the
   // cache is not used), and the rows this write transaction changed.
   uint64_t cache_generation = 1;

@@ -641,7 +641,9 @@ Status fetch_from_sqlite(Session& s, const TableDef& t, const std::string& where
     if (!more) break;
     auto read = read_row(s, st, t, shape);
     if (!read.ok() && shape.skip_damaged && read.error().kind == kDamagedRecordKind) {
-      QEL_WARN("docdb", "{}; it is left out of the records read", read.error().message);
+      // Named in a WARN line here, or handed to the caller who asked for them (who names them).
+      if (s.left_out) s.left_out->push_back(RecordId{t.name, st.text_at(1)});
+      else QEL_WARN("docdb", "{}; it is left out of the records read", read.error().message);
       continue;
     }
     QEL_TRY(auto r, std::move(read));

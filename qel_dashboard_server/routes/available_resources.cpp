@@ -107,17 +107,29 @@ Result<std::vector<T>, RpcStatus> records_by_keys(docdb::Database& db, std::stri
 
 constexpr const char* kTarget = "qel_dashboard_server_lib::routes::available_resources";
 
-// The groups the statement selects. A stored group that no longer decodes is left out of the
-// listing, named in a WARN line: it fails only the calls that name that group, not every listing
-// (and every checked write) of the workspaces' members.
+// The groups the statement selects. A stored group that no longer decodes, or that the store can
+// no longer read, is left out of the listing, named in a WARN line (once for each reply: `named`
+// holds those named so far): it fails only the calls that name that group, not every listing (and
+// every checked write) of the workspaces' members.
 Result<std::vector<records::Group>, RpcStatus> decodable_groups(docdb::Database& db, std::string_view text,
-                                                                const docdb::Params& params) {
-  auto result = db.query(text, params);
+                                                                const docdb::Params& params,
+                                                                std::set<std::string>* named = nullptr) {
+  std::vector<RecordId> unread;
+  auto result = db.query(text, params, unread);
   if (!result.ok()) return Err(internal_error("Failed to query groups: " + result.error().message));
   std::vector<records::UndecodedRecord> undecoded;
   auto groups = records::take_decodable_list<records::Group>(*result, 0, undecoded);
   if (!groups.ok()) return Err(internal_error("Failed to take groups result: " + groups.error().message));
+  std::set<std::string> here;
+  if (!named) named = &here;
+  for (const auto& id : unread) {
+    if (named->insert(id.to_string()).second) {
+      log::warn(kTarget, "The stored group " + id.to_string() +
+                             " can no longer be read and is left out of the available resources");
+    }
+  }
   for (const auto& record : undecoded) {
+    if (!record.id.empty() && !named->insert(record.id).second) continue;
     log::warn(kTarget, "The stored group " + (record.id.empty() ? std::string("without an id") : record.id) +
                            " no longer decodes and is left out of the available resources: " + record.reason);
   }
@@ -125,10 +137,11 @@ Result<std::vector<records::Group>, RpcStatus> decodable_groups(docdb::Database&
 }
 
 // The one record `text` selects, as T, for a listing: none when it no longer decodes (named in a
-// WARN line), so that it leaves the listing instead of failing it.
+// WARN line, once for each reply where `named` holds those named so far), so that it leaves the
+// listing instead of failing it.
 template <class T>
 Result<std::optional<T>, RpcStatus> listed_one(docdb::Database& db, const std::string& text, const docdb::Params& params,
-                                               std::string_view what) {
+                                               std::string_view what, std::set<std::string>* named = nullptr) {
   auto result = db.query(text, params);
   if (!result.ok()) return Err(internal_error("Failed to query " + std::string(what) + ": " + result.error().message));
   auto one = records::take_one<T>(*result, 0);
@@ -137,8 +150,9 @@ Result<std::optional<T>, RpcStatus> listed_one(docdb::Database& db, const std::s
     return Err(internal_error("Failed to take " + std::string(what) + " result: " + one.error().message));
   }
   const auto id = params.find("id");
-  records::warn_left_out(T::kTypeName, {id != params.end() && id->second.is_record_id() ? id->second.as_record_id().to_string() : "",
-                                        one.error().message});
+  const std::string id_text = id != params.end() && id->second.is_record_id() ? id->second.as_record_id().to_string() : "";
+  if (named && !id_text.empty() && !named->insert(id_text).second) return std::optional<T>();
+  records::warn_left_out(T::kTypeName, {id_text, one.error().message});
   return std::optional<T>();
 }
 
@@ -427,6 +441,7 @@ Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb:
   std::map<std::string, records::PendingInvite> invites;  // by invite key
   Disclosure disclosure;
   bool public_account = false;
+  std::set<std::string> named_left_out;  // the records left out so far, each named once
 
   if (user_id) {
     // A caller signed in has a record that decodes (the authentication read it). Another
@@ -441,12 +456,12 @@ Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb:
     auto load = [&](const RecordId& id) {
       return listed_one<records::WorkspaceHead>(
           db, "SELECT " + records::projection_of<records::WorkspaceHead>() + " FROM workspace WHERE id = $id",
-          {{"id", Value(id)}}, "workspace");
+          {{"id", Value(id)}}, "workspace", &named_left_out);
     };
 
     // The caller's groups bring their workspaces (a group whose workspace is gone is skipped).
     QEL_TRY(auto groups, decodable_groups(db, "SELECT * FROM group WHERE $user_id IN members",
-                                          {{"user_id", Value(*user->id)}}));
+                                          {{"user_id", Value(*user->id)}}, &named_left_out));
     std::map<std::string, std::unordered_set<std::string>> listed_groups;  // group keys by workspace key
     for (const auto& group : groups) {
       if (!group.id) continue;
@@ -471,13 +486,19 @@ Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb:
       if (invite.id) invites[records::record_key_text(*invite.id)] = std::move(invite);
     }
 
-    QEL_TRY(auto member_of, select_list<records::WorkspaceHead>(db,
-                                                                "SELECT " +
-                                                                    records::projection_of<records::WorkspaceHead>() +
-                                                                    " FROM workspace WHERE $user_id IN members",
-                                                            {{"user_id", Value(*user->id)}},
-                                                            "Failed to query workspaces: ",
-                                                            "Failed to take workspaces result: "));
+    auto member_answer = db.query(
+        "SELECT " + records::projection_of<records::WorkspaceHead>() + " FROM workspace WHERE $user_id IN members",
+        {{"user_id", Value(*user->id)}});
+    if (!member_answer.ok()) return Err(internal_error("Failed to query workspaces: " + member_answer.error().message));
+    std::vector<records::UndecodedRecord> undecoded_workspaces;
+    auto taken = records::take_decodable_list<records::WorkspaceHead>(*member_answer, 0, undecoded_workspaces);
+    if (!taken.ok()) return Err(internal_error("Failed to take workspaces result: " + taken.error().message));
+    const std::vector<records::WorkspaceHead> member_of = std::move(taken).value();
+    for (const auto& record : undecoded_workspaces) {
+      if (record.id.empty() || named_left_out.insert(record.id).second) {
+        records::warn_left_out(records::WorkspaceHead::kTypeName, record);
+      }
+    }
     // A workspace reached only through an invitation shows its id and name.
     for (const auto& [key, invite] : invites) {
       QEL_TRY(auto workspace, load(invite.workspace_id));
@@ -505,7 +526,7 @@ Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb:
 
       if (!keys_show_whole_workspace(keys)) continue;
       QEL_TRY(auto whole, listed_one<records::Workspace>(db, "SELECT * FROM workspace WHERE id = $id",
-                                                         {{"id", Value(*workspace.id)}}, "workspace"));
+                                                         {{"id", Value(*workspace.id)}}, "workspace", &named_left_out));
       if (!whole) {
         // Deleted since, or no longer decoding whole: not listed.
         workspaces.erase(records::record_key_text(*workspace.id));
@@ -520,7 +541,7 @@ Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb:
       }
       set_workspace_lists(entry, listed);
       QEL_TRY(auto all_groups, decodable_groups(db, "SELECT * FROM group WHERE workspace_id = $workspace_id",
-                                                {{"workspace_id", Value(*workspace.id)}}));
+                                                {{"workspace_id", Value(*workspace.id)}}, &named_left_out));
       replace_group_messages(*entry.mutable_groups(), all_groups);
       GroupListsMerge merged(entry);
       for (const auto& group : all_groups) {

@@ -158,21 +158,44 @@ RecordId figure_id(std::string_view kind, const std::string& a, const std::strin
   return RecordId{std::string(kFigures), std::move(key)};
 }
 
-Result<std::optional<Figure>, RpcStatus> load_figure(docdb::Database& db, const RecordId& id) {
+// Whether a figure read back holds what its key names: a place of the account and workspace its
+// key names, a reader figure of its account; one that does not (a field edited from outside) is
+// measured again from the records, as one that no longer reads.
+bool holds_its_key(const Figure& f) {
+  if (!f.id) return false;
+  const std::string& key = f.id->key;
+  if (key.starts_with("seat/")) {
+    return f.kind == "seat" && f.ws && f.ws->table == "workspace" && f.user && f.user->table == "user" &&
+           figure_id("seat", f.ws->key, f.user->key).key == key;
+  }
+  if (key.starts_with("reader/")) {
+    return f.kind == "reader" && f.user && f.user->table == "user" && figure_id("reader", f.user->key).key == key;
+  }
+  return true;
+}
+
+// The stored figure `id`; none where there is none, and where the one stored no longer reads or
+// decodes (`unread` then tells so): such a figure is derived from the other records, so it
+// counts as none and is measured again.
+Result<std::optional<Figure>, RpcStatus> load_figure(docdb::Database& db, const RecordId& id, bool* unread = nullptr) {
+  if (unread) *unread = false;
   auto v = db.select(id);
-  // A figure the store can no longer read is derived from the other records: it counts as none
-  // and is measured again.
   if (!v.ok() && v.error().kind == docdb::kDamagedRecordKind) {
     QEL_WARN(kFigureTarget, "The listing figure {} no longer reads; it is measured again: {}", id.to_string(),
              v.error().message);
+    if (unread) *unread = true;
     return std::optional<Figure>{};
   }
   if (!v.ok()) return Err(internal_error("Failed to read a listing figure: " + v.error().message));
   if (v->is_none() || v->is_null()) return std::optional<Figure>{};
   auto f = records::decode<Figure>(*v);
-  // A figure that no longer decodes counts as none: it is measured again.
-  if (!f.ok()) return std::optional<Figure>{};
-  f->id = id;
+  if (f.ok()) f->id = id;
+  if (!f.ok() || !holds_its_key(*f)) {
+    QEL_WARN(kFigureTarget, "The listing figure {} no longer decodes; it is measured again{}", id.to_string(),
+             f.ok() ? std::string() : ": " + f.error().message.substr(0, 512));
+    if (unread) *unread = true;
+    return std::optional<Figure>{};
+  }
   return std::optional<Figure>(std::move(f).value());
 }
 
@@ -197,21 +220,81 @@ Result<void, RpcStatus> drop_figure(docdb::Database& tx, const RecordId& id) {
   return {};
 }
 
+// The figures a condition selects. Those the store could no longer read, those that no longer
+// decode and those that do not hold what their keys name are left out with a WARN each and their
+// ids added to `unread` (when given), so that the caller measures them again.
 Result<std::vector<Figure>, RpcStatus> figures_where(docdb::Database& db, std::string_view condition,
-                                                     const docdb::Params& params) {
-  return select_list<Figure>(db, "SELECT * FROM listing_size WHERE " + std::string(condition), params,
-                             "Failed to query listing figures: ", "Failed to take listing figures: ");
+                                                     const docdb::Params& params,
+                                                     std::vector<RecordId>* unread = nullptr) {
+  std::vector<RecordId> left_out;
+  auto result = db.query("SELECT * FROM listing_size WHERE " + std::string(condition), params, left_out);
+  if (!result.ok()) return Err(internal_error("Failed to query listing figures: " + result.error().message));
+  if (result->empty() || !(*result)[0].ok()) {
+    return Err(internal_error("Failed to query listing figures: " +
+                              (result->empty() ? std::string("no answer") : (*result)[0].error().message)));
+  }
+  std::vector<Figure> out;
+  static const docdb::Array kNone;
+  const Value& rows = *(*result)[0];
+  for (const auto& row : rows.is_array() ? rows.as_array() : kNone) {
+    const Value& id = row.get("id");
+    if (!id.is_record_id()) continue;
+    auto f = records::decode<Figure>(row);
+    if (f.ok()) f->id = id.as_record_id();
+    if (f.ok() && holds_its_key(*f)) {
+      out.push_back(std::move(f).value());
+      continue;
+    }
+    QEL_WARN(kFigureTarget, "The listing figure {} no longer decodes; it is measured again{}",
+             id.as_record_id().to_string(), f.ok() ? std::string() : ": " + f.error().message.substr(0, 512));
+    if (unread) unread->push_back(id.as_record_id());
+  }
+  for (auto& id : left_out) {
+    if (id.table != kFigures) continue;
+    QEL_WARN(kFigureTarget, "The listing figure {} no longer reads; it is measured again", id.to_string());
+    if (unread) unread->push_back(std::move(id));
+  }
+  return out;
+}
+
+Result<std::optional<Figure>, RpcStatus> measure_seat(docdb::Database& db, const RecordId& workspace,
+                                                      const RecordId& account);
+
+// The workspace and account of a place whose figure `key` names them, one of them known.
+std::optional<std::pair<RecordId, RecordId>> seat_named(const std::string& key, std::string_view field,
+                                                        const RecordId& known) {
+  const std::string lead = "seat/";
+  if (!key.starts_with(lead)) return std::nullopt;
+  if (field == "ws") {
+    const std::string ws_lead = lead + known.key + "/";
+    if (!key.starts_with(ws_lead) || key.size() == ws_lead.size()) return std::nullopt;
+    return std::pair{known, RecordId{"user", key.substr(ws_lead.size())}};
+  }
+  const std::string tail = "/" + known.key;
+  if (!key.ends_with(tail) || key.size() <= lead.size() + tail.size()) return std::nullopt;
+  return std::pair{RecordId{"workspace", key.substr(lead.size(), key.size() - lead.size() - tail.size())}, known};
 }
 
 // The places among the figures whose `field` ("user" or "ws") is `id`, read by that field's index
 // alone (a second equality on `kind` may make the store walk every figure of the kind instead), of
-// the first `most` figures of `id` when `most` is given.
+// the first `most` figures of `id` when `most` is given. A place whose figure no longer reads is
+// measured again from its workspace's records (`measured` tells which ones were).
 Result<std::vector<Figure>, RpcStatus> seats_by(docdb::Database& db, std::string_view field, const RecordId& id,
-                                               std::optional<size_t> most = std::nullopt) {
+                                               std::optional<size_t> most = std::nullopt,
+                                               std::set<std::string>* measured = nullptr) {
   std::string condition = std::string(field) + " = $id";
   if (most) condition += " LIMIT " + std::to_string(*most);
-  QEL_TRY(auto figures, figures_where(db, condition, {{"id", Value(id)}}));
+  std::vector<RecordId> unread;
+  QEL_TRY(auto figures, figures_where(db, condition, {{"id", Value(id)}}, &unread));
   std::erase_if(figures, [](const Figure& f) { return f.kind != "seat"; });
+  for (const auto& figure : unread) {
+    const auto named = seat_named(figure.key, field, id);
+    if (!named) continue;
+    QEL_TRY(auto seat, measure_seat(db, named->first, named->second));
+    if (!seat) continue;
+    if (measured) measured->insert(seat->id->key);
+    figures.push_back(std::move(*seat));
+  }
   return figures;
 }
 
@@ -484,6 +567,64 @@ size_t invited_workspace_entry(const RecordId& workspace) {
   return resources_growth_of(reply);
 }
 
+// What the invitations addressed to the account (by its link or its address) show it, as `db`
+// reads them: its reader figure measured again.
+Result<uint64_t, RpcStatus> measure_reader(docdb::Database& db, const RecordId& account) {
+  QEL_TRY(auto invites, select_list<records::PendingInvite>(db, "SELECT * FROM pending_invite WHERE user = $user",
+                                                           {{"user", Value(account)}}, "Failed to query invites: ",
+                                                           "Failed to take invites result: "));
+  QEL_TRY(auto user, select_one<records::IdEmailRow>(db, "SELECT id, email FROM user WHERE id = $id",
+                                                    {{"id", Value(account)}}, "Failed to query user: ",
+                                                    "Failed to take user result: "));
+  if (user) {
+    QEL_TRY(auto by_email, select_list<records::PendingInvite>(
+                               db, "SELECT * FROM pending_invite WHERE email = $email",
+                               {{"email", Value(normalize_email(user->email))}}, "Failed to query invites: ",
+                               "Failed to take invites result: "));
+    for (auto& invite : by_email) {
+      if (std::none_of(invites.begin(), invites.end(), [&](const auto& i) { return i.id == invite.id; })) {
+        invites.push_back(std::move(invite));
+      }
+    }
+  }
+  uint64_t total = 0;
+  for (const auto& invite : invites) {
+    QEL_TRY(size_t growth, invitation_growth(db, invite, account));
+    total = sum(total, growth);
+  }
+  return total;
+}
+
+struct GroupWorkspaceRow {
+  std::optional<RecordId> id{};
+  RecordId workspace_id{};
+  static constexpr std::string_view kTypeName = "Group";
+  static constexpr bool kReadInPart = true;
+  static auto fields() {
+    using records::field;
+    return std::tuple{field("id", &GroupWorkspaceRow::id), field("workspace_id", &GroupWorkspaceRow::workspace_id)};
+  }
+};
+
+// The workspaces the account is a member of or in a group of, as `db` reads them.
+Result<std::vector<RecordId>, RpcStatus> joined_workspaces(docdb::Database& db, const RecordId& account) {
+  QEL_TRY(auto own, select_list<records::IdRow>(db, "SELECT id FROM workspace WHERE $user IN members",
+                                                {{"user", Value(account)}}, "Failed to query workspaces: ",
+                                                "Failed to take workspaces result: "));
+  QEL_TRY(auto groups, select_list<GroupWorkspaceRow>(db, "SELECT id, workspace_id FROM group WHERE $user IN members",
+                                                       {{"user", Value(account)}}, "Failed to query groups: ",
+                                                       "Failed to take groups result: "));
+  std::vector<RecordId> out;
+  std::set<std::string> seen;
+  for (const auto& w : own) {
+    if (w.id && seen.insert(w.id->key).second) out.push_back(*w.id);
+  }
+  for (const auto& g : groups) {
+    if (g.workspace_id.table == "workspace" && seen.insert(g.workspace_id.key).second) out.push_back(g.workspace_id);
+  }
+  return out;
+}
+
 // The figures a check reads and changes, read from the transaction once each and written back
 // (flush) before its bounds are worked out.
 class Figures {
@@ -523,11 +664,17 @@ class Figures {
     if (f) return f;
     return put(Figure{.id = id, .kind = "global"});
   }
+  // What the account's invitations show it; measured again where the stored figure no longer
+  // reads (none stored: no invitation shows it anything).
   Result<Figure*, RpcStatus> reader(const RecordId& account) {
     const RecordId id = figure_id("reader", records::record_key_text(account));
     QEL_TRY(Figure * f, find(id));
     if (f) return f;
-    return put(Figure{.id = id, .kind = "reader", .user = account});
+    uint64_t v = 0;
+    if (unread_.contains(id.key)) {
+      QEL_TRY(v, measure_reader(tx_, account));
+    }
+    return put(Figure{.id = id, .kind = "reader", .user = account, .v = v});
   }
   // The account's place in the workspace read anew from the workspace's records.
   Result<void, RpcStatus> refresh_seat(const RecordId& workspace, const RecordId& account) {
@@ -565,27 +712,106 @@ class Figures {
 
   // The bound of the account's listing from the stored figures, as flushed: the public part plus
   // its invitations plus each place it has.
+  // A figure the store no longer reads is measured again from the records (and written anew).
   Result<size_t, RpcStatus> bound(const RecordId& account, size_t public_size) {
-    QEL_TRY(auto mine, figures_where(tx_, "user = $user", {{"user", Value(account)}}));
+    std::vector<RecordId> unread;
+    QEL_TRY(auto mine, figures_where(tx_, "user = $user", {{"user", Value(account)}}, &unread));
     size_t total = public_size;
+    const std::string reader_key = figure_id("reader", records::record_key_text(account)).key;
+    bool reader_read = false;
+    std::set<std::string> placed;  // the workspaces of the places read
+    for (const auto& id : unread) {
+      if (id.key == reader_key) reader_read = true;
+      if (const auto named = seat_named(id.key, "user", account)) placed.insert(named->first.key);
+    }
     for (auto& f : mine) {
       if (f.kind == "reader") {
+        reader_read = true;
         total = sum(total, f.v);
       } else if (f.kind == "seat" && f.ws) {
-        QEL_TRY(size_t part, seat_part(f));
+        placed.insert(f.ws->key);
+        bool gone = false;
+        QEL_TRY(size_t part, seat_part(f, &gone));
+        if (gone) {
+          // Its list of groups edited from outside, or one of them deleted since: read anew.
+          QEL_TRY(auto anew, measure_seat(tx_, *f.ws, account));
+          if (anew) {
+            QEL_TRY(size_t part_anew, seat_part(*anew));
+            part = std::max(part, part_anew);
+            put(std::move(*anew));
+          }
+        }
         total = sum(total, part);
       }
     }
+    // Figures that no longer name the account (their `user` edited from outside) are not found
+    // by it: its reader figure is read by its key, and the workspaces it is a member of, or in a
+    // group of, that no place read names are measured from their records.
+    if (!reader_read) {
+      QEL_TRY(Figure * stored, find(RecordId{std::string(kFigures), reader_key}));
+      if (!stored && unread_.contains(reader_key)) {
+        QEL_TRY(stored, reader(account));
+      }
+      if (stored) total = sum(total, stored->v);
+    }
+    QEL_TRY(auto joined, joined_workspaces(tx_, account));
+    for (const auto& workspace : joined) {
+      if (placed.contains(workspace.key)) continue;
+      const RecordId id = figure_id("seat", workspace.key, records::record_key_text(account));
+      if (const auto held = known_.find(id.key); held != known_.end() && held->second) {
+        QEL_TRY(size_t part, seat_part(*held->second));
+        total = sum(total, part);
+        continue;
+      }
+      QEL_TRY(auto seat, measure_seat(tx_, workspace, account));
+      if (!seat) continue;
+      QEL_TRY(size_t part, seat_part(*seat));
+      total = sum(total, part);
+      put(std::move(*seat));
+    }
+    for (const auto& id : unread) {
+      const bool reader_figure = id.key == reader_key;
+      const auto named = reader_figure ? std::nullopt : seat_named(id.key, "user", account);
+      if (!reader_figure && !named) continue;
+      // What this check holds of it already (it kept it: the store did not take its write).
+      const auto held = known_.find(id.key);
+      if (held != known_.end() && held->second) {
+        if (reader_figure) {
+          total = sum(total, held->second->v);
+        } else {
+          QEL_TRY(size_t part, seat_part(*held->second));
+          total = sum(total, part);
+        }
+        continue;
+      }
+      if (reader_figure) {
+        known_[id.key] = std::nullopt;
+        unread_.insert(id.key);
+        QEL_TRY(Figure * reader, reader(account));
+        total = sum(total, reader->v);
+        continue;
+      }
+      QEL_TRY(auto seat, measure_seat(tx_, named->first, account));
+      if (!seat) {
+        known_[id.key] = std::nullopt;
+        dirty_.insert(id.key);
+        continue;
+      }
+      QEL_TRY(size_t part, seat_part(*seat));
+      total = sum(total, part);
+      put(std::move(*seat));
+    }
     return total;
   }
-  // What a place shows of its workspace.
-  Result<size_t, RpcStatus> seat_part(const Figure& seat) {
+  // What a place shows of its workspace (`gone`: it lists a group that is no longer there).
+  Result<size_t, RpcStatus> seat_part(const Figure& seat, bool* gone = nullptr) {
     QEL_TRY(Figure * w, view(*seat.ws));
     if (seat.whole) return static_cast<size_t>(w->v);
     size_t part = w->h;
     for (const auto& g : seat.groups) {
       QEL_TRY(Figure * gv, group(g));
       if (gv) part = sum(part, gv->v);
+      if (!gv && gone) *gone = true;
     }
     return part;
   }
@@ -598,7 +824,9 @@ class Figures {
   Result<Figure*, RpcStatus> find(const RecordId& id) {
     auto it = known_.find(id.key);
     if (it == known_.end()) {
-      QEL_TRY(auto f, load_figure(tx_, id));
+      bool unread = false;
+      QEL_TRY(auto f, load_figure(tx_, id, &unread));
+      if (unread) unread_.insert(id.key);
       it = known_.emplace(id.key, std::move(f)).first;
     }
     return it->second ? &*it->second : nullptr;
@@ -614,6 +842,7 @@ class Figures {
   docdb::Database& tx_;
   std::map<std::string, std::optional<Figure>> known_;
   std::set<std::string> dirty_;
+  std::set<std::string> unread_;  // figures stored that no longer read
 };
 
 constexpr const char* kTarget = "qel_dashboard_server_lib::routes::listing_budget";

@@ -230,6 +230,10 @@ struct WorkspaceTree {
   std::vector<records::WorkspaceFile> files;
   std::unordered_map<std::string, std::vector<std::string>> linked;
 
+  // The stored entries left out of it (the store could not read them, or they no longer decode),
+  // named in a WARN line by every call that reads the tree, kept or not.
+  std::vector<records::UndecodedRecord> left_out;
+
   // can_write and can_delete set, as they end a writable entry's body (fields 17 and 18, last).
   static const std::string& write_flags() {
     static const std::string flags = [] {
@@ -359,7 +363,14 @@ Result<std::shared_ptr<const WorkspaceTree>, RpcStatus> read_tree(docdb::Databas
   // Taken before the reads begin: a commit after it, even one racing these reads, drops the tree.
   const auto stamp = db.change_stamp();
   auto tree = std::make_shared<WorkspaceTree>();
-  QEL_TRY(auto files, load_workspace_files(db, workspace_id));
+  std::vector<RecordId> unread;
+  auto answer = db.query("SELECT * FROM workspace_file WHERE workspace_id = $workspace_id ORDER BY path ASC",
+                         {{"workspace_id", Value(workspace_id)}}, unread);
+  if (!answer.ok()) return Err(internal_error("Failed to query workspace files: " + answer.error().message));
+  auto decoded = records::take_decodable_list<records::WorkspaceFile>(*answer, 0, tree->left_out);
+  if (!decoded.ok()) return Err(internal_error("Failed to take workspace files: " + decoded.error().message));
+  std::vector<records::WorkspaceFile> files = std::move(decoded).value();
+  for (const auto& id : unread) tree->left_out.push_back({id.to_string(), "the store can no longer read it"});
   QEL_TRY(auto linked, groups_linked_by_folder(db, workspace_id));
   tree->all_folders = folder_ids_by_path(files);
   size_t folders = 0, text = 0;
@@ -427,13 +438,20 @@ Result<std::shared_ptr<const WorkspaceTree>, RpcStatus> read_tree(docdb::Databas
 // transaction always read, and never kept: its own writes are not committed.
 Result<std::shared_ptr<const WorkspaceTree>, RpcStatus> workspace_tree(docdb::Database& db,
                                                                        const RecordId& workspace_id) {
+  auto named = [](std::shared_ptr<const WorkspaceTree> tree) {
+    for (const auto& record : tree->left_out) records::warn_left_out(records::WorkspaceFile::kTypeName, record);
+    return tree;
+  };
   const bool keepable = db.change_stamp().has_value();
-  if (!keepable) return read_tree(db, workspace_id);
+  if (!keepable) {
+    QEL_TRY(auto tree, read_tree(db, workspace_id));
+    return named(std::move(tree));
+  }
   const std::string key = workspace_id.key;
-  if (auto kept = tree_cache().find(db, key)) return kept;
+  if (auto kept = tree_cache().find(db, key)) return named(std::move(kept));
   QEL_TRY(auto tree, read_tree(db, workspace_id));
   if (tree->stamp.store != 0) tree_cache().keep(key, tree);
-  return tree;
+  return named(std::move(tree));
 }
 
 // The access, the tree and the prefix that both the listing and the count select with.

@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -61,6 +62,36 @@ const std::map<std::string, std::string>& tables_left_out() {
   return all;
 }
 
+// The target of a table that damages one element inside a field kept in the victim's document.
+constexpr std::string_view kElements = "elements";
+
+// The tables whose victims keep no field with elements in their documents, each with its reason.
+const std::map<std::string, std::string>& tables_without_elements() {
+  static const std::string plain = "its records keep texts, numbers and links only";
+  static const std::string rows = "its lists are kept as rows, walked as targets of their own";
+  static const std::map<std::string, std::string> all{
+      {"user", plain},          {"workspace", rows},      {"group", rows},
+      {"role", rows},           {"agent", plain},         {"tool", plain},
+      {"extension", plain},     {"server", plain},        {"pending_invite", plain},
+      {"activation_token", plain}, {"password_reset", plain}, {"artifact", plain},
+      {"feedback_entry", plain}, {"workspace_file", plain}, {"workspace_folder_group_link", plain},
+  };
+  return all;
+}
+
+// Damages ("table/damage") after which a listing still names the left-out record twice: a list
+// read that the store answers without it (and names it) beside the records layer's own WARN.
+const std::map<std::string, std::string>& warns_unchecked() {
+  static const std::map<std::string, std::string> all{
+      {"workspace/not_utf8", "GetAvailableResources meets the workspace in two reads of its own"},
+  };
+  return all;
+}
+
+// The damages by which a record leaves the listings that select it (its workspace, an account's
+// place in its members): such a listing no longer reads it, and names it at most once.
+bool unselects(const std::string& what) { return what == "workspace_id" || what == "element 0 of members"; }
+
 // The tables of the schema and the lists kept as rows ("table.field").
 std::vector<std::string> schema_tables() {
   std::vector<std::string> out;
@@ -71,6 +102,10 @@ std::vector<std::string> schema_tables() {
   }
   for (std::sregex_iterator it(schema.begin(), schema.end(), rows), end; it != end; ++it) {
     out.push_back((*it)[2].str() + "." + (*it)[1].str());
+  }
+  // And one element inside a field kept in the document (a list's element, an object's member).
+  for (std::sregex_iterator it(schema.begin(), schema.end(), table), end; it != end; ++it) {
+    if (!tables_left_out().contains((*it)[1].str())) out.push_back((*it)[1].str() + "." + std::string(kElements));
   }
   return out;
 }
@@ -87,6 +122,14 @@ struct Victim {
   std::string label;               // the manifest's label of the record
   std::vector<std::string> names;  // texts that name it in listings, beside its key
 };
+// Where a table's victim for damages inside its fields is another record of it.
+const std::map<std::string, Victim>& element_victims() {
+  static const std::map<std::string, Victim> all{
+      // V's place in WA, which lists its groups there.
+      {"listing_size", {"seat_v", {}}},
+  };
+  return all;
+}
 const std::map<std::string, Victim>& victims() {
   static const std::map<std::string, Victim> all{
       {"user", {"V", {"victim-user"}}},
@@ -468,8 +511,13 @@ class Runner {
     return out;
   }
 
+  // Whether the last reply named one of `victim` before what names `hidden` was left out of it.
+  bool named() const { return named_; }
+  void set_victim(std::vector<std::string> victim) { victim_ = std::move(victim); }
+
   // The call's answer: its status, or its reply (without what names `hidden`).
   Json run(const Call& call, const std::vector<std::string>& hidden) {
+    named_ = false;
     const pb::MethodInfo* info = pb::find_method(call.method);
     auto* factory = gp::MessageFactory::generated_factory();
     std::unique_ptr<gp::Message> request(factory->GetPrototype(info->request)->New());
@@ -487,6 +535,10 @@ class Runner {
       if (auto v = text_field("created_id"); !v.empty()) ids_[call.keep] = v;
       if (auto v = text_field("artifact_id"); !v.empty()) ids_[call.keep] = v;
       if (auto v = text_field("upload_id"); !v.empty()) ids_[call.keep + "_upload"] = v;
+    }
+    if (!victim_.empty()) {
+      const std::string raw = reply->DebugString();
+      for (const auto& v : victim_) named_ = named_ || (!v.empty() && raw.find(v) != std::string::npos);
     }
     drop_named(*reply, hidden);
     // The id mappings as sets of their entries: entries made alike by the masks (the built-in
@@ -590,13 +642,26 @@ class Runner {
   docdb::Database db_;
   std::vector<uint8_t> key_;
   Json ids_;
+  std::vector<std::string> victim_;
+  bool named_ = false;
 };
+
+// The WARN lines logged to `log` from byte `from` on that name `key` (each cut to 300 bytes).
+Json warns_naming(const fs::path& log, size_t from, const std::string& key) {
+  std::ifstream in(log);
+  in.seekg(static_cast<std::streamoff>(from));
+  Json lines = Json::array();
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" WARN ") != std::string::npos && line.find(key) != std::string::npos) lines.push_back(line.substr(0, 300));
+  }
+  return lines;
+}
 
 Json read_json(const fs::path& p) {
   std::ifstream in(p);
   return Json::parse(in, nullptr, false);
 }
-void write_json(const fs::path& p, const Json& j) { std::ofstream(p) << j.dump(1); }
+void write_json(const fs::path& p, const Json& j) { std::ofstream(p) << j.dump(1, ' ', false, Json::error_handler_t::replace); }
 
 // ------------------------------------------------------------------ damaging a record
 
@@ -652,7 +717,21 @@ std::string damage_record(const fs::path& store, const std::string& table, const
     auto stored = db.select(id);
     if (!stored.ok() || !stored->is_object()) return "!no record " + id.to_string();
     const docdb::Object& doc = stored->as_object();
-    if (!list.empty()) {
+    if (list == kElements) {
+      // Lists kept as rows are walked as targets of their own.
+      const auto targets = schema_tables();
+      std::vector<std::string> fields;
+      for (const auto& [k, v] : doc) {
+        if (k == "id" || !qel::testing::holds_elements(v)) continue;
+        if (std::find(targets.begin(), targets.end(), table + "." + k) == targets.end()) fields.push_back(k);
+      }
+      if (fields.empty()) return "";
+      const std::string field = fields[turn % fields.size()];
+      const docdb::Value changed = qel::testing::element_damage(damage, doc.at(field), "user");
+      auto written = db.query("UPDATE $id SET " + field + " = $v RETURN NONE", {{"id", docdb::Value(id)}, {"v", changed}});
+      if (!written.ok() || !(*written)[0].ok()) return "!write an element of " + field;
+      done = "an element of " + field;
+    } else if (!list.empty()) {
       const docdb::Value& items = stored->get(list);
       if (!items.is_array() || items.as_array().empty()) return "!empty list " + list + " of " + id.to_string();
       docdb::Array changed = items.as_array();
@@ -707,7 +786,7 @@ std::string damage_record(const fs::path& store, const std::string& table, const
     bad[6] = static_cast<char>(0xff);
     bad[7] = static_cast<char>(0xfe);
     const std::string tid = raw_table_id(store, "table", table, "");
-    if (list.empty()) {
+    if (list.empty() || list == kElements) {
       if (tid.empty() ||
           !raw_exec(store, "UPDATE \"t" + tid + "\" SET doc = replace(doc, 'marker-not-utf8', ?1) WHERE key = ?2", {bad, key})) {
         return "!raw damage of " + table;
@@ -730,7 +809,11 @@ std::string damage_record(const fs::path& store, const std::string& table, const
 
 // Starts the server on `folder`/db and runs the world's calls (mode "build", writing the ids) or
 // the walk's (mode "run", writing the answers).
-int child(const std::string& mode, const fs::path& folder, const std::vector<std::string>& hidden) {
+int child(const std::string& mode, const fs::path& folder, const std::vector<std::string>& hidden,
+          const std::vector<std::string>& victim) {
+  // The log into a file of its own, read after each call.
+  const fs::path log_file = folder / "log.txt";
+  if (!std::freopen(log_file.c_str(), "w", stdout)) return 3;
   (void)log::install({.ansi = false, .filter = log::Filter::parse("warn")});
   const std::vector<uint8_t> signing_key(32, 3);
   auto server = start_local_dashboard({.database_dir = folder / "db", .signing_key = signing_key});
@@ -771,11 +854,20 @@ int child(const std::string& mode, const fs::path& folder, const std::vector<std
     runner.ids()["link_v"] = runner.key_of("SELECT id FROM workspace_folder_group_link WHERE folder_id = $f",
                                            {{"f", docdb::Value(docdb::RecordId{"workspace_file", runner.ids()["linked_folder"].get<std::string>()})}});
     runner.ids()["figure_v"] = "view/" + runner.ids()["WA"].get<std::string>();
+    runner.ids()["seat_v"] = "seat/" + runner.ids()["WA"].get<std::string>() + "/" + runner.ids()["V"].get<std::string>();
     write_json(folder / "ids.json", runner.ids());
     write_json(folder / "answers.json", Json{{"failed", answers}});
   } else {
+    runner.set_victim(victim);
     for (const Call& c : walk_calls()) {
-      answers.push_back({{"call", c.as + " " + c.method + " " + c.text}, {"answer", runner.run(c, hidden)}});
+      std::fflush(stdout);
+      const size_t logged = fs::file_size(log_file);
+      Json answer = runner.run(c, hidden);
+      std::fflush(stdout);
+      answers.push_back({{"call", c.as + " " + c.method + " " + c.text},
+                         {"answer", std::move(answer)},
+                         {"names", runner.named()},
+                         {"warns", victim.empty() ? Json::array() : warns_naming(log_file, logged, victim.front())}});
       runner.learn();
     }
     write_json(folder / "answers.json", Json{{"answers", answers}});
@@ -789,14 +881,16 @@ TEST(DamageWalkChild, Run) {
   if (!job) GTEST_SKIP() << "run by the walk";
   const Json j = Json::parse(job);
   std::vector<std::string> hidden = j.value("hidden", std::vector<std::string>{});
-  std::_Exit(child(j["mode"], j["folder"].get<std::string>(), hidden));
+  std::vector<std::string> victim = j.value("victim", std::vector<std::string>{});
+  std::_Exit(child(j["mode"], j["folder"].get<std::string>(), hidden, victim));
 }
 
 // ------------------------------------------------------------------ the parent's part
 
 // Runs this program as a child on `folder`; false when it did not end well.
-bool run_child(const std::string& mode, const fs::path& folder, const std::vector<std::string>& hidden) {
-  const Json job{{"mode", mode}, {"folder", folder.string()}, {"hidden", hidden}};
+bool run_child(const std::string& mode, const fs::path& folder, const std::vector<std::string>& hidden,
+               const std::vector<std::string>& victim = {}) {
+  const Json job{{"mode", mode}, {"folder", folder.string()}, {"hidden", hidden}, {"victim", victim}};
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -825,7 +919,8 @@ TEST_P(DamageWalk, OnlyTheDamagedRecordsAnswersDiffer) {
   const size_t dot = target.find('.');
   const std::string table = target.substr(0, dot), list = dot == std::string::npos ? "" : target.substr(dot + 1);
   ASSERT_TRUE(victims().contains(table)) << "the walk does not reach the table " << table;
-  const Victim& victim = victims().at(table);
+  const bool elements = list == kElements;
+  const Victim& victim = elements && element_victims().contains(table) ? element_victims().at(table) : victims().at(table);
 
   const fs::path root = fs::temp_directory_path() / fmt::format("qel-damage-walk-{}-{}", ::getpid(), target);
   fs::remove_all(root);
@@ -848,9 +943,23 @@ TEST_P(DamageWalk, OnlyTheDamagedRecordsAnswersDiffer) {
   hidden.push_back("dangling");
   hidden.push_back("no-such-key");
 
+  if (elements) {
+    // A victim keeping no field with elements in its document is one of the kinds that keep none.
+    const fs::path probe = root / "probe";
+    copy_store(world, probe);
+    const std::string what = damage_record(probe / "db", table, list, key, damages().front(), 0);
+    fs::remove_all(probe);
+    ASSERT_FALSE(what.starts_with("!")) << what;
+    EXPECT_EQ(what.empty(), tables_without_elements().contains(table)) << table << ": " << what;
+    if (what.empty()) return;
+  }
+  // What names the victim in a raw reply: its key, then its names.
+  std::vector<std::string> named{key};
+  for (const auto& n : victim.names) named.push_back(n);
+
   const fs::path twin = root / "twin";
   copy_store(world, twin);
-  ASSERT_TRUE(run_child("run", twin, hidden));
+  ASSERT_TRUE(run_child("run", twin, hidden, named));
   const Json expected = read_json(twin / "answers.json");
   ASSERT_TRUE(expected.contains("answers")) << expected.dump();
 
@@ -860,8 +969,8 @@ TEST_P(DamageWalk, OnlyTheDamagedRecordsAnswersDiffer) {
     const fs::path damaged = root / damage;
     copy_store(world, damaged);
     const std::string what = damage_record(damaged / "db", table, list, key, damage, turn++);
-    ASSERT_FALSE(what.starts_with("!")) << what;
-    ASSERT_TRUE(run_child("run", damaged, hidden));
+    ASSERT_FALSE(what.starts_with("!") || what.empty()) << what;
+    ASSERT_TRUE(run_child("run", damaged, hidden, named));
     const Json got = read_json(damaged / "answers.json");
     ASSERT_TRUE(got.contains("answers")) << "start on " << table << ":" << key << " with " << what << " damaged: " << got.dump();
     const auto& a = expected["answers"];
@@ -873,6 +982,12 @@ TEST_P(DamageWalk, OnlyTheDamagedRecordsAnswersDiffer) {
       if ((table == "user" || table == "role") && a[i]["call"].get<std::string>().starts_with("V ")) continue;
       EXPECT_EQ(a[i]["answer"], b[i]["answer"]) << "damaged " << table << ":" << key << " (" << what << "), call " << i << ": "
                                                 << a[i]["call"].get<std::string>();
+      // A listing that leaves the damaged record out says so once, naming it.
+      if (a[i].value("names", false) && !b[i].value("names", true) && !warns_unchecked().contains(table + "/" + damage)) {
+        const int warns = static_cast<int>(b[i]["warns"].size());
+        EXPECT_EQ(warns, unselects(what) ? std::min(warns, 1) : 1) << b[i]["warns"].dump(1, ' ', false, Json::error_handler_t::replace) << "\ndamaged " << table << ":" << key << " (" << what << "), call " << i << ": "
+                                             << a[i]["call"].get<std::string>();
+      }
     }
     fs::remove_all(damaged);
   }
@@ -891,6 +1006,10 @@ TEST(DamageWalkCoverage, EveryTableAndMethodIsReached) {
     EXPECT_TRUE(victims().contains(t.substr(0, t.find('.')))) << "no damaged record of " << t;
   }
   const std::string schema(database::kSchema);
+  for (const auto& [t, why] : tables_without_elements()) {
+    EXPECT_TRUE(victims().contains(t)) << t;
+    EXPECT_FALSE(why.empty()) << t;
+  }
   for (const auto& [t, why] : tables_left_out()) {
     EXPECT_NE(schema.find("DEFINE TABLE " + t + " "), std::string::npos) << "no table " << t << " to leave out";
     EXPECT_FALSE(why.empty()) << t;

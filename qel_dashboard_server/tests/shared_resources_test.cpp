@@ -5,6 +5,7 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1731,6 +1732,85 @@ TEST_F(ListingBudget, AnAccountShownMoreOfAWorkspaceHasItsOwnListingChecked) {
     EXPECT_GT(resources(joiner_token).ByteSizeLong(), 30 * kBig);
   }
 }
+
+// The SQLite table of a table of the store, as its catalog names it ("" when none).
+std::string table_id(sqlite3* raw, const std::string& table) {
+  sqlite3_stmt* st = nullptr;
+  std::string id;
+  if (sqlite3_prepare_v2(raw, "SELECT id FROM docdb_catalog WHERE kind = 'table' AND tbl = ?1", -1, &st, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_ROW) id = std::to_string(sqlite3_column_int64(st, 0));
+  }
+  sqlite3_finalize(st);
+  return id;
+}
+
+// The stored place of an account in its own large workspace, damaged while the program is stopped
+// (bytes that are not UTF-8, which the store's table reads leave out; a field of the wrong type;
+// fields that no longer hold what its key names), is measured again from the workspace's records:
+// a join elsewhere that passes the budget only by what that place shows is refused as with the
+// place undamaged.
+TEST_F(ListingBudget, ADamagedPlaceFigureIsMeasuredAgain) {
+  const std::vector<std::pair<std::string, std::string>> damages = {
+      {"undamaged", ""},
+      {"not_utf8", "SET kind = 'marker-not-utf8'"},
+      {"wrong_type", "SET whole = 42"},
+      {"unknown_kind", "SET kind = 'no-such-kind'"},
+      {"dangling_workspace", "SET ws = workspace:dangling"},
+      {"missing_user", "SET user = NONE"},
+  };
+  for (size_t i = 0; i < damages.size(); ++i) {
+    const auto& [name, set] = damages[i];
+    SCOPED_TRACE(name);
+    const std::string n = std::to_string(i);
+    auto [owner_token, owner] = account("d-owner" + n, "d-owner" + n + "@x.org");
+    auto [joiner_token, joiner] = account("d-joiner" + n, "d-joiner" + n + "@x.org");
+    // 32 MiB that only the joiner reads (all of its own workspace), then 30 MiB in a group of the
+    // owner's workspace, of which the joiner is a plain member.
+    const Seeded own = workspace("d-own" + n, {joiner}, {joiner});
+    store_tools(own.workspace, 32);
+    const Seeded shared = workspace("d-shared" + n, {owner, joiner}, {owner});
+    store_grouped_tools(shared, 30);
+    // A checked write in each: the figures are measured, in step with the store.
+    ASSERT_TRUE(add("tool", own.workspace.key, joiner_token, 0).ok());
+    ASSERT_TRUE(add("tool", shared.workspace.key, owner_token, 0).ok());
+    const RecordId place{"listing_size", "seat/" + own.workspace.key + "/" + joiner.key};
+    ASSERT_TRUE(db_->select(place).ok() && db_->select(place)->is_object());
+    if (!set.empty()) {
+      auto damaged = db_->query("UPDATE $id " + set + " RETURN NONE", {{"id", Value(place)}});
+      ASSERT_TRUE(damaged.ok() && (*damaged)[0].ok());
+      if (name == "not_utf8") {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open((root_ / "db" / docdb::kStoreFileName).c_str(), &raw), SQLITE_OK);
+        const std::string bad = "marker-\xff\xfe" "ot-utf8";
+        const std::string sql = "UPDATE t" + table_id(raw, "listing_size") +
+                                " SET doc = replace(doc, 'marker-not-utf8', ?1) WHERE key = ?2";
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+        sqlite3_bind_text(st, 1, bad.data(), static_cast<int>(bad.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 2, place.key.c_str(), -1, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+        EXPECT_EQ(sqlite3_changes(raw), 1);
+        sqlite3_finalize(st);
+        sqlite3_close(raw);
+        auto read = db_->select(place);
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error().kind, docdb::kDamagedRecordKind);
+      }
+      // As the next start finds the store.
+      routes::listing_figures_as_at_start(*db_);
+    }
+    pb::AddUserToGroupObj join;
+    join.set_workspace_id(shared.workspace.key);
+    join.set_group_id(shared.group.key);
+    join.set_user_id(joiner.key);
+    expect_join_refused(outcome(client_->add_user_to_group(with_token(join, owner_token))), "d-joiner" + n,
+                        shared.group, joiner);
+    expect_readable({owner_token, joiner_token});
+  }
+}
+
 
 
 // A member who joins a workspace's group again (having left it) is bounded by what its listing

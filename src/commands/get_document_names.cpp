@@ -31,9 +31,18 @@ Result<std::vector<std::string>> visible_names(const app::VectorDB& store) {
   for (const auto& row : answers.front()->as_array()) {
     auto chunk = codec::from_value<db::vector_db::TextEmbeddingChunk>(db::db_utils::from_database_value(row));
     if (!chunk.ok()) {
-      // A stored name that no longer decodes names no document the user could open: left out.
-      QEL_WARN(kSource, "Left out of the document names a stored name that no longer decodes ({}): {}",
-               chunk.error().message, row.to_json_text().substr(0, 200));
+      // A stored name that no longer decodes names no document the user could open: left out,
+      // named by (the first few of) the chunks holding it.
+      std::string held_by;
+      if (auto ids = db.query("SELECT id FROM text_embedding_chunk WHERE fileName = $name LIMIT 4",
+                              {{"name", row.get("fileName")}});
+          ids.ok() && !ids->empty() && ids->front().ok() && ids->front()->is_array()) {
+        for (const auto& r : ids->front()->as_array()) {
+          if (r.get("id").is_record_id()) held_by += (held_by.empty() ? "" : ", ") + r.get("id").as_record_id().to_string();
+        }
+      }
+      QEL_WARN(kSource, "Left out of the document names a stored name that no longer decodes ({}), held by {}: {}",
+               chunk.error().message, held_by.empty() ? std::string("?") : held_by, row.to_json_text().substr(0, 200));
       continue;
     }
     if (!chunk->file_name.empty()) names.push_back(std::move(chunk->file_name));  // rows without a name: skipped

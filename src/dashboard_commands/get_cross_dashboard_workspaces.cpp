@@ -51,7 +51,12 @@ Result<std::vector<CrossDashboardWorkspace>, Json> cross_dashboard_workspaces(
   std::vector<CrossDashboardWorkspace> list;
   for (const auto& row : rows) {
     auto address = url::Url::parse(row.dashboard_url);
-    if (!address.ok()) continue;
+    if (!address.ok()) {
+      // Only an edit from outside stores an address that does not parse: the row reaches nothing.
+      QEL_WARN(kTarget, "Leaving out the stored synced state {} whose dashboard address does not parse: {}",
+               row.id ? *row.id : std::string("?"), address.error().message);
+      continue;
+    }
     const bool local = address->href() == kLocalDashboardUrl;
     auto login = secrets->dashboard_logins.find(*address);
     if (login == secrets->dashboard_logins.end() && !local) continue;

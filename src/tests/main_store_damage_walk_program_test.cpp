@@ -20,6 +20,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,36 @@ const std::map<std::string, Victim>& victims() {
        {"SELECT id FROM dashboard_synced_state WHERE dashboardUrl = 'http://127.0.0.1:7/'", {"victim-"}}},
       {"agent", {"SELECT id FROM agent WHERE name = 'victim-agent'", {}}},
       {"feedback_entry", {"SELECT id FROM feedback_entry WHERE content = 'victim-feedback'", {}}},
+  };
+  return all;
+}
+
+// The suffix of a walk target that damages one element inside a field of the table's victim.
+constexpr std::string_view kElements = ".elements";
+
+// The tables whose victims hold no field with elements (no list, no object), each with its reason.
+const std::map<std::string, std::string>& tables_without_elements() {
+  static const std::map<std::string, std::string> all{
+      {"agent", "its records hold a name and instructions"},
+      {"feedback_entry", "its records hold a text and a rating"},
+      {"text_embedding_chunk", "its one list is the embedding, whose declared type takes floats only"},
+  };
+  return all;
+}
+
+// The field by which the listings of a table's records select them (the extension whose entries
+// are listed): a record damaged there is no longer among those the listing reads.
+const std::map<std::string, std::string>& listings_select_by() {
+  static const std::map<std::string, std::string> all{{"extension_storage", "extension_id"}};
+  return all;
+}
+
+// Damaged fields ("table/field") whose listings leave the record out with a WARN line that does
+// not name it by its key or names: not counted yet.
+const std::map<std::string, std::string>& warns_unchecked() {
+  static const std::map<std::string, std::string> all{
+      {"dashboard_synced_state/dashboardUrl", "the WARN names the row by an id the record no longer shows"},
+      {"text_embedding_chunk/fileName", "the WARN names the chunks holding the name, which this damage does not find"},
   };
   return all;
 }
@@ -136,7 +167,9 @@ std::vector<Call> walk_calls() {
   // The stand-in model: its load reads the tool switches, the chat and the summary the threads.
   c.push_back({"set_model_command",
                {{"modelId", "tiny"}, {"modelRef", {{"localFile", {{"path", "{root}/tiny.gguf"}}}}}, {"extraSettings", {{"tokenWindow", 4096}}}}});
-  c.push_back({"stream_chat_command", {{"modelId", "tiny"}, {"thread", "{keep_one_object}"}, {"prompt", "Hi"}, {"streamEventChannel", "walk"}}});
+  c.push_back({"stream_chat_command",
+               {{"modelId", "tiny"}, {"thread", "{keep_one_object}"}, {"prompt", "Hi"}, {"streamEventChannel", "walk"},
+                {"withDocuments", {{"maxChunks", 8}, {"taggedFiles", Json::array({"kept.html", "keep-doc.txt", "victim-doc.txt"})}}}}});
   c.push_back({"create_summarized_subthread", {{"modelId", "tiny"}, {"parentThreadId", "{keep_one}"}}});
   c.push_back({"extension_invoke", invoke("storage_put", {{"key", "new-key"}, {"value", "new"}})});
   c.push_back({"extension_invoke", invoke("storage_delete", {{"key", "keep-b"}})});
@@ -259,8 +292,11 @@ Json comparable(const Json& v, const std::map<std::string, std::string>& labels,
   return v;
 }
 
-// Runs the walk's calls on the world in `root`; the answers, comparable.
-Json run_walk(const fs::path& root, Json ids, const std::vector<std::string>& hidden) {
+// Runs the walk's calls on the world in `root`; the answers, comparable, each with whether it
+// names the damaged record (one of `victim`'s texts in it: its key, its names) and the WARN lines
+// naming it that the program logged while it ran.
+Json run_walk(const fs::path& root, Json ids, const std::vector<std::string>& hidden,
+              const std::vector<std::string>& victim = {}) {
   std::map<std::string, std::string> labels{{root.string(), "<root>"}};
   ids["root"] = root.string();
   for (const auto& [label, value] : ids.items()) {
@@ -268,6 +304,16 @@ Json run_walk(const fs::path& root, Json ids, const std::vector<std::string>& hi
     if (value.is_string()) labels[value.get<std::string>()] = "<" + label + ">";
   }
   Json answers = Json::array();
+  auto warns_since = [&](const std::string& log, size_t from) {
+    int n = 0;
+    if (victim.empty()) return n;
+    std::istringstream lines(log.substr(std::min(from, log.size())));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" WARN ") == std::string::npos) continue;
+      n += std::any_of(victim.begin(), victim.end(), [&](const std::string& v) { return !v.empty() && line.find(v) != std::string::npos; });
+    }
+    return n;
+  };
   auto program = start_program(root);
   if (!program) return answers;
   for (const Call& c : walk_calls()) {
@@ -277,8 +323,15 @@ Json run_walk(const fs::path& root, Json ids, const std::vector<std::string>& hi
       if (!program) return answers;
       continue;
     }
+    const size_t logged = program->log_text().size();
     const Json answer = value_of(program->call(c.cmd, fill(c.args, ids), std::chrono::seconds(60)));
-    answers.push_back({{"call", c.cmd + " " + c.args.dump()}, {"answer", comparable(answer, labels, hidden)}});
+    const std::string text = answer.dump();
+    bool names = false;
+    for (const auto& v : victim) names = names || (!v.empty() && text.find(v) != std::string::npos);
+    answers.push_back({{"call", c.cmd + " " + c.args.dump()},
+                       {"answer", comparable(answer, labels, hidden)},
+                       {"names", names},
+                       {"warns", warns_since(program->log_text(), logged)}});
   }
   answers.push_back({{"call", "exit"}, {"answer", program->finish() == std::optional<int>(0)}});
   return answers;
@@ -360,6 +413,8 @@ Json build_world(const fs::path& root) {
       Json made = call("new_thread", Json::object());
       if (!made.contains("id")) return {{"!", made}};
       made["title"] = title;
+      // The chat of the walk draws on the documents, the damaged one's among them.
+      if (std::string(title) == "keep-one") made["files"] = Json::array({"kept.html", "keep-doc.txt", "victim-doc.txt"});
       made["messages"] = Json::array({Json{{"role", "user"}, {"content", {{{"type", "text"}, {"content", std::string(title) + " asks"}}}}}});
       if (call("update_thread", {{"thread", made}}) != Json()) return {{"!", "update_thread"}};
       const std::string label = std::string(title) == "keep-one" ? "keep_one" : std::string(title) == "keep-two" ? "keep_two" : "victim";
@@ -406,9 +461,10 @@ Json build_world(const fs::path& root) {
 
 // ------------------------------------------------------------------ the damage
 
-// Damages the record `table`:`key` in the stopped program's store; what it did, or "!..." .
+// Damages the record `table`:`key` in the stopped program's store (with `elements`, one element
+// inside one of its fields: a list's element, an object's member); what it did, or "!..." .
 std::string damage_record(const fs::path& root, const std::string& table, const std::string& key, const std::string& damage,
-                          size_t turn) {
+                          size_t turn, bool elements = false) {
   const docdb::RecordId id{table, key};
   std::string field;
   {
@@ -420,17 +476,24 @@ std::string damage_record(const fs::path& root, const std::string& table, const 
     std::vector<std::string> fields, texts, links;
     for (const auto& [k, v] : doc) {
       if (k == "id") continue;
+      if (elements && !qel::testing::holds_elements(v)) continue;
       fields.push_back(k);
       if (v.is_string()) texts.push_back(k);
       if (v.is_record_id()) links.push_back(k);
     }
-    if (fields.empty()) return "!no fields";
+    if (fields.empty()) return elements ? "" : "!no fields";
     // The fields in turn from `turn`; one whose declared type refuses the damage passes to the next.
     std::string refused;
     for (size_t n = 0; n < fields.size(); ++n) {
-      const qel::testing::FieldDamage made =
-          qel::testing::field_damage(damage, doc, fields[(turn + n) % fields.size()], texts, links, turn + n, "thread");
-      field = made.field;
+      qel::testing::FieldDamage made;
+      if (elements) {
+        made.field = fields[(turn + n) % fields.size()];
+        made.value = qel::testing::element_damage(damage, doc.at(made.field), "thread");
+        made.set = "SET " + made.field + " = $v";
+      } else {
+        made = qel::testing::field_damage(damage, doc, fields[(turn + n) % fields.size()], texts, links, turn + n, "thread");
+      }
+      field = elements ? "an element of " + made.field : made.field;
       const docdb::Value& value = made.value;
       const std::string& set = made.set;
       auto written = db->query("UPDATE $id " + set + " RETURN NONE", {{"id", docdb::Value(id)}, {"v", value}});
@@ -440,7 +503,8 @@ std::string damage_record(const fs::path& root, const std::string& table, const 
       }
       refused = "!write " + field + ": " + (written.ok() ? (*written)[0].error().message : written.error().message);
     }
-    if (!refused.empty()) return refused;
+    // Elements none of whose fields' declared types take a damaged element: none to damage.
+    if (!refused.empty()) return elements ? "" : refused;
   }
   if (damage == "not_utf8") {
     sqlite3* raw = nullptr;
@@ -552,6 +616,10 @@ TEST_F(MainStoreDamageWalk, EveryTableAndCommandIsReached) {
     EXPECT_FALSE(called.contains(name)) << name;
     EXPECT_FALSE(why.empty()) << name;
   }
+  for (const auto& [table, why] : tables_without_elements()) {
+    EXPECT_TRUE(victims().contains(table)) << table;
+    EXPECT_FALSE(why.empty()) << table;
+  }
 }
 
 // One table by every damage: the damaged copy answers as the twin does, but for what names the
@@ -560,23 +628,49 @@ class MainStoreDamageWalkTables : public MainStoreDamageWalk, public ::testing::
 
 TEST_P(MainStoreDamageWalkTables, OnlyTheDamagedRecordsAnswersDiffer) {
   ASSERT_FALSE(ids_->contains("!")) << ids_->dump();
-  const std::string table = GetParam();
+  const std::string target = GetParam();
+  const bool elements = target.ends_with(kElements);
+  const std::string table = elements ? target.substr(0, target.size() - kElements.size()) : target;
+  const std::string key = (*ids_)["victim_" + table];
+  if (elements) {
+    // A victim without a field holding elements is one of the kinds that hold none.
+    const fs::path probe = *root_ / "probe";
+    copy_world(probe);
+    const std::string what = damage_record(probe, table, key, damages().front(), 0, true);
+    fs::remove_all(probe);
+    ASSERT_FALSE(what.starts_with("!")) << what;
+    EXPECT_EQ(what.empty(), tables_without_elements().contains(table)) << table << ": " << what;
+    if (what.empty()) return;
+  }
   const std::vector<std::string> hidden = hidden_of(table);
+  // What names the victim in a raw answer: its key (a short one like "settings" is a word too),
+  // its names.
+  std::vector<std::string> victim;
+  if (key.size() >= 12) victim.push_back(key);
+  for (const auto& n : victims().at(table).names) victim.push_back(n);
   const fs::path twin = *root_ / "twin";
   copy_world(twin);
-  const Json expected = run_walk(twin, *ids_, hidden);
+  const Json expected = run_walk(twin, *ids_, hidden, victim);
   ASSERT_EQ(expected.size(), walk_calls().size() + 1) << expected.dump(1);
   const std::vector<Call> calls = walk_calls();
   size_t turn = 0;
   for (const std::string& damage : damages()) {
-    SCOPED_TRACE(table + " " + damage);
+    SCOPED_TRACE(target + " " + damage);
     const fs::path damaged = *root_ / "damaged";
     copy_world(damaged);
-    const std::string key = (*ids_)["victim_" + table];
-    const std::string what = damage_record(damaged, table, key, damage, turn++);
-    ASSERT_FALSE(what.starts_with("!")) << what;
-    const Json got = run_walk(damaged, *ids_, hidden);
+    const std::string what = damage_record(damaged, table, key, damage, turn++, elements);
+    ASSERT_FALSE(what.starts_with("!") || what.empty()) << what;
+    const Json got = run_walk(damaged, *ids_, hidden, victim);
     ASSERT_EQ(got.size(), expected.size()) << got.dump(1);
+    // A listing that leaves the damaged record out says so once, naming it; one that no longer
+    // selects it (the field it selects by damaged) at most once.
+    const auto selects = listings_select_by().find(table);
+    const bool unselected = selects != listings_select_by().end() && what == selects->second;
+    for (size_t i = 0; i + 1 < expected.size() && !warns_unchecked().contains(table + "/" + what); ++i) {
+      if (!expected[i].value("names", false) || got[i].value("names", true)) continue;
+      EXPECT_EQ(got[i].value("warns", 0), unselected ? std::min(got[i].value("warns", 0), 1) : 1)
+          << "damaged " << table << ":" << key << " (" << what << "), call " << i << ": " << expected[i]["call"].get<std::string>();
+    }
     // A record the store cannot read is still stored (in its place or kept aside), never written
     // over. (A damaged value that still decodes is the user's to change, as the walk's writes do.)
     if (damage == "not_utf8") {
@@ -591,13 +685,21 @@ TEST_P(MainStoreDamageWalkTables, OnlyTheDamagedRecordsAnswersDiffer) {
   }
 }
 
+// Every table by damages of its fields, and by damages of one element inside one of them.
 std::vector<std::string> victim_tables() {
   std::vector<std::string> out;
-  for (const auto& [table, victim] : victims()) out.push_back(table);
+  for (const auto& [table, victim] : victims()) {
+    out.push_back(table);
+    out.push_back(table + std::string(kElements));
+  }
   return out;
 }
-INSTANTIATE_TEST_SUITE_P(Tables, MainStoreDamageWalkTables, ::testing::ValuesIn(victim_tables()),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Tables, MainStoreDamageWalkTables, ::testing::ValuesIn(victim_tables()), [](const auto& info) {
+  std::string name = info.param;
+  for (auto& ch : name)
+    if (ch == '.') ch = '_';
+  return name;
+});
 
 }  // namespace
 }  // namespace qel::app

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/codec.h"
+#include "common/log.h"
 #include "src/db/db_utils.h"
 
 namespace qel::vector_db {
@@ -17,6 +18,7 @@ namespace qel::vector_db {
 constexpr std::string_view kDocumentThing = "document";
 // The chunks' table: the calls here name the documents their statements touch.
 constexpr std::string_view kChunkTable = "text_embedding_chunk";
+constexpr std::string_view kChunkLogTarget = "ponterra_lib::vector_db";
 namespace {
 
 using db::vector_db::TextEmbeddingChunk;
@@ -137,22 +139,26 @@ Result<std::vector<TextEmbeddingChunk>> query_chunks(const app::VectorDB& store,
   // making a default chunk anew and moving it into the list.
   static const TextEmbeddingChunk kDefault = TextEmbeddingChunk::make_default();
   std::vector<TextEmbeddingChunk> out;
-  std::optional<Error> unreadable;
   QEL_TRY(docdb::Responses answers, db.query_rows(statement, params, [&](docdb::Value& row) {
             // Each chunk is read in its place in the list.
             TextEmbeddingChunk& chunk = out.emplace_back(kDefault);
             if (plain_chunk(row, chunk)) return true;
             auto read = chunk_from_row(row);
             if (!read.ok()) {
-              unreadable = Error("a stored chunk cannot be read: " + read.error().message);
-              return false;
+              // A chunk edited from outside is left out of what the document shows, named by its
+              // document and place: the others are read.
+              const docdb::Value& file = row.get("fileName");
+              QEL_WARN(kChunkLogTarget, "Leaving out a stored chunk of {} (seq {}) that cannot be read: {}",
+                       file.is_string() ? file.as_string() : row.get("fileName").to_json_text().substr(0, 100),
+                       row.get("seq").to_json_text().substr(0, 40), read.error().message.substr(0, 200));
+              out.pop_back();
+              return true;
             }
             chunk = std::move(*read);
             return true;
           }));
   if (answers.size() != 1) return Err("the chunk query gave no single result");
   if (!answers.front().ok()) return Err(answers.front().error().message);
-  if (unreadable) return Err(std::move(*unreadable));
   return out;
 }
 

@@ -1079,6 +1079,28 @@ TEST(QueryRowsTest, DocumentRowsStreamAsQueryAnswersThem) {
   ASSERT_FALSE(named->front().ok());
   EXPECT_NE(named->front().error().message.find("Stored record `note:n4` is damaged"), std::string::npos)
       << named->front().error().message;
+  // The caller can learn which records a read left out: alone, in a text's transaction, through a
+  // sub-select and on a handle holding a transaction alike.
+  auto left_out_of = [&](Database& on, const std::string& text) {
+    std::vector<RecordId> left_out;
+    auto r = on.query(text, {}, left_out);
+    EXPECT_TRUE(r.ok() && r->back().ok()) << text;
+    std::vector<std::string> ids;
+    for (const auto& id : left_out) ids.push_back(id.to_string());
+    return ids;
+  };
+  const std::vector<std::string> n4{"note:n4"};
+  EXPECT_EQ(left_out_of(db, by_id), n4);
+  EXPECT_EQ(left_out_of(db, "BEGIN; SELECT title FROM note; COMMIT"), n4);
+  EXPECT_EQ(left_out_of(db, "SELECT (SELECT title FROM note) AS titles FROM note:n1"), n4);
+  EXPECT_EQ(left_out_of(db, "SELECT title FROM note:n1"), std::vector<std::string>{});
+  {
+    auto tx = db.begin();
+    ASSERT_TRUE(tx.ok());
+    EXPECT_EQ(left_out_of(*tx, by_id), n4);
+    EXPECT_EQ(left_out_of(*tx, "SELECT title FROM note:n1"), std::vector<std::string>{});
+    ASSERT_TRUE(tx->cancel().ok());
+  }
   // Reads that do not meet the record go on as before, on the same connections.
   for (const auto& text : {texts[2], texts[7]}) compare_with_query(text);
 }
