@@ -19,25 +19,22 @@ struct BreakIteratorCloser {
   void operator()(UBreakIterator* bi) const { ubrk_close(bi); }
 };
 
+std::unique_ptr<UBreakIterator, BreakIteratorCloser> open_break_iterator(UBreakIteratorType type) {
+  UErrorCode status = U_ZERO_ERROR;
+  UBreakIterator* bi = ubrk_open(type, "", nullptr, 0, &status);
+  if (U_FAILURE(status)) bi = nullptr;
+  return std::unique_ptr<UBreakIterator, BreakIteratorCloser>(bi);
+}
+
 // One line-break iterator per thread, reused across calls (opening one loads ICU's rules).
 UBreakIterator* line_break_iterator() {
-  thread_local std::unique_ptr<UBreakIterator, BreakIteratorCloser> iterator = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UBreakIterator* bi = ubrk_open(UBRK_LINE, "", nullptr, 0, &status);
-    if (U_FAILURE(status)) bi = nullptr;
-    return std::unique_ptr<UBreakIterator, BreakIteratorCloser>(bi);
-  }();
+  thread_local auto iterator = open_break_iterator(UBRK_LINE);
   return iterator.get();
 }
 
 // One character-boundary (grapheme) iterator per thread, as for line breaks.
 UBreakIterator* character_break_iterator() {
-  thread_local std::unique_ptr<UBreakIterator, BreakIteratorCloser> iterator = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UBreakIterator* bi = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
-    if (U_FAILURE(status)) bi = nullptr;
-    return std::unique_ptr<UBreakIterator, BreakIteratorCloser>(bi);
-  }();
+  thread_local auto iterator = open_break_iterator(UBRK_CHARACTER);
   return iterator.get();
 }
 
