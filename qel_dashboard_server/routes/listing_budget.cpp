@@ -158,20 +158,32 @@ RecordId figure_id(std::string_view kind, const std::string& a, const std::strin
   return RecordId{std::string(kFigures), std::move(key)};
 }
 
-// Whether a figure read back holds what its key names: a place of the account and workspace its
-// key names, a reader figure of its account; one that does not (a field edited from outside) is
-// measured again from the records, as one that no longer reads.
+// Whether a figure read back holds what its key names: its kind is the key's, and a place, a
+// workspace's view and a reader figure name the account and workspace their keys name; one that
+// does not (a field edited from outside) is measured again from the records, as one that no
+// longer reads.
 bool holds_its_key(const Figure& f) {
   if (!f.id) return false;
   const std::string& key = f.id->key;
-  if (key.starts_with("seat/")) {
-    return f.kind == "seat" && f.ws && f.ws->table == "workspace" && f.user && f.user->table == "user" &&
-           figure_id("seat", f.ws->key, f.user->key).key == key;
-  }
-  if (key.starts_with("reader/")) {
-    return f.kind == "reader" && f.user && f.user->table == "user" && figure_id("reader", f.user->key).key == key;
-  }
+  const std::string_view kind = std::string_view(key).substr(0, key.find('/'));
+  if (kind.size() == key.size() || f.kind != kind) return false;
+  const bool ws = f.ws && f.ws->table == "workspace";
+  const bool user = f.user && f.user->table == "user";
+  if (kind == "seat") return ws && user && figure_id(kind, f.ws->key, f.user->key).key == key;
+  if (kind == "view") return ws && figure_id(kind, f.ws->key).key == key;
+  if (kind == "reader") return user && figure_id(kind, f.user->key).key == key;
   return true;
+}
+
+// A figure row read back, or none with a WARN where it no longer decodes or does not hold what
+// its key names.
+std::optional<Figure> checked_figure(const Value& row, const RecordId& id) {
+  auto f = records::decode<Figure>(row);
+  if (f.ok()) f->id = id;
+  if (f.ok() && holds_its_key(*f)) return std::move(f).value();
+  QEL_WARN(kFigureTarget, "The listing figure {} no longer decodes; it is measured again{}", id.to_string(),
+           f.ok() ? std::string() : ": " + f.error().message.substr(0, 512));
+  return std::nullopt;
 }
 
 // The stored figure `id`; none where there is none, and where the one stored no longer reads or
@@ -188,15 +200,9 @@ Result<std::optional<Figure>, RpcStatus> load_figure(docdb::Database& db, const 
   }
   if (!v.ok()) return Err(internal_error("Failed to read a listing figure: " + v.error().message));
   if (v->is_none() || v->is_null()) return std::optional<Figure>{};
-  auto f = records::decode<Figure>(*v);
-  if (f.ok()) f->id = id;
-  if (!f.ok() || !holds_its_key(*f)) {
-    QEL_WARN(kFigureTarget, "The listing figure {} no longer decodes; it is measured again{}", id.to_string(),
-             f.ok() ? std::string() : ": " + f.error().message.substr(0, 512));
-    if (unread) *unread = true;
-    return std::optional<Figure>{};
-  }
-  return std::optional<Figure>(std::move(f).value());
+  auto f = checked_figure(*v, id);
+  if (!f && unread) *unread = true;
+  return f;
 }
 
 Result<void, RpcStatus> store_figure(docdb::Database& tx, Figure f) {
@@ -239,15 +245,11 @@ Result<std::vector<Figure>, RpcStatus> figures_where(docdb::Database& db, std::s
   for (const auto& row : rows.is_array() ? rows.as_array() : kNone) {
     const Value& id = row.get("id");
     if (!id.is_record_id()) continue;
-    auto f = records::decode<Figure>(row);
-    if (f.ok()) f->id = id.as_record_id();
-    if (f.ok() && holds_its_key(*f)) {
-      out.push_back(std::move(f).value());
-      continue;
+    if (auto f = checked_figure(row, id.as_record_id())) {
+      out.push_back(std::move(*f));
+    } else if (unread) {
+      unread->push_back(id.as_record_id());
     }
-    QEL_WARN(kFigureTarget, "The listing figure {} no longer decodes; it is measured again{}",
-             id.as_record_id().to_string(), f.ok() ? std::string() : ": " + f.error().message.substr(0, 512));
-    if (unread) unread->push_back(id.as_record_id());
   }
   for (auto& id : left_out) {
     if (id.table != kFigures) continue;
@@ -845,7 +847,7 @@ class Figures {
   std::set<std::string> unread_;  // figures stored that no longer read
 };
 
-constexpr const char* kTarget = "qel_dashboard_server_lib::routes::listing_budget";
+constexpr std::string_view kTarget = kFigureTarget;
 
 // The records a statement selects as the store holds them, whether or not they decode.
 Result<docdb::Array, RpcStatus> stored_values(docdb::Database& db, const std::string& text,
