@@ -47,14 +47,14 @@ Mapped mapped(const Touch& t) {
 void report(const Touch& t) {
   if (!footprint::current()) return;
   if (!named_table.empty() && named_table == t.table) return;
+  const bool write = t.kind != Touch::Kind::Read && t.kind != Touch::Kind::ListingRead;
+  const Access access = write ? Access::Write : Access::Read;
   if (t.ns != app::kMainNamespace || t.db != app::kMainDatabase) {
     footprint::touch_listing("record of " + std::string(t.ns) + "/" + std::string(t.db) + "/" + std::string(t.table),
-                             Access::Write);
+                             access);
     return;
   }
   const Mapped m = mapped(t);
-  const bool write = t.kind != Touch::Kind::Read && t.kind != Touch::Kind::ListingRead;
-  const Access access = write ? Access::Write : Access::Read;
   if (m.listing) {
     footprint::touch_listing(m.thing, access);
   } else if (t.kind == Touch::Kind::Made && !m.identity.empty()) {
