@@ -1,12 +1,20 @@
 #pragma once
 // The damages the store walks make to one field of a stored record, as the write that makes them.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/docdb/database.h"
 
 namespace qel::testing {
+
+// A damage of no known name is a fault of the walk's list, never another run of a known one.
+[[noreturn]] inline void unknown_damage(const std::string& damage) {
+  std::fprintf(stderr, "no such damage: %s\n", damage.c_str());
+  std::abort();
+}
 
 struct FieldDamage {
   std::string field;   // the field damaged
@@ -39,6 +47,8 @@ inline FieldDamage field_damage(const std::string& damage, const docdb::Object& 
     if (!links.empty()) field = links[pick % links.size()];
     d.value = docdb::Value(
         docdb::RecordId{links.empty() ? fallback_table : doc.at(field).as_record_id().table, "dangling"});
+  } else {
+    unknown_damage(damage);
   }
   if (d.set.empty()) d.set = "SET " + field + " = $v";
   d.field = std::move(field);
@@ -104,6 +114,8 @@ inline docdb::Value element_damage(const std::string& damage, docdb::Value conta
       }
     }
     if (!done) e = Value(docdb::RecordId{e.is_record_id() ? e.as_record_id().table : fallback_table, "dangling"});
+  } else {
+    unknown_damage(damage);
   }
   return container;
 }
