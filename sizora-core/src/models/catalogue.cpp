@@ -56,8 +56,6 @@ bool has(const std::vector<Capability>& list, Capability c) {
   return std::find(list.begin(), list.end(), c) != list.end();
 }
 
-std::optional<std::string> env(const char* name) { return qel::env::text_from_env(name); }
-
 }  // namespace
 
 namespace {
@@ -142,12 +140,12 @@ Result<std::vector<LlmModel>> parse_cache_file(std::string_view text) {
 }
 
 std::optional<fs::path> cache_dir() {
-  if (auto appdata = env("APPDATA")) {
+  if (auto appdata = qel::env::text_from_env("APPDATA")) {
     if (!unicode::is_valid_utf8(*appdata)) return std::nullopt;
     return fs::path(*appdata) / "sizora";
   }
-  if (auto xdg = env("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg) / "sizora";
-  if (auto home = env("HOME")) return fs::path(*home) / ".config" / "sizora";
+  if (auto xdg = qel::env::text_from_env("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg) / "sizora";
+  if (auto home = qel::env::text_from_env("HOME")) return fs::path(*home) / ".config" / "sizora";
   return std::nullopt;
 }
 
