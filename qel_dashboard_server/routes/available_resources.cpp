@@ -107,6 +107,17 @@ Result<std::vector<T>, RpcStatus> records_by_keys(docdb::Database& db, std::stri
 
 constexpr const char* kTarget = "qel_dashboard_server_lib::routes::available_resources";
 
+// Names in a WARN line each stored `kind` record a read left out because the store can no longer
+// read it (once for each reply: `named` holds those named so far).
+void warn_unread(std::string_view kind, const std::vector<RecordId>& unread, std::set<std::string>& named) {
+  for (const auto& id : unread) {
+    if (named.insert(id.to_string()).second) {
+      log::warn(kTarget, "The stored " + std::string(kind) + " " + id.to_string() +
+                             " can no longer be read and is left out of the available resources");
+    }
+  }
+}
+
 // The groups the statement selects. A stored group that no longer decodes, or that the store can
 // no longer read, is left out of the listing, named in a WARN line (once for each reply: `named`
 // holds those named so far): it fails only the calls that name that group, not every listing (and
@@ -122,12 +133,7 @@ Result<std::vector<records::Group>, RpcStatus> decodable_groups(docdb::Database&
   if (!groups.ok()) return Err(internal_error("Failed to take groups result: " + groups.error().message));
   std::set<std::string> here;
   if (!named) named = &here;
-  for (const auto& id : unread) {
-    if (named->insert(id.to_string()).second) {
-      log::warn(kTarget, "The stored group " + id.to_string() +
-                             " can no longer be read and is left out of the available resources");
-    }
-  }
+  warn_unread("group", unread, *named);
   for (const auto& record : undecoded) {
     if (!record.id.empty() && !named->insert(record.id).second) continue;
     log::warn(kTarget, "The stored group " + (record.id.empty() ? std::string("without an id") : record.id) +
@@ -136,14 +142,17 @@ Result<std::vector<records::Group>, RpcStatus> decodable_groups(docdb::Database&
   return std::move(groups).value();
 }
 
-// The one record `text` selects, as T, for a listing: none when it no longer decodes (named in a
-// WARN line, once for each reply where `named` holds those named so far), so that it leaves the
-// listing instead of failing it.
+// The one record `text` selects, as T, for a listing: none when it no longer decodes or the store
+// can no longer read it (named in a WARN line, once for each reply where `named` holds those named
+// so far), so that it leaves the listing instead of failing it.
 template <class T>
 Result<std::optional<T>, RpcStatus> listed_one(docdb::Database& db, const std::string& text, const docdb::Params& params,
                                                std::string_view what, std::set<std::string>* named = nullptr) {
-  auto result = db.query(text, params);
+  std::vector<RecordId> unread;
+  auto result = db.query(text, params, unread);
   if (!result.ok()) return Err(internal_error("Failed to query " + std::string(what) + ": " + result.error().message));
+  std::set<std::string> here;
+  warn_unread(what, unread, named ? *named : here);
   auto one = records::take_one<T>(*result, 0);
   if (one.ok()) return std::move(one).value();
   if (one.error().kind != records::kDecodeErrorKind) {
@@ -486,10 +495,12 @@ Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb:
       if (invite.id) invites[records::record_key_text(*invite.id)] = std::move(invite);
     }
 
+    std::vector<RecordId> unread_workspaces;
     auto member_answer = db.query(
         "SELECT " + records::projection_of<records::WorkspaceHead>() + " FROM workspace WHERE $user_id IN members",
-        {{"user_id", Value(*user->id)}});
+        {{"user_id", Value(*user->id)}}, unread_workspaces);
     if (!member_answer.ok()) return Err(internal_error("Failed to query workspaces: " + member_answer.error().message));
+    warn_unread("workspace", unread_workspaces, named_left_out);
     std::vector<records::UndecodedRecord> undecoded_workspaces;
     auto taken = records::take_decodable_list<records::WorkspaceHead>(*member_answer, 0, undecoded_workspaces);
     if (!taken.ok()) return Err(internal_error("Failed to take workspaces result: " + taken.error().message));

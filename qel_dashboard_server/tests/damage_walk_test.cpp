@@ -79,15 +79,6 @@ const std::map<std::string, std::string>& tables_without_elements() {
   return all;
 }
 
-// Damages ("table/damage") after which a listing still names the left-out record twice: a list
-// read that the store answers without it (and names it) beside the records layer's own WARN.
-const std::map<std::string, std::string>& warns_unchecked() {
-  static const std::map<std::string, std::string> all{
-      {"workspace/not_utf8", "GetAvailableResources meets the workspace in two reads of its own"},
-  };
-  return all;
-}
-
 // The damages by which a record leaves the listings that select it (its workspace, an account's
 // place in its members): such a listing no longer reads it, and names it at most once.
 bool unselects(const std::string& what) { return what == "workspace_id" || what == "element 0 of members"; }
@@ -983,7 +974,7 @@ TEST_P(DamageWalk, OnlyTheDamagedRecordsAnswersDiffer) {
       EXPECT_EQ(a[i]["answer"], b[i]["answer"]) << "damaged " << table << ":" << key << " (" << what << "), call " << i << ": "
                                                 << a[i]["call"].get<std::string>();
       // A listing that leaves the damaged record out says so once, naming it.
-      if (a[i].value("names", false) && !b[i].value("names", true) && !warns_unchecked().contains(table + "/" + damage)) {
+      if (a[i].value("names", false) && !b[i].value("names", true)) {
         const int warns = static_cast<int>(b[i]["warns"].size());
         EXPECT_EQ(warns, unselects(what) ? std::min(warns, 1) : 1) << b[i]["warns"].dump(1, ' ', false, Json::error_handler_t::replace) << "\ndamaged " << table << ":" << key << " (" << what << "), call " << i << ": "
                                              << a[i]["call"].get<std::string>();

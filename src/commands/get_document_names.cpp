@@ -14,6 +14,9 @@ namespace {
 constexpr std::string_view kVisibleNames =
     "SELECT fileName FROM text_embedding_chunk WHERE hiddenFromDocumentList != true GROUP BY fileName";
 constexpr std::string_view kSource = "get_document_names";
+// The first few chunks holding one stored name, and those holding none.
+constexpr std::string_view kChunksNamed = "SELECT id FROM text_embedding_chunk WHERE fileName = $name LIMIT 4";
+constexpr std::string_view kChunksWithoutName = "SELECT id FROM text_embedding_chunk WHERE fileName = NONE LIMIT 4";
 
 // Pseudonym, ".", and the text after the name's last "." (the whole name when it has none).
 std::string logged_name(const std::string& name) {
@@ -30,22 +33,24 @@ Result<std::vector<std::string>> visible_names(const app::VectorDB& store) {
   if (!answers.front()->is_array()) return names;
   for (const auto& row : answers.front()->as_array()) {
     auto chunk = codec::from_value<db::vector_db::TextEmbeddingChunk>(db::db_utils::from_database_value(row));
-    if (!chunk.ok()) {
-      // A stored name that no longer decodes names no document the user could open: left out,
-      // named by (the first few of) the chunks holding it.
+    // A stored name that no longer decodes, or that is missing (the chunk then reads with none),
+    // names no document the user could open: left out, named by (the first few of) the chunks
+    // holding it.
+    const docdb::Value& name = row.get("fileName");
+    if (!chunk.ok() || name.is_none()) {
       std::string held_by;
-      if (auto ids = db.query("SELECT id FROM text_embedding_chunk WHERE fileName = $name LIMIT 4",
-                              {{"name", row.get("fileName")}});
+      if (auto ids = name.is_none() ? db.query(kChunksWithoutName) : db.query(kChunksNamed, {{"name", name}});
           ids.ok() && !ids->empty() && ids->front().ok() && ids->front()->is_array()) {
         for (const auto& r : ids->front()->as_array()) {
           if (r.get("id").is_record_id()) held_by += (held_by.empty() ? "" : ", ") + r.get("id").as_record_id().to_string();
         }
       }
       QEL_WARN(kSource, "Left out of the document names a stored name that no longer decodes ({}), held by {}: {}",
-               chunk.error().message, held_by.empty() ? std::string("?") : held_by, row.to_json_text().substr(0, 200));
+               chunk.ok() ? std::string("the name is missing") : chunk.error().message,
+               held_by.empty() ? std::string("?") : held_by, row.to_json_text().substr(0, 200));
       continue;
     }
-    if (!chunk->file_name.empty()) names.push_back(std::move(chunk->file_name));  // rows without a name: skipped
+    if (!chunk->file_name.empty()) names.push_back(std::move(chunk->file_name));  // rows named "": skipped
   }
   return names;
 }

@@ -41,6 +41,12 @@ Result<std::vector<CrossDashboardWorkspace>, Json> cross_dashboard_workspaces(
                  id.is_record_id() ? id.as_record_id().to_string() : std::string("?"), state.error().message);
         continue;
       }
+      // A row without its address reads with the placeholder address, which reaches nothing.
+      if (!row.get("dashboardUrl").is_string()) {
+        QEL_WARN(kTarget, "Leaving out the stored synced state {} that holds no dashboard address",
+                 state->id ? *state->id : std::string("?"));
+        continue;
+      }
       rows.push_back(std::move(state).value());
     }
   }

@@ -91,16 +91,6 @@ const std::map<std::string, std::string>& listings_select_by() {
   return all;
 }
 
-// Damaged fields ("table/field") whose listings leave the record out with a WARN line that does
-// not name it by its key or names: not counted yet.
-const std::map<std::string, std::string>& warns_unchecked() {
-  static const std::map<std::string, std::string> all{
-      {"dashboard_synced_state/dashboardUrl", "the WARN names the row by an id the record no longer shows"},
-      {"text_embedding_chunk/fileName", "the WARN names the chunks holding the name, which this damage does not find"},
-  };
-  return all;
-}
-
 // The tables of the store: those its schema names and those the built world holds.
 std::set<std::string> store_tables(const fs::path& store) {
   std::set<std::string> out;
@@ -653,6 +643,11 @@ TEST_P(MainStoreDamageWalkTables, OnlyTheDamagedRecordsAnswersDiffer) {
   const Json expected = run_walk(twin, *ids_, hidden, victim);
   ASSERT_EQ(expected.size(), walk_calls().size() + 1) << expected.dump(1);
   const std::vector<Call> calls = walk_calls();
+  // A damaged record still listed under the text a damage wrote into it (an unknown value, 8 MiB)
+  // is not left out: that text names it too.
+  std::vector<std::string> damaged_victim = victim;
+  damaged_victim.push_back("no-such-value");
+  damaged_victim.push_back(std::string(64, 'x'));
   size_t turn = 0;
   for (const std::string& damage : damages()) {
     SCOPED_TRACE(target + " " + damage);
@@ -660,13 +655,13 @@ TEST_P(MainStoreDamageWalkTables, OnlyTheDamagedRecordsAnswersDiffer) {
     copy_world(damaged);
     const std::string what = damage_record(damaged, table, key, damage, turn++, elements);
     ASSERT_FALSE(what.starts_with("!") || what.empty()) << what;
-    const Json got = run_walk(damaged, *ids_, hidden, victim);
+    const Json got = run_walk(damaged, *ids_, hidden, damaged_victim);
     ASSERT_EQ(got.size(), expected.size()) << got.dump(1);
     // A listing that leaves the damaged record out says so once, naming it; one that no longer
     // selects it (the field it selects by damaged) at most once.
     const auto selects = listings_select_by().find(table);
     const bool unselected = selects != listings_select_by().end() && what == selects->second;
-    for (size_t i = 0; i + 1 < expected.size() && !warns_unchecked().contains(table + "/" + what); ++i) {
+    for (size_t i = 0; i + 1 < expected.size(); ++i) {
       if (!expected[i].value("names", false) || got[i].value("names", true)) continue;
       EXPECT_EQ(got[i].value("warns", 0), unselected ? std::min(got[i].value("warns", 0), 1) : 1)
           << "damaged " << table << ":" << key << " (" << what << "), call " << i << ": " << expected[i]["call"].get<std::string>();
