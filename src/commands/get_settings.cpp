@@ -17,17 +17,19 @@ namespace {
 const docdb::RecordId kSettingsRecord{"settings", "settings"};
 constexpr const char* kTarget = "commands::get_settings";
 constexpr std::string_view kMissingTable = "The table 'settings' does not exist";
+constexpr app::db_utils::AsideWarning kKeptAside{
+    kTarget, "The stored settings no longer read ({why}); they are kept aside as {aside} and the settings read as none stored"};
+
+json::Value aside_failure(const Error& error) {
+  return error_object("get_settings", "Failed to keep the unreadable settings aside: " + error.message);
+}
 
 }  // namespace
 
-Result<void, json::Value> set_damaged_settings_aside(docdb::Database& db, const std::string& why) {
-  auto aside = app::db_utils::set_record_aside(db, kSettingsRecord);
-  if (!aside.ok()) return Err(error_object("get_settings", "Failed to keep the unreadable settings aside: " + aside.error().message));
-  if (*aside) {
-    QEL_WARN(kTarget, "The stored settings no longer read ({}); they are kept aside as {} and the settings read as none stored",
-             why, (*aside)->to_string());
-  }
-  return {};
+Result<bool, json::Value> set_unreadable_settings_aside(docdb::Database& db, const Error& error) {
+  auto aside = app::db_utils::set_unreadable_record_aside(db, kSettingsRecord, error, kKeptAside);
+  if (!aside.ok()) return Err(aside_failure(aside.error()));
+  return *aside;
 }
 
 Result<json::Value, json::Value> get_settings(docdb::Database& db) {
@@ -35,14 +37,15 @@ Result<json::Value, json::Value> get_settings(docdb::Database& db) {
   // A record that the store cannot read, or that is no settings record, never fails the reads for
   // good: it is kept aside whole (the user may still want what it held) and the settings read as
   // none stored, so that the next write stores them anew.
-  std::optional<std::string> unreadable;
-  if (!stored.ok() && stored.error().kind == docdb::kDamagedRecordKind) unreadable = stored.error().message;
-  if (stored.ok() && !stored->is_none()) {
-    if (auto settings = ::qel::commands::Settings::from_value(*stored); !settings.ok()) unreadable = settings.error().message;
-  }
-  if (unreadable) {
-    QEL_TRY_VOID(set_damaged_settings_aside(db, *unreadable));
-    return json::Value();
+  if (!stored.ok()) {
+    QEL_TRY(bool aside, set_unreadable_settings_aside(db, stored.error()));
+    if (aside) return json::Value();
+  } else if (!stored->is_none()) {
+    if (auto settings = ::qel::commands::Settings::from_value(*stored); !settings.ok()) {
+      auto aside = app::db_utils::set_unusable_record_aside(db, kSettingsRecord, settings.error().message, kKeptAside);
+      if (!aside.ok()) return Err(aside_failure(aside.error()));
+      return json::Value();
+    }
   }
   return settings_from_read(stored);
 }

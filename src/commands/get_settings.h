@@ -25,8 +25,9 @@ constexpr auto qel_record(codec::tag<Settings>) {
 // that is no settings record, is kept aside whole as settings:settings_unreadable_<ms> (a WARN
 // line naming it) and reads as null. Other failures: {"error": "get_settings", "message"}.
 Result<json::Value, json::Value> get_settings(docdb::Database& db);
-// Keeps the record settings:settings aside as above (nothing when there is none); `why` is logged.
-Result<void, json::Value> set_damaged_settings_aside(docdb::Database& db, const std::string& why);
+// When `error` (of a read or write of settings:settings) says the store can no longer read the
+// record: keeps it aside as above and answers true; false for any other error.
+Result<bool, json::Value> set_unreadable_settings_aside(docdb::Database& db, const Error& error);
 // The answer for one read of the settings record (none when there is no record).
 Result<json::Value, json::Value> settings_from_read(const Result<docdb::Value>& stored);
 

@@ -29,14 +29,25 @@ std::string wait_message(const json::Value& error) {
 
 constexpr std::string_view kLog = "ponterra_lib::commands::set_builtin_tool_enabled";
 
+constexpr app::db_utils::AsideWarning kKeptAside{
+    kLog, "The stored record builtin_tools_enabled:state can no longer be read ({why}); it is kept aside whole as "
+          "{aside} and the switches start anew"};
+
 // Reads, changes and writes the record inside the open transaction; the failure object of the
-// step that failed. A record that no longer decodes counts as the switches that still read of it
-// (as model loading reads it): it is kept aside whole under `aside` and written over with those
+// step that failed. A record the store can no longer read is not changed: `unreadable` then holds
+// the read's error (when `may_meet_unreadable`), for the caller to put it aside outside the
+// transaction. A record that no longer decodes counts as the switches that still read of it (as
+// model loading reads it): it is kept aside whole under `aside` and written over with those
 // switches and the change; `replaced` then says what it held.
 Result<void, json::Value> change_in(docdb::Database& tx, const std::string& tool_id, bool enabled,
+                                    bool may_meet_unreadable, std::optional<Error>& unreadable,
                                     std::optional<app::db_utils::UndecodableRecord>& replaced,
                                     std::optional<docdb::RecordId>& aside) {
   auto stored = tx.select(kStateRecord);
+  if (!stored.ok() && may_meet_unreadable && stored.error().kind == docdb::kDamagedRecordKind) {
+    unreadable = std::move(stored).error();
+    return {};
+  }
   if (!stored.ok()) return Err(error_object(kGet, stored.error().message));
   BuiltinToolsEnabledState state = app::db_utils::decoded_or_salvaged<BuiltinToolsEnabledState>(
       kLog, kStateRecord, *stored, BuiltinToolsEnabledState::from_value, BuiltinToolsEnabledState::readable_part,
@@ -58,38 +69,38 @@ Result<void, json::Value> set_builtin_tool_enabled(app::DatabaseState& database,
                                                    bool enabled, const app::db_utils::WaitOptions& wait) {
   auto db = app::db_utils::wait_for_database(database, wait);
   if (!db.ok()) return Err(error_object(kStart, wait_message(db.error())));
-  // A record the store can no longer read holds no switch that reads: it is kept aside whole
-  // (outside the transaction, without reading it) and the switches start anew.
-  if (auto stored = db->select(kStateRecord); !stored.ok() && stored.error().kind == docdb::kDamagedRecordKind) {
-    auto kept = app::db_utils::set_record_aside(*db, kStateRecord);
-    if (!kept.ok()) return Err(error_object(kGet, kept.error().message));
-    if (*kept) {
-      QEL_WARN(kLog, "The stored record {} can no longer be read ({}); it is kept aside whole as {} and the switches start anew",
-               kStateRecord.to_string(), stored.error().message, (*kept)->to_string());
-    }
-  }
-  auto begun = db->begin();
-  if (!begun.ok()) return Err(error_object(kStart, begun.error().message));
-  docdb::Database tx = std::move(begun).value();
+  // A record the store can no longer read holds no switch that reads: the transaction that meets it
+  // is given up, the record kept aside whole (outside the transaction, without reading it) and the
+  // change made once more, on switches that start anew.
+  for (bool first = true;; first = false) {
+    auto begun = db->begin();
+    if (!begun.ok()) return Err(error_object(kStart, begun.error().message));
+    docdb::Database tx = std::move(begun).value();
 
-  std::optional<app::db_utils::UndecodableRecord> replaced;
-  std::optional<docdb::RecordId> aside;
-  auto changed = change_in(tx, tool_id, enabled, replaced, aside);
-  if (!changed.ok()) {
-    if (auto cancelled = tx.cancel(); !cancelled.ok()) {
-      return Err(error_object(kCancel, "Failed to cancel builtin tool state transaction after error (" +
-                                           changed.error().dump() + "): " + cancelled.error().message));
+    std::optional<Error> unreadable;
+    std::optional<app::db_utils::UndecodableRecord> replaced;
+    std::optional<docdb::RecordId> aside;
+    auto changed = change_in(tx, tool_id, enabled, first, unreadable, replaced, aside);
+    if (!changed.ok() || unreadable) {
+      if (auto cancelled = tx.cancel(); !cancelled.ok()) {
+        const std::string why = changed.ok() ? unreadable->message : changed.error().dump();
+        return Err(error_object(kCancel, "Failed to cancel builtin tool state transaction after error (" + why +
+                                             "): " + cancelled.error().message));
+      }
+      if (!changed.ok()) return Err(std::move(changed).error());
+      auto kept = app::db_utils::set_unreadable_record_aside(*db, kStateRecord, *unreadable, kKeptAside);
+      if (!kept.ok()) return Err(error_object(kGet, kept.error().message));
+      continue;
     }
-    return Err(std::move(changed).error());
+    if (auto committed = tx.commit(); !committed.ok()) return Err(error_object(kCommit, committed.error().message));
+    if (replaced && aside) {
+      QEL_WARN(kLog,
+               "Replaced the stored record {}, which no longer decoded ({}), by the switches that still read of it; "
+               "the record is kept aside whole as {}; it held: {}",
+               replaced->record, replaced->reason, aside->to_string(), replaced->content);
+    }
+    return {};
   }
-  if (auto committed = tx.commit(); !committed.ok()) return Err(error_object(kCommit, committed.error().message));
-  if (replaced && aside) {
-    QEL_WARN(kLog,
-             "Replaced the stored record {}, which no longer decoded ({}), by the switches that still read of it; "
-             "the record is kept aside whole as {}; it held: {}",
-             replaced->record, replaced->reason, aside->to_string(), replaced->content);
-  }
-  return {};
 }
 
 }  // namespace qel::commands::set_builtin_tool_enabled

@@ -28,11 +28,11 @@ Result<void, json::Value> set_settings(app::DatabaseState& database, json::Value
   auto content = Settings{std::move(value)}.into_value();
   if (!content.ok()) return Err(error_object("set_settings", content.error().message));
   auto written = db->upsert(kSettingsRecord, *content);
-  if (!written.ok() && written.error().kind == docdb::kDamagedRecordKind) {
-    // What the damaged record held is kept aside, never written over.
-    auto aside = get_settings::set_damaged_settings_aside(*db, written.error().message);
+  if (!written.ok()) {
+    // What a damaged record held is kept aside, never written over.
+    auto aside = get_settings::set_unreadable_settings_aside(*db, written.error());
     if (!aside.ok()) return Err(std::move(aside).error());
-    written = db->upsert(kSettingsRecord, *content);
+    if (*aside) written = db->upsert(kSettingsRecord, *content);
   }
   if (!written.ok()) return Err(error_object("set_settings", written.error().message));
   return {};

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include "common/log.h"
+
 namespace qel::app::db_utils {
 
 namespace {
@@ -41,6 +43,28 @@ Result<std::optional<docdb::RecordId>> set_record_aside(docdb::Database& db, con
     QEL_TRY(bool taken_now, taken(db, aside));
     if (!taken_now) return Err(std::move(moved).error());
   }
+}
+
+Result<std::optional<docdb::RecordId>> set_unusable_record_aside(docdb::Database& db, const docdb::RecordId& id,
+                                                                 const std::string& why, const AsideWarning& warning) {
+  QEL_TRY(std::optional<docdb::RecordId> aside, set_record_aside(db, id));
+  if (aside) {
+    std::string line(warning.text);
+    auto fill = [&line](std::string_view mark, const std::string& with) {
+      if (const size_t at = line.find(mark); at != std::string::npos) line.replace(at, mark.size(), with);
+    };
+    fill("{why}", why);
+    fill("{aside}", aside->to_string());
+    log::warn(warning.target, line);
+  }
+  return aside;
+}
+
+Result<bool> set_unreadable_record_aside(docdb::Database& db, const docdb::RecordId& id, const Error& read_error,
+                                         const AsideWarning& warning) {
+  if (read_error.kind != docdb::kDamagedRecordKind) return false;
+  QEL_TRY_VOID(set_unusable_record_aside(db, id, read_error.message, warning));
+  return true;
 }
 
 }  // namespace qel::app::db_utils

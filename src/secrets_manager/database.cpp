@@ -48,13 +48,11 @@ Result<std::string, JsonError> set_record_aside(docdb::Database& db, const docdb
 // A bundle record the store can no longer read (its bytes damaged) opens under no key: it is moved
 // aside whole without being read, and the user goes on without logins. False when the record reads.
 Result<bool, JsonError> set_unreadable_record_aside(docdb::Database& db, const Error& read_error) {
-  if (read_error.kind != docdb::kDamagedRecordKind) return false;
-  auto aside = db_utils::set_record_aside(db, kRecord);
+  static constexpr db_utils::AsideWarning kKeptAside{
+      kTarget, "The stored dashboard logins can no longer be read ({why}); they are kept aside whole as {aside}"};
+  auto aside = db_utils::set_unreadable_record_aside(db, kRecord, read_error, kKeptAside);
   if (!aside.ok()) return Err(error_value("Failed to keep the unreadable secrets aside: " + aside.error().message));
-  if (!*aside) return true;  // moved aside by a command beside this one
-  QEL_WARN(kTarget, "The stored dashboard logins can no longer be read ({}); they are kept aside whole as {}",
-           read_error.message, (*aside)->to_string());
-  return true;
+  return *aside;
 }
 
 Result<void, JsonError> set_aside(docdb::Database& db, const std::filesystem::path& path, const Error& why,
