@@ -53,8 +53,8 @@ Result<std::optional<docdb::RecordId>> set_unusable_record_aside(docdb::Database
     auto fill = [&line](std::string_view mark, const std::string& with) {
       if (const size_t at = line.find(mark); at != std::string::npos) line.replace(at, mark.size(), with);
     };
+    fill("{aside}", aside->to_string());  // first: the reason may hold any text
     fill("{why}", why);
-    fill("{aside}", aside->to_string());
     log::warn(warning.target, line);
   }
   return aside;
