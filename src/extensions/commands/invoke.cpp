@@ -8,6 +8,7 @@
 #include "common/unicode.h"
 #include "qel-objects/src/builtin_tools.h"
 #include "src/db/chat/thread_store.h"
+#include "src/db/record_footprint.h"
 #include "src/db/record_id.h"
 #include "src/db/vector_db/vector_db_state.h"
 #include "src/extensions/commands/database.h"
@@ -95,10 +96,10 @@ using order::OrderKeys;
 using order::OrderKind;
 using order::Span;
 
-constexpr std::string_view kSettings = "settings";
-constexpr std::string_view kThread = "thread";
-constexpr std::string_view kStorage = "extension storage";
-constexpr std::string_view kDocument = "document";
+constexpr std::string_view kSettings = db::kSettingsThing;
+constexpr std::string_view kThread = db::kThreadThing;
+constexpr std::string_view kStorage = db::kExtensionStorageThing;
+constexpr std::string_view kDocument = db::kDocumentThing;
 // The connected dashboard, as the application's dashboard commands name it.
 constexpr std::string_view kDashboard = "dashboard";
 
