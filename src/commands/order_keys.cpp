@@ -456,9 +456,7 @@ void read_document_file(const OrderArgs& args, OrderKeys& keys) {
   embedding_model_read(args, keys);
 }
 
-void embedding_model_read(const OrderArgs&, OrderKeys& keys) {
-  keys.push_back({std::string(app::kEmbeddingModelThing), {}, true, Span::Listing});
-}
+void embedding_model_read(const OrderArgs&, OrderKeys& keys) { keys.push_back(app::embedding_model_read_key()); }
 
 void read_extension_folder(const OrderArgs& args, OrderKeys& keys) {
   const std::string* folder = args.text("path");
