@@ -172,7 +172,8 @@ std::atomic<bool>& checking_flag() {
 }
 
 bool checking() { return checking_flag().load(std::memory_order_relaxed); }
-void check_on() { checking_flag() = true; }
+bool check_on() { return checking_flag().exchange(true); }
+void check_off() { checking_flag() = false; }
 
 Call::Call(std::string command, std::string row, std::map<std::string, Turn> turns, std::vector<std::string> excepted)
     : command_(std::move(command)), row_(std::move(row)), excepted_(std::move(excepted)), turns_(std::move(turns)) {}

@@ -51,8 +51,10 @@ inline constexpr std::string_view kFilesIn = "file in ";          // "file in {f
 
 // Whether the check is on in this process.
 bool checking();
-// Turns it on from here on, for the tests of the check itself (whatever the environment says).
-void check_on();
+// Turns it on from here on, for the tests of the check itself (whatever the environment says);
+// answers whether it was on. check_off turns it off again, for such a test that ends.
+bool check_on();
+void check_off();
 
 // The footprint of one call: its command, its row in words, the turns it takes, and the kinds of
 // things its row states as exceptions (matched as prefixes of a key).

@@ -1422,6 +1422,8 @@ Result<Value> define(Session& s, const ast::Define& d) {
                              "of the document only, as FIELDS field, list or FIELDS field, list.member",
                              ix.name));
   }
+  // Building the index reads every record of the table.
+  s.touched(Touch::Kind::ListingRead, t->name);
   const char* kinds[] = {"plain", "unique", "hnsw"};
   QEL_TRY(ix.id, catalog_row(s, "index", d.table, d.name,
                              {{"fields", ix.fields},
@@ -1521,6 +1523,8 @@ Status fill_computed(Session& s, const TableDef& t, const std::string& name, con
   };
   std::vector<Change> changes;
   {
+    // Every record is read for its value, and those whose stored value differs are rewritten.
+    s.touched(Touch::Kind::ListingRead, t.name);
     QEL_TRY(auto st, sql::Stmt::prepare(s.conn, "SELECT " + columns + " FROM " + t.sql()));
     for (;;) {
       QEL_TRY(bool more, st.step());
@@ -1553,6 +1557,7 @@ Status fill_computed(Session& s, const TableDef& t, const std::string& name, con
     }
   }
   for (const auto& c : changes) {
+    s.touched(Touch::Kind::Write, t.name, c.key);
     QEL_TRY(auto up, sql::Stmt::prepare(s.conn, "UPDATE " + t.sql() + " SET doc = " +
                                                     (c.stored.empty() ? "json_remove(doc, " + path + ")"
                                                                       : "json_set(doc, " + path + ", json(?1))") +

@@ -47,20 +47,23 @@ class GrowingPool : public httplib::TaskQueue {
 
   void enqueue(std::function<void()> task) override {
     std::vector<std::thread> ended;
+    bool stall = false;  // the task waits with no worker free: the stall watcher looks
     {
       std::lock_guard lock(mutex_);
       ended = take_ended();
       tasks_.push_back(std::move(task));
-      if (idle_ < tasks_.size()) {
+      if (tasks_wait()) {
         if (workers_.size() < at_once_) {
           start_worker();
-        } else if (!stopping_ && workers_.size() < max_ && !grower_.joinable()) {
-          grower_ = std::thread([this] { watch_for_stalls(); });
+        } else if (!stopping_ && workers_.size() < max_) {
+          // Started once, it watches until the pool shuts down (which joins it).
+          if (!grower_.joinable()) grower_ = std::thread([this] { watch_for_stalls(); });
+          stall = true;
         }
       }
     }
     wake_.notify_one();
-    stalled_.notify_one();
+    if (stall) stalled_.notify_one();
     for (auto& t : ended) t.join();
   }
 

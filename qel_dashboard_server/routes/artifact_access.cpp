@@ -124,29 +124,47 @@ Result<std::optional<std::string>, RpcStatus> find_model_referencing_artifact(
 }
 
 Result<std::optional<ArtifactReference>, RpcStatus> find_artifact_reference(docdb::Database& db,
-                                                                            std::string_view workspace_key,
+                                                                            std::optional<std::string_view> workspace_key,
                                                                             const RecordId& artifact_id,
-                                                                            bool with_files) {
+                                                                            bool with_files,
+                                                                            const ReferenceRules& rules) {
   using Found = std::optional<ArtifactReference>;
   QEL_TRY(auto model, find_model_referencing_artifact(db, workspace_key, artifact_id.key));
   if (model) return Found(ArtifactReference{"model", std::move(*model)});
-  const docdb::Params params{{"artifact_id", Value(artifact_id)}};
   if (with_files) {
-    QEL_TRY(auto file, select_one<records::WorkspaceFile>(
-                           db, "SELECT * FROM workspace_file WHERE artifact_id = $artifact_id LIMIT 1", params,
-                           "Failed to query artifact file references: ", "Failed to take artifact file references: "));
+    docdb::Params params{{"artifact_id", Value(artifact_id)}};
+    std::string text = "SELECT id FROM workspace_file WHERE artifact_id = $artifact_id";
+    if (rules.files_outside) {
+      text += " AND workspace_id != $workspace_id";
+      params.emplace("workspace_id", Value(*rules.files_outside));
+    }
+    QEL_TRY(auto file, select_one<records::IdRow>(db, text + " LIMIT 1", params,
+                                                  "Failed to query artifact file references: ",
+                                                  "Failed to take artifact file references: "));
     if (file) {
       return Found(ArtifactReference{"workspace file",
                                      file->id ? records::record_key_notation(file->id->key) : std::string("unknown")});
     }
   }
-  QEL_TRY(auto extension,
-          select_one<records::Extension>(
-              db, "SELECT * FROM extension WHERE artifact_id = $artifact_id LIMIT 1", params,
-              "Failed to query artifact extension references: ", "Failed to take artifact extension references: "));
-  if (extension) {
-    return Found(ArtifactReference{"extension",
-                                   extension->id ? records::record_key_text(*extension->id) : std::string("unknown")});
+  const docdb::Params by_artifact{{"artifact_id", Value(artifact_id)}};
+  constexpr std::string_view kQueryFailed = "Failed to query artifact extension references: ";
+  constexpr std::string_view kTakeFailed = "Failed to take artifact extension references: ";
+  auto extension_found = [](const std::optional<RecordId>& id) {
+    return Found(ArtifactReference{"extension", id ? records::record_key_text(*id) : std::string("unknown")});
+  };
+  if (!rules.listed_extensions_only) {
+    QEL_TRY(auto extension,
+            select_one<records::IdRow>(db, "SELECT id FROM extension WHERE artifact_id = $artifact_id LIMIT 1",
+                                       by_artifact, kQueryFailed, kTakeFailed));
+    if (extension) return extension_found(extension->id);
+    return Found();
+  }
+  QEL_TRY(auto extensions, select_list<records::IdRow>(db, "SELECT id FROM extension WHERE artifact_id = $artifact_id",
+                                                       by_artifact, kQueryFailed, kTakeFailed));
+  for (const auto& extension : extensions) {
+    if (!extension.id) continue;
+    QEL_TRY(bool listed, listed_by_a_workspace(db, "extensions", Value(*extension.id), "Failed to query workspace lists: "));
+    if (listed) return extension_found(extension.id);
   }
   return Found();
 }

@@ -42,15 +42,22 @@ Result<std::optional<std::string>, RpcStatus> find_model_referencing_artifact(
     docdb::Database& db, std::optional<std::string_view> workspace_key, std::string_view artifact_key);
 
 // What keeps an artifact from going, the first found of: a model of workspace `workspace_key`
-// (named by its key), a workspace file of any workspace (only when `with_files`), an extension.
+// (named by its key; none given: of any workspace), a workspace file of any workspace but
+// `rules.files_outside` (only when `with_files`), an extension (with `rules.listed_extensions_only`,
+// only one a workspace lists).
 struct ArtifactReference {
   std::string_view kind;  // "model", "workspace file", "extension"
   std::string name;       // the referring record's key, "unknown" without one
 };
+struct ReferenceRules {
+  std::optional<docdb::RecordId> files_outside;
+  bool listed_extensions_only = false;
+};
 Result<std::optional<ArtifactReference>, RpcStatus> find_artifact_reference(docdb::Database& db,
-                                                                            std::string_view workspace_key,
+                                                                            std::optional<std::string_view> workspace_key,
                                                                             const docdb::RecordId& artifact_id,
-                                                                            bool with_files);
+                                                                            bool with_files,
+                                                                            const ReferenceRules& rules = {});
 
 qel_dashboard::ArtifactObject artifact_to_object(const records::Artifact& artifact, std::string endpoint_name);
 

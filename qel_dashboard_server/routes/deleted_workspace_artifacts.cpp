@@ -31,25 +31,12 @@ bool workspace_gone(docdb::Database& db, const RecordId& workspace) {
   return row.ok() && !row->has_value();
 }
 
-// Whether anything outside the deleted workspace still names the artifact.
+// Whether anything outside the deleted workspace still names the artifact: a model any workspace
+// lists, a file of another workspace, an extension a workspace lists.
 Result<bool, RpcStatus> named_from_outside(docdb::Database& db, const RecordId& workspace, const RecordId& artifact) {
-  QEL_TRY(auto model, find_model_referencing_artifact(db, std::nullopt, artifact.key));
-  if (model) return true;
-  const docdb::Params by_id{{"artifact_id", Value(artifact)}};
-  QEL_TRY(auto extensions, select_list<records::IdRow>(db, "SELECT id FROM extension WHERE artifact_id = $artifact_id",
-                                                       by_id, "Failed to query artifact extensions: ",
-                                                       "Failed to take artifact extensions: "));
-  for (const auto& extension : extensions) {
-    if (!extension.id) continue;
-    QEL_TRY(bool listed, listed_by_a_workspace(db, "extensions", Value(*extension.id), "Failed to query workspace lists: "));
-    if (listed) return true;
-  }
-  QEL_TRY(auto other_file,
-          select_one<records::IdRow>(
-              db, "SELECT id FROM workspace_file WHERE artifact_id = $artifact_id AND workspace_id != $workspace_id LIMIT 1",
-              {{"artifact_id", Value(artifact)}, {"workspace_id", Value(workspace)}},
-              "Failed to query artifact file references: ", "Failed to take artifact file references: "));
-  return other_file.has_value();
+  QEL_TRY(auto reference, find_artifact_reference(db, std::nullopt, artifact, /*with_files=*/true,
+                                                  {.files_outside = workspace, .listed_extensions_only = true}));
+  return reference.has_value();
 }
 
 // The artifacts of the deleted `workspace` stored through its local endpoints among `endpoints`

@@ -10,7 +10,7 @@ namespace qel::commands::dashboard_logins {
 namespace {
 
 // The stored logins as the order of calls names them: one by its parsed address.
-constexpr std::string_view kLoginThing = "dashboard login";
+constexpr std::string_view kLoginThing = db::kLoginThing;
 // The table of the bundle that holds every login: the calls on one login name that login.
 constexpr std::string_view kSecretsTable = "secrets";
 

@@ -94,6 +94,14 @@ std::optional<fs::path> unlinked_path(const fs::path& base, const fs::path& p, c
   std::error_code ec;
   const fs::path absolute = fs::absolute(p, ec);
   if (ec) return std::nullopt;
+  // A path that climbs no ".." and is written as the system reaches it passes no link (the
+  // canonical form of a path holds none), so no link's removal changes where it leads: that is
+  // known without a look at each of its folders.
+  if (std::find(absolute.begin(), absolute.end(), fs::path("..")) == absolute.end()) {
+    fs::path normal = absolute.lexically_normal();
+    if (!normal.has_filename()) normal = normal.parent_path();
+    if (normal == canonical) return std::nullopt;
+  }
   fs::path out;
   bool as_written = false;
   for (const fs::path& part : absolute) {
@@ -448,9 +456,7 @@ void read_document_file(const OrderArgs& args, OrderKeys& keys) {
   embedding_model_read(args, keys);
 }
 
-void embedding_model_read(const OrderArgs&, OrderKeys& keys) {
-  keys.push_back({std::string(app::kEmbeddingModelThing), {}, true, Span::Listing});
-}
+void embedding_model_read(const OrderArgs&, OrderKeys& keys) { keys.push_back(app::embedding_model_read_key()); }
 
 void read_extension_folder(const OrderArgs& args, OrderKeys& keys) {
   const std::string* folder = args.text("path");

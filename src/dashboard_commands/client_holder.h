@@ -16,11 +16,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "common/footprint.h"
 #include "platform/runtime/lock.h"
+#include "platform/runtime/task.h"
 #include "platform/runtime/turns.h"
 #include "platform/shell/call.h"
 #include "qel_dashboard/client.h"
@@ -84,11 +83,11 @@ struct DashboardClientHolderState : rt::RwLock<DashboardClientHolder>,
   }
   // A change of the holder that keeps its place in the command order without waiting for the
   // lock, for a caller whose own work needs no holder (a new connection is made apart and then put
-  // in): the place in the lock's queue is taken at once on a thread of its own, which makes the
+  // in): the place in the lock's queue is taken at once by a task of the runtime, which makes the
   // change given later once that place comes up, so the changes land in the order they were asked
   // for and the commands after this one see it. Destroyed without a change given, it makes none.
-  // Fails when the state is not shared (the caller then waits with write_for_call) or no thread
-  // can be started.
+  // Fails when the state is not shared (the caller then waits with write_for_call) or the runtime
+  // runs no task.
   class QueuedChange {
    public:
     using Change = std::function<void(DashboardClientHolder&)>;
@@ -130,25 +129,35 @@ struct DashboardClientHolderState : rt::RwLock<DashboardClientHolder>,
       slot->failed = failed;
       slot->cv.notify_all();
     };
-    try {
-      std::thread([self, slot, tell] {
-        Result<WriteGuard> guard = [&] {
-          const rt::TellInLine told([tell] { tell(false); });
-          return self->RwLock::write();
-        }();
-        if (!guard.ok()) return tell(true);
-        QueuedChange::Change change;
-        {
-          std::unique_lock lock(slot->mu);
-          slot->cv.wait(lock, [&] { return slot->given; });
-          change = std::move(slot->change);
-        }
-        if (change) change(**guard);
-        self->remember(**guard);
-      }).detach();
-    } catch (const std::system_error& e) {
-      return Err(std::string("no thread for the dashboard connection's change: ") + e.what());
-    }
+    // A task the runtime drops unrun (it shuts down, or can start no worker) fails the change.
+    struct FailsUnrun {
+      std::shared_ptr<QueuedChange::Slot> slot;
+      explicit FailsUnrun(std::shared_ptr<QueuedChange::Slot> s) : slot(std::move(s)) {}
+      FailsUnrun(FailsUnrun&&) = default;
+      ~FailsUnrun() {
+        if (!slot) return;
+        std::lock_guard lock(slot->mu);
+        if (slot->queued) return;
+        slot->queued = true;
+        slot->failed = true;
+        slot->cv.notify_all();
+      }
+    };
+    (void)rt::spawn([self, slot, tell, unrun = FailsUnrun(slot)] {
+      Result<WriteGuard> guard = [&] {
+        const rt::TellInLine told([tell] { tell(false); });
+        return self->RwLock::write();
+      }();
+      if (!guard.ok()) return tell(true);
+      QueuedChange::Change change;
+      {
+        std::unique_lock lock(slot->mu);
+        slot->cv.wait(lock, [&] { return slot->given; });
+        change = std::move(slot->change);
+      }
+      if (change) change(**guard);
+      self->remember(**guard);
+    });
     std::unique_lock lock(slot->mu);
     slot->cv.wait(lock, [&] { return slot->queued; });
     if (slot->failed) return Err(std::string("the dashboard connection could not be changed"));

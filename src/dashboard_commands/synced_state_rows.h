@@ -12,6 +12,7 @@
 #include "platform/docdb/value.h"
 #include "src/dashboard_commands/get_and_sync_dashboard.h"
 #include "src/db/record_field.h"
+#include "src/db/record_footprint.h"
 #include "src/secrets_manager/secrets.h"
 
 namespace qel::dashboard_commands::get_and_sync_dashboard {
@@ -19,7 +20,7 @@ namespace qel::dashboard_commands::get_and_sync_dashboard {
 inline constexpr std::string_view kSyncedStateTable = "dashboard_synced_state";
 // The stored synced rows as the order of calls names them: one thing, read and written whole by
 // the synchronisation (common/footprint.h).
-inline constexpr std::string_view kSyncedStateThing = "dashboard synced state";
+inline constexpr std::string_view kSyncedStateThing = db::kSyncedStateThing;
 
 // One stored row (its record id arriving as "table:key" text); the reader's text when it does not
 // read.

@@ -5,6 +5,7 @@
 
 #include "common/footprint.h"
 #include "platform/docdb/observe.h"
+#include "src/db/chat/thread_store.h"
 #include "src/db/main_database.h"
 
 namespace qel::db {
@@ -31,15 +32,16 @@ std::string text_member(const docdb::Object* content, const char* name) {
 Mapped mapped(const Touch& t) {
   const bool whole = t.kind == Touch::Kind::ListingRead || t.kind == Touch::Kind::ListingWrite;
   const std::string key(t.key);
-  if (t.table == "thread") return {"thread", whole ? std::string() : "thread:" + key, whole};
-  if (t.table == "settings") return {"settings", {}, false};
-  if (t.table == "builtin_tools_enabled") return {"builtin tools", {}, false};
-  if (t.table == "dashboard_synced_state") return {"dashboard synced state", {}, false};
-  if (t.table == "extension_storage") return {"extension storage", key, whole};
-  if (t.table == "secrets") return {"dashboard login", {}, true};
-  if (t.table == "text_embedding_chunk") {
+  auto thing = [](std::string_view name) { return std::string(name); };
+  if (t.table == chat::kThreadTable) return {thing(kThreadThing), whole ? std::string() : "thread:" + key, whole};
+  if (t.table == "settings") return {thing(kSettingsThing), {}, false};
+  if (t.table == "builtin_tools_enabled") return {thing(kBuiltinToolsThing), {}, false};
+  if (t.table == "dashboard_synced_state") return {thing(kSyncedStateThing), {}, false};
+  if (t.table == "extension_storage") return {thing(kExtensionStorageThing), key, whole};
+  if (t.table == "secrets") return {thing(kLoginThing), {}, true};
+  if (t.table == kChunkTable) {
     std::string file = whole ? std::string() : text_member(t.content, "fileName");
-    return {"document", file, file.empty()};
+    return {thing(kDocumentThing), file, file.empty()};
   }
   return {"record of " + std::string(t.table), key, whole};
 }

@@ -25,6 +25,16 @@
 
 namespace qel::db {
 
+// The things of the table above that other code names too, and the chunks' table.
+inline constexpr std::string_view kThreadThing = "thread";
+inline constexpr std::string_view kSettingsThing = "settings";
+inline constexpr std::string_view kBuiltinToolsThing = "builtin tools";
+inline constexpr std::string_view kExtensionStorageThing = "extension storage";
+inline constexpr std::string_view kSyncedStateThing = "dashboard synced state";
+inline constexpr std::string_view kLoginThing = "dashboard login";
+inline constexpr std::string_view kDocumentThing = "document";
+inline constexpr std::string_view kChunkTable = "text_embedding_chunk";
+
 void watch_main_store(docdb::Database& db);
 
 // While in scope on this thread, the store does not report touches of `table`: the caller has

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 
 #include "common/environment.h"
 #include "common/log.h"
 #include "platform/docdb/database.h"
+#include "qel_dashboard_server/objects/server_config.h"
 #include "qel_dashboard_server/server.h"
 #include "qel_dashboard_server/utils/jwt.h"
 #include "src/secrets_manager/secrets.h"
@@ -75,8 +77,13 @@ Result<url::Url> resolve_dashboard_url(const url::Url& address) {
 }
 
 std::optional<uint64_t> max_upload_bytes_from_env() {
-  return env::whole_number_from_env(kMaxUploadBytesVariable, "a whole number of bytes",
-                                    "the default of 64 GiB is used");
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  static_assert(dashboard_server::objects::server_config::kDefaultMaxUploadBytes % kGiB == 0,
+                "the default upload limit is named in whole GiB");
+  static const std::string fallback =
+      "the default of " + std::to_string(dashboard_server::objects::server_config::kDefaultMaxUploadBytes / kGiB) +
+      " GiB is used";
+  return env::whole_number_from_env(kMaxUploadBytesVariable, "a whole number of bytes", fallback);
 }
 
 Status run_local_dashboard_server(const fs::path& key_file, const fs::path& database_dir,

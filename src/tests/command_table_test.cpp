@@ -1,14 +1,24 @@
 // The command table: names, modes, parameters, keys, shell-supplied kinds and documentation.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/footprint.h"
+#include "platform/shell/context.h"
+#include "platform/shell/headless_shell.h"
+#include "platform/shell/ui_assets.h"
 #include "src/bindings/command_table.h"
+#include "src/commands/order_keys.h"
 #include "src/db/record_id.h"
 #include "src/dispatcher.h"
 #include "src/extensions/commands/invoke.h"
@@ -408,6 +418,48 @@ TEST(CommandTable, ListingsWaitForTheCallsOnTheirMembers) {
       {"extension_invoke", bridge("mcp_invoke_tool", {{"toolId", "calculator"}}), invoked({})},
   };
   for (const Case& c : cases) EXPECT_EQ(listings(c.command, c.args), c.named) << c.command << " " << c.args.dump();
+}
+
+// A file of the data folder is named by the path the system reaches, and, when a link inside the
+// data folder stands in the way, also by the path it reaches once that link is gone.
+TEST(CommandTable, AFileIsNamedWhereItIsReachedWithAndWithoutLinks) {
+  namespace fs = std::filesystem;
+  const fs::path data = fs::temp_directory_path() / ("qel-order-links-" + std::to_string(getpid()));
+  fs::remove_all(data);
+  fs::create_directories(data / "sub");
+  std::ofstream(data / "sub" / "f.txt") << "x";
+  fs::create_directory_symlink("sub", data / "lnk");
+  setenv("QEL_APP_DATA_DIR", data.c_str(), 1);
+  auto app = shell::HeadlessShell::create(shell::build_application_context(ui::interface_assets()).value(),
+                                          [](const std::string&) {});
+  const fs::path base = fs::weakly_canonical(data);
+  auto read_of = [&](const fs::path& folder, const std::string& name) {
+    return std::map<std::string, bool>{{commands::order_keys::files_in(folder) + '\0' + name, true},
+                                       {std::string(footprint::kDataFolder) + '\0' + folder.string(), true}};
+  };
+  auto both = [](std::map<std::string, bool> a, const std::map<std::string, bool>& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+  };
+  const std::pair<std::string, std::map<std::string, bool>> cases[] = {
+      {(base / "sub" / "f.txt").string(), read_of(base / "sub", "f.txt")},
+      {(base / "sub" / "." / "f.txt").string(), read_of(base / "sub", "f.txt")},
+      {(base / "sub" / ".." / "sub" / "f.txt").string(), read_of(base / "sub", "f.txt")},
+      {(base / "sub" / "new.txt").string(), read_of(base / "sub", "new.txt")},
+      {(base / "lnk" / "f.txt").string(), both(read_of(base / "sub", "f.txt"), read_of(base / "lnk", "f.txt"))},
+      {(base / "lnk" / ".." / "lnk" / "f.txt").string(),
+       both(read_of(base / "sub", "f.txt"), read_of(base / "lnk", "f.txt"))},
+  };
+  for (const auto& [path, named] : cases) {
+    shell::Invocation inv;
+    inv.command = "read_file_as_base64";
+    inv.body = shell::Json{{"filePath", path}};
+    inv.app = app;
+    EXPECT_EQ(named_things(inv), named) << path;
+  }
+  app.reset();
+  unsetenv("QEL_APP_DATA_DIR");
+  fs::remove_all(data);
 }
 
 TEST(CommandTable, ShellSuppliedNames) {

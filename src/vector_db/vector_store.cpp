@@ -17,7 +17,7 @@ namespace qel::vector_db {
 // under, in the calls' footprints (common/footprint.h).
 constexpr std::string_view kDocumentThing = "document";
 // The chunks' table: the calls here name the documents their statements touch.
-constexpr std::string_view kChunkTable = "text_embedding_chunk";
+using db::kChunkTable;
 constexpr std::string_view kChunkLogTarget = "ponterra_lib::vector_db";
 namespace {
 

@@ -60,6 +60,11 @@ TEST(Observer, EveryRoadTellsWhatItTouches) {
          ASSERT_TRUE(tx->commit().ok());
        },
        {"write t:b", "listing read u"}},
+      {"a computed field given to the records stored",
+       [](Database& db) { (void)db.query("DEFINE FIELD m ON TABLE t VALUE [n]"); },
+       {"listing read t", "write t:a", "write t:b"}},
+      {"an index built over the records stored",
+       [](Database& db) { (void)db.query("DEFINE INDEX by_n ON TABLE t FIELDS n"); }, {"listing read t"}},
       {"a record moved aside", [](Database& db) { (void)db.move_record({"t", "a"}, "aside"); },
        {"write t:a", "made t:aside"}},
   };

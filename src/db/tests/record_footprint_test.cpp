@@ -25,7 +25,7 @@ using footprint::Turn;
 class RecordFootprint : public ::testing::Test {
  protected:
   void SetUp() override {
-    footprint::check_on();
+    was_checking_ = footprint::check_on();
     footprint::on_violation([this](const footprint::Violation& v) { seen_.push_back(v.thing); });
     std::random_device rd;
     dir_ = std::filesystem::temp_directory_path() / ("record-footprint-" + std::to_string(rd()));
@@ -43,8 +43,11 @@ class RecordFootprint : public ::testing::Test {
     db_ = docdb::Database();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+    // The rest of the executable runs with the check as its environment set it.
+    if (!was_checking_) footprint::check_off();
   }
 
+  bool was_checking_ = false;
   std::vector<std::string> seen_;
   std::filesystem::path dir_;
   docdb::Database db_;

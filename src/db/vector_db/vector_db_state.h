@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/call_order.h"
 #include "platform/runtime/lock.h"
 #include "src/db/database_state.h"
 
@@ -36,6 +37,10 @@ struct DocumentLocks {
 // The embedding model's files (the folder `cache/vector_db`), as the order of calls names them: the
 // calls that embed read them; the fetch of missing files is the program's own, one at a time.
 inline constexpr std::string_view kEmbeddingModelThing = "embedding model";
+// The key of a call that embeds: it reads the model's files.
+inline order::OrderKey embedding_model_read_key() {
+  return {std::string(kEmbeddingModelThing), {}, true, order::Span::Listing};
+}
 
 // The document store over the main database; it keeps the database state and the folder of its
 // embedding model (`cache/vector_db`). No embedding model is loaded until documents need one.

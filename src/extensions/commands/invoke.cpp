@@ -8,6 +8,7 @@
 #include "common/unicode.h"
 #include "qel-objects/src/builtin_tools.h"
 #include "src/db/chat/thread_store.h"
+#include "src/db/record_footprint.h"
 #include "src/db/record_id.h"
 #include "src/db/vector_db/vector_db_state.h"
 #include "src/extensions/commands/database.h"
@@ -95,10 +96,10 @@ using order::OrderKeys;
 using order::OrderKind;
 using order::Span;
 
-constexpr std::string_view kSettings = "settings";
-constexpr std::string_view kThread = "thread";
-constexpr std::string_view kStorage = "extension storage";
-constexpr std::string_view kDocument = "document";
+constexpr std::string_view kSettings = db::kSettingsThing;
+constexpr std::string_view kThread = db::kThreadThing;
+constexpr std::string_view kStorage = db::kExtensionStorageThing;
+constexpr std::string_view kDocument = db::kDocumentThing;
 // The connected dashboard, as the application's dashboard commands name it.
 constexpr std::string_view kDashboard = "dashboard";
 
@@ -161,28 +162,32 @@ void upserted_snapshot_written(std::string_view, const Value& args, OrderKeys& k
   if (auto name = database::upserted_snapshot_name(args)) {
     keys.push_back({std::string(kDocument), *name, false});
     // Its chunks are embedded by the embedding model, whose files it reads.
-    keys.push_back({std::string(app::kEmbeddingModelThing), {}, true, Span::Listing});
+    keys.push_back(app::embedding_model_read_key());
   }
 }
 void deleted_snapshot_written(std::string_view, const Value& args, OrderKeys& keys) {
   if (auto name = database::deleted_snapshot_name(args)) keys.push_back({std::string(kDocument), *name, false});
 }
 // The tools that search or read the stored documents: of the conversation a chat streamed last
-// (its thread's record names them). What they found goes to the log, beside the other calls'
-// entries.
+// (its thread's record names them). What they found goes to the log (their rows log).
 void documents_read(std::string_view, const Value&, OrderKeys& keys) {
   keys.push_back({std::string(kDocument), {}, true, Span::Listing});
   keys.push_back({std::string(model_engine::rig_tools::kStreamedConversationThing), {}, true});
   keys.push_back({std::string(kThread), {}, true, Span::Listing});
-  keys.push_back({std::string(app::log_buffer::kLogThing), {}, true});
 }
 // A search embeds its query with the embedding model, whose files it reads.
 void documents_searched(std::string_view caller, const Value& args, OrderKeys& keys) {
   documents_read(caller, args, keys);
-  keys.push_back({std::string(app::kEmbeddingModelThing), {}, true, Span::Listing});
+  keys.push_back(app::embedding_model_read_key());
 }
 // "mcp_invoke_tool": what the tool it names reads.
 void invoked_tool_keys(std::string_view caller, const Value& args, OrderKeys& keys);
+
+// What a call of the row names: what its keys give, and the log when the row logs.
+void row_keys(const BridgeOrder& order, std::string_view caller, const Value& args, OrderKeys& keys) {
+  if (order.keys_of) order.keys_of(caller, args, keys);
+  if (order.logs) keys.push_back({std::string(app::log_buffer::kLogThing), {}, true});
+}
 
 constexpr BridgeOrder writes(BridgeKeysOf keys_of) { return {OrderKind::Writes, keys_of, {}}; }
 constexpr BridgeOrder reads(BridgeKeysOf keys_of) { return {OrderKind::Reads, keys_of, {}}; }
@@ -289,11 +294,11 @@ const BridgeCommand kBridgeCommands[] = {
     {"browse_and_extract", [](Inputs in, Caller c, Request r) { return run_tool(in, c, r, "browse_and_extract"); },
      reads_nothing()},
     {"search_documents", [](Inputs in, Caller c, Request r) { return run_tool(in, c, r, "search_documents"); },
-     reads(&documents_searched)},
+     reads(&documents_searched).logging()},
     {"documents_in_conversation", [](Inputs in, Caller c, Request r) { return run_tool(in, c, r, "documents_in_conversation"); },
-     reads(&documents_read)},
+     reads(&documents_read).logging()},
     {"read_document", [](Inputs in, Caller c, Request r) { return run_tool(in, c, r, "read_document"); },
-     reads(&documents_read)},
+     reads(&documents_read).logging()},
 };
 // clang-format on
 
@@ -302,7 +307,7 @@ void invoked_tool_keys(std::string_view caller, const Value& args, OrderKeys& ke
   if (!tool_id) tool_id = arg_string(args, "tool_id");
   if (!tool_id || *tool_id == "mcp_invoke_tool") return;
   const BridgeCommand* tool = find_bridge_command(*tool_id);
-  if (!tool || !is_builtin_tool_command(tool->name) || !tool->order.keys_of) return;
+  if (!tool || !is_builtin_tool_command(tool->name)) return;
   // The tool's own arguments, as mcp_invoke_tool hands them on.
   Value tool_args = Value::object();
   if (args.is_object()) {
@@ -312,7 +317,7 @@ void invoked_tool_keys(std::string_view caller, const Value& args, OrderKeys& ke
       tool_args = *b;
     }
   }
-  tool->order.keys_of(caller, tool_args, keys);
+  row_keys(tool->order, caller, tool_args, keys);
 }
 
 }  // namespace
@@ -376,9 +381,9 @@ void bridge_order_keys(std::string_view extension_id, std::string_view command, 
   // extension would hold up the changes of the set sent after it, which that install lets run.)
   keys.push_back({std::string(kExtensionThing), std::string(extension_id), true});
   const BridgeCommand* row = find_bridge_command(canonical_command_name(command));
-  if (!row || !row->order.keys_of) return;
+  if (!row) return;
   if (row->order.kind != OrderKind::Writes && row->order.kind != OrderKind::Reads) return;
-  row->order.keys_of(extension_id, args, keys);
+  row_keys(row->order, extension_id, args, keys);
 }
 
 json::Value app_info(std::string_view extension_id, const ExtensionManifest& manifest) {

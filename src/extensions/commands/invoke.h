@@ -114,6 +114,14 @@ struct BridgeOrder {
   order::OrderKind kind = order::OrderKind::Unsaid;
   BridgeKeysOf keys_of = nullptr;
   std::string_view reason;
+  // The call appends entries to the log (as a row of the command table that logs).
+  bool logs = false;
+
+  constexpr BridgeOrder logging() const {
+    BridgeOrder o = *this;
+    o.logs = true;
+    return o;
+  }
 };
 
 // One row of the bridge's table: the canonical command name, its handler (the inputs of the row
