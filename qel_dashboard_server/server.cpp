@@ -18,6 +18,7 @@
 #include "qel_dashboard_server/objects/server_config.h"
 #include "qel_dashboard_server/reflection.h"
 #include "qel_dashboard_server/routes/deleted_workspace_artifacts.h"
+#include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/unfinished_uploads.h"
 
 namespace qel::dashboard_server {
@@ -143,6 +144,11 @@ Result<std::unique_ptr<DashboardGrpcServer>> start_local_dashboard(LocalDashboar
     QEL_ERROR(kTarget, "Artifacts of deleted workspaces could not be removed: {}", removed.error().message);
   } else if (*removed > 0) {
     QEL_WARN(kTarget, "Removed {} artifacts of deleted workspaces that an earlier run left", *removed);
+  }
+  // Workspaces an earlier run left without members and not cleared: an account's deletion clears
+  // only the workspaces it left.
+  if (auto cleared_orphans = routes::clean_all_orphans(db); !cleared_orphans.ok()) {
+    QEL_ERROR(kTarget, "Workspaces without members could not be cleared: {}", cleared_orphans.error().message);
   }
   return DashboardGrpcServer::start({.runtime = options.runtime});
 }

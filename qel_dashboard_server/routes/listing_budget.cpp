@@ -569,9 +569,10 @@ size_t invited_workspace_entry(const RecordId& workspace) {
   return resources_growth_of(reply);
 }
 
-// What the invitations addressed to the account (by its link or its address) show it, as `db`
-// reads them: its reader figure measured again.
-Result<uint64_t, RpcStatus> measure_reader(docdb::Database& db, const RecordId& account) {
+// The invitations addressed to the account, by its link or by its address, each once, as `db`
+// reads them.
+Result<std::vector<records::PendingInvite>, RpcStatus> invitations_addressed(docdb::Database& db,
+                                                                             const RecordId& account) {
   QEL_TRY(auto invites, select_list<records::PendingInvite>(db, "SELECT * FROM pending_invite WHERE user = $user",
                                                            {{"user", Value(account)}}, "Failed to query invites: ",
                                                            "Failed to take invites result: "));
@@ -589,6 +590,13 @@ Result<uint64_t, RpcStatus> measure_reader(docdb::Database& db, const RecordId& 
       }
     }
   }
+  return invites;
+}
+
+// What the invitations addressed to the account show it, as `db` reads them: its reader figure
+// measured again.
+Result<uint64_t, RpcStatus> measure_reader(docdb::Database& db, const RecordId& account) {
+  QEL_TRY(auto invites, invitations_addressed(db, account));
   uint64_t total = 0;
   for (const auto& invite : invites) {
     QEL_TRY(size_t growth, invitation_growth(db, invite, account));
@@ -625,6 +633,19 @@ Result<std::vector<RecordId>, RpcStatus> joined_workspaces(docdb::Database& db, 
     if (g.workspace_id.table == "workspace" && seen.insert(g.workspace_id.key).second) out.push_back(g.workspace_id);
   }
   return out;
+}
+
+// What a place shows of its workspace: the whole view for one that shows it whole, else the
+// workspace's head and the part of each of its groups (`part_of`: none for a group that is gone).
+template <class PartOf>
+Result<size_t, RpcStatus> place_part(const Figure& seat, const Figure& view, PartOf&& part_of) {
+  if (seat.whole) return static_cast<size_t>(view.v);
+  size_t part = view.h;
+  for (const auto& g : seat.groups) {
+    QEL_TRY(std::optional<uint64_t> group_part, part_of(g));
+    if (group_part) part = sum(part, *group_part);
+  }
+  return part;
 }
 
 // The figures a check reads and changes, read from the transaction once each and written back
@@ -808,14 +829,11 @@ class Figures {
   // What a place shows of its workspace (`gone`: it lists a group that is no longer there).
   Result<size_t, RpcStatus> seat_part(const Figure& seat, bool* gone = nullptr) {
     QEL_TRY(Figure * w, view(*seat.ws));
-    if (seat.whole) return static_cast<size_t>(w->v);
-    size_t part = w->h;
-    for (const auto& g : seat.groups) {
+    return place_part(seat, *w, [&](const RecordId& g) -> Result<std::optional<uint64_t>, RpcStatus> {
       QEL_TRY(Figure * gv, group(g));
-      if (gv) part = sum(part, gv->v);
       if (!gv && gone) *gone = true;
-    }
-    return part;
+      return gv ? std::optional<uint64_t>(gv->v) : std::nullopt;
+    });
   }
   // The places of the account as flushed.
   Result<std::vector<Figure>, RpcStatus> seats_of(const RecordId& account) {
@@ -1072,15 +1090,12 @@ Result<void, RpcStatus> rebuild_resource_figures(docdb::Database& tx, docdb::Dat
       if (made) {
         if (auto r = readers.find(key); r != readers.end()) it->second = sum(it->second, r->second.v);
       }
-      const Figure* view = view_of.at(seat.ws->key);
-      size_t part = view->h;
-      if (seat.whole) {
-        part = view->v;
-      } else {
-        for (const auto& g : seat.groups) {
-          if (auto gp = group_parts.find(g.key); gp != group_parts.end()) part = sum(part, gp->second);
-        }
-      }
+      QEL_TRY(size_t part, place_part(seat, *view_of.at(seat.ws->key),
+                                      [&](const RecordId& g) -> Result<std::optional<uint64_t>, RpcStatus> {
+                                        const auto gp = group_parts.find(g.key);
+                                        return gp != group_parts.end() ? std::optional<uint64_t>(gp->second)
+                                                                       : std::nullopt;
+                                      }));
       it->second = sum(it->second, part);
     }
   }
@@ -1394,21 +1409,12 @@ Result<void, RpcStatus> resources_group_deleted(docdb::Database& tx, docdb::Data
 Result<void, RpcStatus> resources_account_registered(docdb::Database& tx, docdb::Database& committed,
                                                      const RecordId& account, ListingBudgetNote* note) {
   QEL_TRY_VOID(keep_in_step(tx, committed, note));
-  QEL_TRY(auto user, select_one<records::IdEmailRow>(tx, "SELECT id, email FROM user WHERE id = $id",
-                                                    {{"id", Value(account)}}, "Failed to query user: ",
-                                                    "Failed to take user result: "));
-  if (!user) return {};
-  QEL_TRY(auto invites, select_list<records::PendingInvite>(tx, "SELECT * FROM pending_invite WHERE email = $email",
-                                                           {{"email", Value(normalize_email(user->email))}},
-                                                           "Failed to query invites: ",
-                                                           "Failed to take invites result: "));
-  if (invites.empty()) return {};
+  // Every invitation shows something: none shows it nothing.
+  QEL_TRY(uint64_t shown, measure_reader(tx, account));
+  if (shown == 0) return {};
   Figures figures(tx);
   QEL_TRY(Figure * reader, figures.reader(account));
-  for (const auto& invite : invites) {
-    QEL_TRY(size_t growth, invitation_growth(tx, invite, account));
-    reader->v = sum(reader->v, growth);
-  }
+  reader->v = sum(reader->v, shown);
   figures.changed(reader);
   return figures.flush();
 }
