@@ -1066,8 +1066,14 @@ int run_write_growth_child(const std::string& sequence, int largest) {
         k->at_mark(ref, i);
       }
     }
-    if (auto listed = w.call("GetAvailableResources", "", w.owner, false)) {
-      listing[std::to_string(mark)] = listed->ByteSizeLong();
+    {
+      // Past the client's default receive limit: up to the listing budget and beyond.
+      pb::DashboardClient large = client->with_receive_limit(size_t{256} << 20);
+      pb::GetAvailableResourcesReply listed;
+      if (large.call(*pb::find_method("GetAvailableResources"), pb::GetAvailableResourcesObj(), w.owner.md, &listed)
+              .ok()) {
+        listing[std::to_string(mark)] = listed.ByteSizeLong();
+      }
     }
     built[std::to_string(mark)] = w.built;
     read[std::to_string(mark)] = w.read;
