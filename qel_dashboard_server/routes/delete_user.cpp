@@ -19,27 +19,6 @@ namespace {
 
 using docdb::Value;
 
-// The lists a model or agent may be named in.
-struct ResourceLists {
-  std::vector<docdb::RecordId> models;
-  std::vector<docdb::RecordId> agents;
-  static constexpr std::string_view kTypeName = "ResourceLists";
-  static auto fields() {
-    return std::tuple{records::field("models", &ResourceLists::models), records::field("agents", &ResourceLists::agents)};
-  }
-};
-struct GroupResourceLists {
-  docdb::RecordId workspace_id;
-  std::vector<docdb::RecordId> models;
-  std::vector<docdb::RecordId> agents;
-  static constexpr std::string_view kTypeName = "GroupResourceLists";
-  static auto fields() {
-    return std::tuple{records::field("workspace_id", &GroupResourceLists::workspace_id),
-                      records::field("models", &GroupResourceLists::models),
-                      records::field("agents", &GroupResourceLists::agents)};
-  }
-};
-
 Result<void, RpcStatus> write(std::string_view what, const Status& status) {
   if (!status.ok()) return Err(internal_error(std::string(what) + status.error().message));
   return {};
