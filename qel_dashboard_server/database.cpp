@@ -108,6 +108,8 @@ const std::string_view kSchema =
     "DEFINE INDEX group_workspace_member_permissions ON TABLE group FIELDS workspace_id, member_permissions.user_id;\n"
     // An endpoint's artifacts, looked up before it is changed or deleted.
     "DEFINE INDEX artifact_endpoint ON TABLE artifact FIELDS artifact_endpoint_id;\n"
+    // A workspace's endpoints: its endpoint listing, and the local artifacts its deletion removes.
+    "DEFINE INDEX artifact_endpoint_workspace ON TABLE artifact_endpoint FIELDS workspace_id;\n"
     // A workspace's feedback by time: the newest first, or those after a page's first time.
     "DEFINE INDEX feedback_entry_workspace_time ON TABLE feedback_entry FIELDS workspace_id, timestamp;\n"
     // The models that name an artifact (as the model or its projector), looked up before the

@@ -18,6 +18,8 @@
 #include "qel_dashboard_server/objects/server_config.h"
 #include "qel_dashboard_server/reflection.h"
 #include "qel_dashboard_server/routes/deleted_workspace_artifacts.h"
+#include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/unfinished_uploads.h"
 
 namespace qel::dashboard_server {
@@ -130,6 +132,10 @@ Result<std::unique_ptr<DashboardGrpcServer>> start_local_dashboard(LocalDashboar
   QEL_TRY_VOID(sc::set_server_config(std::move(config)));
   QEL_TRY(docdb::Database db, database::open_dashboard_database(options.database_dir));
   QEL_TRY_VOID(database::set_database(db));
+  // Figures edited while the program was stopped are found once here, not by every write.
+  if (auto checked = routes::check_listing_figures_at_start(db); !checked.ok()) {
+    QEL_ERROR(kTarget, "The listing figures could not be checked: {}", checked.error().message);
+  }
   // Before anything is served: no upload of an earlier run can go on.
   auto cleared = routes::clear_unfinished_local_uploads(db);
   if (!cleared.ok()) {
@@ -143,6 +149,11 @@ Result<std::unique_ptr<DashboardGrpcServer>> start_local_dashboard(LocalDashboar
     QEL_ERROR(kTarget, "Artifacts of deleted workspaces could not be removed: {}", removed.error().message);
   } else if (*removed > 0) {
     QEL_WARN(kTarget, "Removed {} artifacts of deleted workspaces that an earlier run left", *removed);
+  }
+  // Workspaces an earlier run left without members and not cleared: an account's deletion clears
+  // only the workspaces it left.
+  if (auto cleared_orphans = routes::clean_all_orphans(db); !cleared_orphans.ok()) {
+    QEL_ERROR(kTarget, "Workspaces without members could not be cleared: {}", cleared_orphans.error().message);
   }
   return DashboardGrpcServer::start({.runtime = options.runtime});
 }

@@ -1025,6 +1025,9 @@ int run_write_growth_child(const std::string& sequence, int largest) {
   nlohmann::json beside = nlohmann::json::object();
   nlohmann::json built = nlohmann::json::object();
   nlohmann::json read = nlohmann::json::object();
+  // The size of the owner's GetAvailableResources reply at each mark: what the listing budget
+  // bounds, as the grown workspace fills it.
+  nlohmann::json listing = nlohmann::json::object();
   for (int i = 0; i < kReference; ++i) {
     for (Kind* k : grown) k->grow(ref);
   }
@@ -1063,13 +1066,22 @@ int run_write_growth_child(const std::string& sequence, int largest) {
         k->at_mark(ref, i);
       }
     }
+    {
+      // Past the client's default receive limit: up to the listing budget and beyond.
+      pb::DashboardClient large = client->with_receive_limit(size_t{256} << 20);
+      pb::GetAvailableResourcesReply listed;
+      if (large.call(*pb::find_method("GetAvailableResources"), pb::GetAvailableResourcesObj(), w.owner.md, &listed)
+              .ok()) {
+        listing[std::to_string(mark)] = listed.ByteSizeLong();
+      }
+    }
     built[std::to_string(mark)] = w.built;
     read[std::to_string(mark)] = w.read;
     marks[std::to_string(mark)] = medians(w);
     beside[std::to_string(mark)] = medians(ref);
   }
   for (const auto& [method, why] : ref.failed) w.failed.emplace("reference " + method, why);
-  std::printf("%s\n", nlohmann::json{{"marks", marks}, {"beside", beside}, {"built", built}, {"read", read}, {"failed", w.failed}}.dump().c_str());
+  std::printf("%s\n", nlohmann::json{{"marks", marks}, {"beside", beside}, {"built", built}, {"read", read}, {"listing", listing}, {"failed", w.failed}}.dump().c_str());
   (*server)->shutdown();
   fs::remove_all(root);
   return 0;
@@ -1098,6 +1110,7 @@ int run_write_growth(const std::string& self, int rounds, int largest) {
   // reference[sequence][method][mark]: the reference walk's, timed in turn at the same mark
   std::map<std::string, std::map<std::string, std::map<int, std::vector<double>>>> reference;
   std::map<std::string, std::string> failures;
+  std::map<std::string, std::map<int, std::vector<double>>> listing;  // [sequence][mark]: bytes per round
   for (int round = 0; round < rounds; ++round) {
     for (const auto& sequence : sequences) {
       const std::string command = fmt::format("{} --growth-child {} {}", self, sequence, largest);
@@ -1121,6 +1134,9 @@ int run_write_growth(const std::string& self, int rounds, int largest) {
         for (const auto& [method, ms] : at.items()) {
           reference[sequence][method][std::stoi(mark)].push_back(ms.get<double>());
         }
+      }
+      for (const auto& [mark, bytes] : j["listing"].items()) {
+        listing[sequence][std::stoi(mark)].push_back(bytes.get<double>());
       }
       for (const auto& [method, why] : j["failed"].items()) failures[sequence + " " + method] = why.get<std::string>();
     }
@@ -1166,6 +1182,15 @@ int run_write_growth(const std::string& self, int rounds, int largest) {
       const double r = at == beside.end() ? 0 : median(at->second);
       std::printf(" %14.2f %10.2f %14.2f\n", a > 0 ? c / a : 0.0, r, r > 0 ? c / r : 0.0);
     }
+  }
+  std::printf("the owner's GetAvailableResources reply, bytes (median), by sequence and mark:\n");
+  for (const auto& [sequence, by_mark] : listing) {
+    std::printf("%-32s %-10s", "listing", sequence.c_str());
+    for (int mark : marks) {
+      auto it = by_mark.find(mark);
+      std::printf(" %10.0f", it == by_mark.end() ? 0.0 : median(it->second));
+    }
+    std::printf("\n");
   }
   for (const auto& [what, why] : failures) std::printf("failed: %s: %s\n", what.c_str(), why.c_str());
   return failures.empty() ? 0 : 1;

@@ -19,27 +19,6 @@ namespace {
 
 using docdb::Value;
 
-// The lists a model or agent may be named in.
-struct ResourceLists {
-  std::vector<docdb::RecordId> models;
-  std::vector<docdb::RecordId> agents;
-  static constexpr std::string_view kTypeName = "ResourceLists";
-  static auto fields() {
-    return std::tuple{records::field("models", &ResourceLists::models), records::field("agents", &ResourceLists::agents)};
-  }
-};
-struct GroupResourceLists {
-  docdb::RecordId workspace_id;
-  std::vector<docdb::RecordId> models;
-  std::vector<docdb::RecordId> agents;
-  static constexpr std::string_view kTypeName = "GroupResourceLists";
-  static auto fields() {
-    return std::tuple{records::field("workspace_id", &GroupResourceLists::workspace_id),
-                      records::field("models", &GroupResourceLists::models),
-                      records::field("agents", &GroupResourceLists::agents)};
-  }
-};
-
 Result<void, RpcStatus> write(std::string_view what, const Status& status) {
   if (!status.ok()) return Err(internal_error(std::string(what) + status.error().message));
   return {};
@@ -60,8 +39,37 @@ Value ids_value(const std::vector<docdb::RecordId>& ids) {
   return Value(std::move(out));
 }
 
-Status clean_orphans_in(docdb::Database& tx) {
-  auto orphan_result = tx.query("SELECT * FROM workspace WHERE array::is_empty(members)");
+struct WorkspaceIdRow {
+  docdb::RecordId workspace_id;
+  static constexpr std::string_view kTypeName = "Group";
+  static constexpr bool kReadInPart = true;
+  static auto fields() { return std::tuple{records::field("workspace_id", &WorkspaceIdRow::workspace_id)}; }
+};
+
+// Whether `id` stays listed elsewhere: by a workspace that still has members, or by a group of a
+// workspace that is not being cleared. Read by the lists' element indexes, so the check follows
+// what lists the entry, not the store.
+Result<bool> listed_elsewhere(docdb::Database& tx, std::string_view field, const docdb::RecordId& id,
+                              const std::set<std::string>& cleared) {
+  const docdb::Params by_id{{"element", Value(id)}};
+  auto live = tx.query("SELECT id FROM workspace WHERE $element IN " + std::string(field) +
+                           " AND array::len(members) > 0 LIMIT 1",
+                       by_id);
+  if (!live.ok()) return Err(live.error());
+  QEL_TRY(auto live_rows, records::take_list<records::IdRow>(*live, 0));
+  if (!live_rows.empty()) return true;
+  auto groups = tx.query("SELECT workspace_id FROM group WHERE $element IN " + std::string(field), by_id);
+  if (!groups.ok()) return Err(groups.error());
+  QEL_TRY(auto group_rows, records::take_list<WorkspaceIdRow>(*groups, 0));
+  for (const auto& g : group_rows) {
+    if (!cleared.contains(g.workspace_id.to_string())) return true;
+  }
+  return false;
+}
+
+// Clears the workspaces without members that `orphans_query` selects (with `params`).
+Status clean_orphans_in(docdb::Database& tx, std::string_view orphans_query, const docdb::Params& params) {
+  auto orphan_result = tx.query(orphans_query, params);
   if (!orphan_result.ok()) return Err(orphan_result.error());
   QEL_TRY(auto orphans, records::take_list<records::Workspace>(*orphan_result, 0));
   const std::vector<docdb::RecordId> orphan_ids = workspace_ids_of(std::move(orphans));
@@ -72,46 +80,44 @@ Status clean_orphans_in(docdb::Database& tx) {
   if (!group_result.ok()) return Err(group_result.error());
   QEL_TRY(auto groups, records::take_list<records::Group>(*group_result, 0));
 
-  // What stays listed elsewhere stays: by a workspace that still has members, or by a group of a
-  // workspace that is not being cleared.
-  std::set<std::pair<std::string, std::string>> kept;
-  auto keep = [&](const std::vector<docdb::RecordId>& ids) {
-    for (const auto& id : ids) kept.emplace(id.table, id.key);
-  };
-  auto live_result = tx.query("SELECT models, agents FROM workspace WHERE array::len(members) > 0");
-  if (!live_result.ok()) return Err(live_result.error());
-  QEL_TRY(auto live, records::take_list<ResourceLists>(*live_result, 0));
-  for (const auto& w : live) {
-    keep(w.models);
-    keep(w.agents);
-  }
-  auto all_groups_result = tx.query("SELECT workspace_id, models, agents FROM group");
-  if (!all_groups_result.ok()) return Err(all_groups_result.error());
-  QEL_TRY(auto all_groups, records::take_list<GroupResourceLists>(*all_groups_result, 0));
-  for (const auto& g : all_groups) {
-    bool orphaned = false;
-    for (const auto& o : orphan_ids) orphaned = orphaned || g.workspace_id == o;
-    if (orphaned) continue;
-    keep(g.models);
-    keep(g.agents);
-  }
-  auto unkept = [&](const std::vector<docdb::RecordId>& ids) {
+  std::set<std::string> cleared;
+  for (const auto& o : orphan_ids) cleared.insert(o.to_string());
+  auto unkept = [&](std::string_view field, const std::vector<docdb::RecordId>& ids) -> Result<Value> {
     std::vector<docdb::RecordId> out;
     for (const auto& id : ids) {
-      if (!kept.contains({id.table, id.key})) out.push_back(id);
+      QEL_TRY(bool kept, listed_elsewhere(tx, field, id, cleared));
+      if (!kept) out.push_back(id);
     }
     return ids_value(out);
   };
 
   for (const auto& group : groups) {
-    QEL_TRY_VOID(run(tx, "DELETE model WHERE id IN $to_delete RETURN NONE", {{"to_delete", unkept(group.models)}}));
-    QEL_TRY_VOID(run(tx, "DELETE agent WHERE id IN $to_delete RETURN NONE", {{"to_delete", unkept(group.agents)}}));
+    QEL_TRY(Value models, unkept("models", group.models));
+    QEL_TRY(Value agents, unkept("agents", group.agents));
+    QEL_TRY_VOID(run(tx, "DELETE model WHERE id IN $to_delete RETURN NONE", {{"to_delete", models}}));
+    QEL_TRY_VOID(run(tx, "DELETE agent WHERE id IN $to_delete RETURN NONE", {{"to_delete", agents}}));
     if (group.id) {
       QEL_TRY_VOID(run(tx, "DELETE group WHERE id = $to_delete RETURN NONE", {{"to_delete", Value(*group.id)}}));
     }
   }
   return run(tx, "DELETE role WHERE workspace_id IN $orphan_workspace_ids RETURN NONE",
              {{"orphan_workspace_ids", orphan_value}});
+}
+
+Status clean_orphans_where(const docdb::Database& db, std::string_view orphans_query, const docdb::Params& params) {
+  auto tx = db.begin();
+  if (!tx.ok()) return Err(tx.error());
+  // What it removes lists nobody: the listing figures stay upper bounds.
+  ListingBudgetNote not_grown;
+  resources_budget_unchecked(db, &not_grown);
+  auto done = clean_orphans_in(*tx, orphans_query, params);
+  if (!done.ok()) {
+    if (auto cancelled = tx->cancel(); !cancelled.ok()) return cancelled;
+    return done;
+  }
+  Status committed = tx->commit();
+  listing_budget_committed(db, not_grown);
+  return committed;
 }
 
 }  // namespace
@@ -147,20 +153,14 @@ std::optional<docdb::Value> written_record(docdb::Value value) {
   return value;
 }
 
-Status clean_orphans(const docdb::Database& db) {
-  auto tx = db.begin();
-  if (!tx.ok()) return Err(tx.error());
-  // What it removes lists nobody: the listing figures stay upper bounds.
-  ListingBudgetNote not_grown;
-  resources_budget_unchecked(db, &not_grown);
-  auto done = clean_orphans_in(*tx);
-  if (!done.ok()) {
-    if (auto cancelled = tx->cancel(); !cancelled.ok()) return cancelled;
-    return done;
-  }
-  Status committed = tx->commit();
-  listing_budget_committed(db, not_grown);
-  return committed;
+Status clean_orphans(const docdb::Database& db, const std::vector<docdb::RecordId>& left) {
+  if (left.empty()) return Ok();
+  return clean_orphans_where(db, "SELECT * FROM workspace WHERE id IN $left AND array::is_empty(members)",
+                             {{"left", ids_value(left)}});
+}
+
+Status clean_all_orphans(const docdb::Database& db) {
+  return clean_orphans_where(db, "SELECT * FROM workspace WHERE array::is_empty(members)", {});
 }
 
 Result<qel_dashboard::StandardReply, RpcStatus> delete_user_body(const docdb::Database& db,
@@ -168,6 +168,7 @@ Result<qel_dashboard::StandardReply, RpcStatus> delete_user_body(const docdb::Da
   const docdb::Params by_user{{"user_id", Value(user_id)}};
   ListingBudgetNote not_grown;  // its figures go with it
   docdb::Database committed = db;
+  std::vector<docdb::RecordId> left;  // the workspaces it was a member of
   auto deleted = run_transaction(db, "delete user", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(auto account, select_one<records::IdEmailRow>(tx, "SELECT id, email FROM user WHERE id = $user_id", by_user,
                                                           "Failed to query user: ", "Failed to take user result: "));
@@ -178,8 +179,10 @@ Result<qel_dashboard::StandardReply, RpcStatus> delete_user_body(const docdb::Da
                                         "Failed to query workspaces: ", "Failed to take workspaces result: "));
     // The account leaves the roles of its workspaces; each workspace must keep an administrator
     // (checked as the transaction leaves its roles: a refusal cancels every write).
+    left.clear();  // a transaction run again reads them again
     for (const auto& workspace : workspaces) {
       if (!workspace.id) continue;
+      left.push_back(*workspace.id);
       QEL_TRY_VOID(write("Failed to update role: ",
                          run(tx,
                              "UPDATE role SET members -= $user_id WHERE workspace_id = $workspace_id AND "
@@ -216,7 +219,7 @@ Result<qel_dashboard::StandardReply, RpcStatus> delete_user_body(const docdb::Da
   });
   if (!deleted.ok()) return Err(std::move(deleted).error());
   listing_budget_committed(db, not_grown);
-  if (auto cleaned = clean_orphans(db); !cleaned.ok()) {
+  if (auto cleaned = clean_orphans(db, left); !cleaned.ok()) {
     return Err(internal_error("Failed to clean orphans: " + cleaned.error().message));
   }
   return standard_reply("ok", "success");

@@ -31,6 +31,7 @@
 #include "qel_dashboard_server/routes/workspace_files_common.h"
 #include "qel_dashboard_server/routes/workspace_files_rules.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
+#include "qel_dashboard_server/utils/transaction.h"
 
 namespace qel::dashboard_server::routes {
 namespace pb = ::qel_dashboard;
@@ -569,9 +570,10 @@ size_t invited_workspace_entry(const RecordId& workspace) {
   return resources_growth_of(reply);
 }
 
-// What the invitations addressed to the account (by its link or its address) show it, as `db`
-// reads them: its reader figure measured again.
-Result<uint64_t, RpcStatus> measure_reader(docdb::Database& db, const RecordId& account) {
+// The invitations addressed to the account, by its link or by its address, each once, as `db`
+// reads them.
+Result<std::vector<records::PendingInvite>, RpcStatus> invitations_addressed(docdb::Database& db,
+                                                                             const RecordId& account) {
   QEL_TRY(auto invites, select_list<records::PendingInvite>(db, "SELECT * FROM pending_invite WHERE user = $user",
                                                            {{"user", Value(account)}}, "Failed to query invites: ",
                                                            "Failed to take invites result: "));
@@ -589,6 +591,13 @@ Result<uint64_t, RpcStatus> measure_reader(docdb::Database& db, const RecordId& 
       }
     }
   }
+  return invites;
+}
+
+// What the invitations addressed to the account show it, as `db` reads them: its reader figure
+// measured again.
+Result<uint64_t, RpcStatus> measure_reader(docdb::Database& db, const RecordId& account) {
+  QEL_TRY(auto invites, invitations_addressed(db, account));
   uint64_t total = 0;
   for (const auto& invite : invites) {
     QEL_TRY(size_t growth, invitation_growth(db, invite, account));
@@ -597,34 +606,17 @@ Result<uint64_t, RpcStatus> measure_reader(docdb::Database& db, const RecordId& 
   return total;
 }
 
-struct GroupWorkspaceRow {
-  std::optional<RecordId> id{};
-  RecordId workspace_id{};
-  static constexpr std::string_view kTypeName = "Group";
-  static constexpr bool kReadInPart = true;
-  static auto fields() {
-    using records::field;
-    return std::tuple{field("id", &GroupWorkspaceRow::id), field("workspace_id", &GroupWorkspaceRow::workspace_id)};
+// What a place shows of its workspace: the whole view for one that shows it whole, else the
+// workspace's head and the part of each of its groups (`part_of`: none for a group that is gone).
+template <class PartOf>
+Result<size_t, RpcStatus> place_part(const Figure& seat, const Figure& view, PartOf&& part_of) {
+  if (seat.whole) return static_cast<size_t>(view.v);
+  size_t part = view.h;
+  for (const auto& g : seat.groups) {
+    QEL_TRY(std::optional<uint64_t> group_part, part_of(g));
+    if (group_part) part = sum(part, *group_part);
   }
-};
-
-// The workspaces the account is a member of or in a group of, as `db` reads them.
-Result<std::vector<RecordId>, RpcStatus> joined_workspaces(docdb::Database& db, const RecordId& account) {
-  QEL_TRY(auto own, select_list<records::IdRow>(db, "SELECT id FROM workspace WHERE $user IN members",
-                                                {{"user", Value(account)}}, "Failed to query workspaces: ",
-                                                "Failed to take workspaces result: "));
-  QEL_TRY(auto groups, select_list<GroupWorkspaceRow>(db, "SELECT id, workspace_id FROM group WHERE $user IN members",
-                                                       {{"user", Value(account)}}, "Failed to query groups: ",
-                                                       "Failed to take groups result: "));
-  std::vector<RecordId> out;
-  std::set<std::string> seen;
-  for (const auto& w : own) {
-    if (w.id && seen.insert(w.id->key).second) out.push_back(*w.id);
-  }
-  for (const auto& g : groups) {
-    if (g.workspace_id.table == "workspace" && seen.insert(g.workspace_id.key).second) out.push_back(g.workspace_id);
-  }
-  return out;
+  return part;
 }
 
 // The figures a check reads and changes, read from the transaction once each and written back
@@ -721,17 +713,14 @@ class Figures {
     size_t total = public_size;
     const std::string reader_key = figure_id("reader", records::record_key_text(account)).key;
     bool reader_read = false;
-    std::set<std::string> placed;  // the workspaces of the places read
     for (const auto& id : unread) {
       if (id.key == reader_key) reader_read = true;
-      if (const auto named = seat_named(id.key, "user", account)) placed.insert(named->first.key);
     }
     for (auto& f : mine) {
       if (f.kind == "reader") {
         reader_read = true;
         total = sum(total, f.v);
       } else if (f.kind == "seat" && f.ws) {
-        placed.insert(f.ws->key);
         bool gone = false;
         QEL_TRY(size_t part, seat_part(f, &gone));
         if (gone) {
@@ -746,30 +735,16 @@ class Figures {
         total = sum(total, part);
       }
     }
-    // Figures that no longer name the account (their `user` edited from outside) are not found
-    // by it: its reader figure is read by its key, and the workspaces it is a member of, or in a
-    // group of, that no place read names are measured from their records.
+    // A place or reader figure that no longer names the account (its `user` edited from outside)
+    // is not found by it: edited while the server runs, the commit makes the next write measure
+    // every figure anew; edited while it was stopped, the start finds it and does the same
+    // (check_listing_figures_at_start). The reader figure is also read by its key.
     if (!reader_read) {
       QEL_TRY(Figure * stored, find(RecordId{std::string(kFigures), reader_key}));
       if (!stored && unread_.contains(reader_key)) {
         QEL_TRY(stored, reader(account));
       }
       if (stored) total = sum(total, stored->v);
-    }
-    QEL_TRY(auto joined, joined_workspaces(tx_, account));
-    for (const auto& workspace : joined) {
-      if (placed.contains(workspace.key)) continue;
-      const RecordId id = figure_id("seat", workspace.key, records::record_key_text(account));
-      if (const auto held = known_.find(id.key); held != known_.end() && held->second) {
-        QEL_TRY(size_t part, seat_part(*held->second));
-        total = sum(total, part);
-        continue;
-      }
-      QEL_TRY(auto seat, measure_seat(tx_, workspace, account));
-      if (!seat) continue;
-      QEL_TRY(size_t part, seat_part(*seat));
-      total = sum(total, part);
-      put(std::move(*seat));
     }
     for (const auto& id : unread) {
       const bool reader_figure = id.key == reader_key;
@@ -808,14 +783,11 @@ class Figures {
   // What a place shows of its workspace (`gone`: it lists a group that is no longer there).
   Result<size_t, RpcStatus> seat_part(const Figure& seat, bool* gone = nullptr) {
     QEL_TRY(Figure * w, view(*seat.ws));
-    if (seat.whole) return static_cast<size_t>(w->v);
-    size_t part = w->h;
-    for (const auto& g : seat.groups) {
+    return place_part(seat, *w, [&](const RecordId& g) -> Result<std::optional<uint64_t>, RpcStatus> {
       QEL_TRY(Figure * gv, group(g));
-      if (gv) part = sum(part, gv->v);
       if (!gv && gone) *gone = true;
-    }
-    return part;
+      return gv ? std::optional<uint64_t>(gv->v) : std::nullopt;
+    });
   }
   // The places of the account as flushed.
   Result<std::vector<Figure>, RpcStatus> seats_of(const RecordId& account) {
@@ -1072,15 +1044,12 @@ Result<void, RpcStatus> rebuild_resource_figures(docdb::Database& tx, docdb::Dat
       if (made) {
         if (auto r = readers.find(key); r != readers.end()) it->second = sum(it->second, r->second.v);
       }
-      const Figure* view = view_of.at(seat.ws->key);
-      size_t part = view->h;
-      if (seat.whole) {
-        part = view->v;
-      } else {
-        for (const auto& g : seat.groups) {
-          if (auto gp = group_parts.find(g.key); gp != group_parts.end()) part = sum(part, gp->second);
-        }
-      }
+      QEL_TRY(size_t part, place_part(seat, *view_of.at(seat.ws->key),
+                                      [&](const RecordId& g) -> Result<std::optional<uint64_t>, RpcStatus> {
+                                        const auto gp = group_parts.find(g.key);
+                                        return gp != group_parts.end() ? std::optional<uint64_t>(gp->second)
+                                                                       : std::nullopt;
+                                      }));
       it->second = sum(it->second, part);
     }
   }
@@ -1394,21 +1363,12 @@ Result<void, RpcStatus> resources_group_deleted(docdb::Database& tx, docdb::Data
 Result<void, RpcStatus> resources_account_registered(docdb::Database& tx, docdb::Database& committed,
                                                      const RecordId& account, ListingBudgetNote* note) {
   QEL_TRY_VOID(keep_in_step(tx, committed, note));
-  QEL_TRY(auto user, select_one<records::IdEmailRow>(tx, "SELECT id, email FROM user WHERE id = $id",
-                                                    {{"id", Value(account)}}, "Failed to query user: ",
-                                                    "Failed to take user result: "));
-  if (!user) return {};
-  QEL_TRY(auto invites, select_list<records::PendingInvite>(tx, "SELECT * FROM pending_invite WHERE email = $email",
-                                                           {{"email", Value(normalize_email(user->email))}},
-                                                           "Failed to query invites: ",
-                                                           "Failed to take invites result: "));
-  if (invites.empty()) return {};
+  // Every invitation shows something: none shows it nothing.
+  QEL_TRY(uint64_t shown, measure_reader(tx, account));
+  if (shown == 0) return {};
   Figures figures(tx);
   QEL_TRY(Figure * reader, figures.reader(account));
-  for (const auto& invite : invites) {
-    QEL_TRY(size_t growth, invitation_growth(tx, invite, account));
-    reader->v = sum(reader->v, growth);
-  }
+  reader->v = sum(reader->v, shown);
   figures.changed(reader);
   return figures.flush();
 }
@@ -1437,10 +1397,47 @@ Result<std::vector<RecordId>, RpcStatus> groups_listing(docdb::Database& tx, con
 }
 
 void listing_figures_as_at_start(const docdb::Database& db) {
-  InStep& state = in_step_state();
-  std::lock_guard lk(state.mu);
-  state.in_step = db.change_stamp();
-  state.pending.reset();
+  {
+    InStep& state = in_step_state();
+    std::lock_guard lk(state.mu);
+    state.in_step = db.change_stamp();
+    state.pending.reset();
+  }
+  if (auto checked = check_listing_figures_at_start(db); !checked.ok()) {
+    QEL_WARN(kFigureTarget, "The listing figures were not checked: {}", checked.error().message);
+  }
+}
+
+Result<void, RpcStatus> check_listing_figures_at_start(const docdb::Database& db) {
+  // Every place and reader figure, whatever its fields say: one whose fields were edited is found
+  // by its key.
+  std::vector<RecordId> left_out;
+  docdb::Database committed = db;
+  auto result = committed.query("SELECT * FROM listing_size WHERE kind != 'files' AND kind != 'grants' AND "
+                         "kind != 'endpoints' AND kind != 'artifacts'",
+                         {}, left_out);
+  if (!result.ok() || result->empty() || !(*result)[0].ok()) {
+    return Err(internal_error("Failed to query listing figures: " +
+                              (!result.ok()        ? result.error().message
+                               : result->empty()   ? std::string("no answer")
+                                                   : (*result)[0].error().message)));
+  }
+  std::vector<RecordId> astray;
+  const Value& rows = *(*result)[0];
+  static const docdb::Array kNone;
+  for (const auto& row : rows.is_array() ? rows.as_array() : kNone) {
+    const Value& id = row.get("id");
+    if (!id.is_record_id()) continue;
+    const std::string& key = id.as_record_id().key;
+    if (!key.starts_with("seat/") && !key.starts_with("reader/")) continue;
+    if (!checked_figure(row, id.as_record_id())) astray.push_back(id.as_record_id());
+  }
+  if (astray.empty()) return {};
+  // Such a figure may hide a place its account has: every resource figure is measured anew.
+  return run_transaction(db, "check listing figures", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    for (const auto& id : astray) QEL_TRY_VOID(drop_figure(tx, id));
+    return rebuild_resource_figures(tx, committed);
+  });
 }
 
 uint64_t resources_replies_built() { return rebuilds.load(std::memory_order_relaxed); }

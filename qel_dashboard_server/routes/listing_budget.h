@@ -155,6 +155,11 @@ uint64_t kept_listings_read();
 // step with it (they were kept by the writes that committed before the stop; a record edited while
 // the program was stopped is not measured again). For tests that stop and start the server.
 void listing_figures_as_at_start(const docdb::Database& db);
+// What the start checks of the stored figures, once: a place or reader figure that does not hold
+// what its key names (its fields edited while the program was stopped) makes every resource
+// figure measured anew from the records. Checks read an account's figures by its `user`, so one
+// edited so would otherwise go unseen.
+Result<void, RpcStatus> check_listing_figures_at_start(const docdb::Database& db);
 // For tests: the stored figures of the workspace's view, head and readers' listings' bound, as
 // `db` reads them (none where none is stored).
 struct StoredResourceFigures {

@@ -20,6 +20,7 @@
 #include "qel_dashboard_server/objects/server_config.h"
 #include "qel_dashboard_server/objects/user.h"
 #include "qel_dashboard_server/objects/workspace.h"
+#include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/router.h"
 #include "qel_dashboard_server/server.h"
@@ -325,13 +326,21 @@ TEST_F(Accounts, AWorkspaceKeepsAnAdministratorAndOrphansAreCleared) {
   EXPECT_EQ(get<records::Workspace>(both.workspace)->members, (std::vector<RecordId>{left, cid}));
   EXPECT_EQ(get<records::Role>(both.admin_role)->members, (std::vector<RecordId>{left}));
 
-  // An orphaned workspace loses its groups, roles and the models and agents only they list.
+  // A workspace the deletion leaves without members (its other administrator is no member) loses
+  // its groups, roles and the models and agents only they list; one that lost its members before
+  // (written straight into the store) is the start's to clear, not this deletion's.
+  const RecordId m1 = create("model", Value(docdb::Object{{"name", Value("m1")}}));
+  const RecordId m2 = create("model", Value(docdb::Object{{"name", Value("m2")}}));
+  const RecordId m3 = create("model", Value(docdb::Object{{"name", Value("m3")}}));
+  const RecordId a1 = create("agent", Value(docdb::Object{{"name", Value("a1")}}));
+  Seeded emptied = workspace("Emptied", {cid}, {cid, left});
+  auto emptied_group = *get<records::Group>(emptied.group);
+  emptied_group.models = {m1, m2};
+  emptied_group.agents = {a1};
+  ASSERT_TRUE(db_->update(emptied.group, records::encode(emptied_group)).ok());
   records::Workspace empty{.name = "Empty"};
   RecordId orphan = create("workspace", records::encode(empty));
-  RecordId m1 = create("model", Value(docdb::Object{{"name", Value("m1")}}));
-  RecordId m2 = create("model", Value(docdb::Object{{"name", Value("m2")}}));
-  RecordId a1 = create("agent", Value(docdb::Object{{"name", Value("a1")}}));
-  records::Group orphan_group{.workspace_id = orphan, .name = "G", .models = {m1, m2}, .agents = {a1}};
+  records::Group orphan_group{.workspace_id = orphan, .name = "G", .models = {m3}};
   RecordId og = create("group", records::encode(orphan_group));
   create("role", records::encode(records::Role{.workspace_id = orphan, .name = "R"}));
   auto live_group = *get<records::Group>(both.group);
@@ -358,10 +367,19 @@ TEST_F(Accounts, AWorkspaceKeepsAnAdministratorAndOrphansAreCleared) {
   EXPECT_TRUE(db_->select(cid_grant)->is_none());
   EXPECT_FALSE(db_->select(left_grant)->is_none());
   EXPECT_TRUE(get<records::Group>(both.group)->members.empty());
-  EXPECT_FALSE(get<records::Group>(og).has_value());
+  EXPECT_FALSE(get<records::Group>(emptied.group).has_value());
+  EXPECT_FALSE(get<records::Role>(emptied.admin_role).has_value());
   EXPECT_TRUE(db_->select(m1)->is_none());
   EXPECT_TRUE(db_->select(a1)->is_none());
   EXPECT_FALSE(db_->select(m2)->is_none());  // still listed by a group of a workspace with members
+  EXPECT_TRUE(get<records::Workspace>(emptied.workspace).has_value());
+  EXPECT_TRUE(get<records::Group>(og).has_value());
+  EXPECT_FALSE(db_->select(m3)->is_none());
+
+  // What the start runs clears every workspace without members.
+  ASSERT_TRUE(routes::clean_all_orphans(*db_).ok());
+  EXPECT_FALSE(get<records::Group>(og).has_value());
+  EXPECT_TRUE(db_->select(m3)->is_none());
   EXPECT_TRUE(get<records::Workspace>(orphan).has_value());
   auto roles = all<records::Role>("role");
   ASSERT_EQ(roles.size(), 1u);

@@ -94,7 +94,7 @@ TEST(MissingUserTable, PhraseAnywhereCaseSensitive) {
 }
 
 TEST(Schema, IsTheTextTheServerRuns) {
-  EXPECT_EQ(kSchema.size(), 4078u);
+  EXPECT_EQ(kSchema.size(), 4167u);
   EXPECT_EQ(kSchema.front(), '\n');
   EXPECT_EQ(kSchema.back(), '\t');
 }
