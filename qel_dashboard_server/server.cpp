@@ -150,11 +150,6 @@ Result<std::unique_ptr<DashboardGrpcServer>> start_local_dashboard(LocalDashboar
   } else if (*removed > 0) {
     QEL_WARN(kTarget, "Removed {} artifacts of deleted workspaces that an earlier run left", *removed);
   }
-  // Workspaces an earlier run left without members and not cleared: an account's deletion clears
-  // only the workspaces it left.
-  if (auto cleared_orphans = routes::clean_all_orphans(db); !cleared_orphans.ok()) {
-    QEL_ERROR(kTarget, "Workspaces without members could not be cleared: {}", cleared_orphans.error().message);
-  }
   return DashboardGrpcServer::start({.runtime = options.runtime});
 }
 

@@ -58,15 +58,10 @@ std::optional<docdb::Value> written_record(docdb::Value value);
 // the clean-up of memberless workspaces runs in a transaction of its own.
 Result<qel_dashboard::StandardReply, RpcStatus> delete_user_body(const docdb::Database& db,
                                                                  const docdb::RecordId& user_id);
-// Of the workspaces `left` (those a deleted account was a member of), deletes the groups and roles
-// of each left without members, and the models and agents those groups list that no workspace with
-// members and no group of a workspace not being cleared lists. It reads what the deleted account
-// reached and what lists those entries, not the whole store.
-Status clean_orphans(const docdb::Database& db, const std::vector<docdb::RecordId>& left);
-// The same for every workspace without members in the store, once at the start: what an earlier
-// run left uncleared (a process that ended between a deletion and its clean-up, a clean-up that
-// failed, a store edited while stopped).
-Status clean_all_orphans(const docdb::Database& db);
+// Deletes the groups and roles of every workspace without members, and the models and agents those
+// groups list that no workspace with members and no group of a workspace not being cleared lists.
+// It reads the workspaces without members and what lists their entries, not the whole store.
+Status clean_orphans(const docdb::Database& db);
 
 inline constexpr uint64_t kActivationResendWindow = 300;
 inline constexpr uint64_t kInviteEmailWindow = 86400;

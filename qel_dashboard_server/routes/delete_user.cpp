@@ -67,9 +67,10 @@ Result<bool> listed_elsewhere(docdb::Database& tx, std::string_view field, const
   return false;
 }
 
-// Clears the workspaces without members that `orphans_query` selects (with `params`).
-Status clean_orphans_in(docdb::Database& tx, std::string_view orphans_query, const docdb::Params& params) {
-  auto orphan_result = tx.query(orphans_query, params);
+// Clears every workspace without members: the store keeps the set of records whose list is empty,
+// so this reads the orphans, not every workspace.
+Status clean_orphans_in(docdb::Database& tx) {
+  auto orphan_result = tx.query("SELECT * FROM workspace WHERE array::is_empty(members)");
   if (!orphan_result.ok()) return Err(orphan_result.error());
   QEL_TRY(auto orphans, records::take_list<records::Workspace>(*orphan_result, 0));
   const std::vector<docdb::RecordId> orphan_ids = workspace_ids_of(std::move(orphans));
@@ -104,13 +105,15 @@ Status clean_orphans_in(docdb::Database& tx, std::string_view orphans_query, con
              {{"orphan_workspace_ids", orphan_value}});
 }
 
-Status clean_orphans_where(const docdb::Database& db, std::string_view orphans_query, const docdb::Params& params) {
+}  // namespace
+
+Status clean_orphans(const docdb::Database& db) {
   auto tx = db.begin();
   if (!tx.ok()) return Err(tx.error());
   // What it removes lists nobody: the listing figures stay upper bounds.
   ListingBudgetNote not_grown;
   resources_budget_unchecked(db, &not_grown);
-  auto done = clean_orphans_in(*tx, orphans_query, params);
+  auto done = clean_orphans_in(*tx);
   if (!done.ok()) {
     if (auto cancelled = tx->cancel(); !cancelled.ok()) return cancelled;
     return done;
@@ -119,8 +122,6 @@ Status clean_orphans_where(const docdb::Database& db, std::string_view orphans_q
   listing_budget_committed(db, not_grown);
   return committed;
 }
-
-}  // namespace
 
 Result<records::User, RpcStatus> authenticate(const Metadata& metadata, const Clock& clock) {
   QEL_TRY(auto config, objects::server_config::server_config());
@@ -153,22 +154,11 @@ std::optional<docdb::Value> written_record(docdb::Value value) {
   return value;
 }
 
-Status clean_orphans(const docdb::Database& db, const std::vector<docdb::RecordId>& left) {
-  if (left.empty()) return Ok();
-  return clean_orphans_where(db, "SELECT * FROM workspace WHERE id IN $left AND array::is_empty(members)",
-                             {{"left", ids_value(left)}});
-}
-
-Status clean_all_orphans(const docdb::Database& db) {
-  return clean_orphans_where(db, "SELECT * FROM workspace WHERE array::is_empty(members)", {});
-}
-
 Result<qel_dashboard::StandardReply, RpcStatus> delete_user_body(const docdb::Database& db,
                                                                  const docdb::RecordId& user_id) {
   const docdb::Params by_user{{"user_id", Value(user_id)}};
   ListingBudgetNote not_grown;  // its figures go with it
   docdb::Database committed = db;
-  std::vector<docdb::RecordId> left;  // the workspaces it was a member of
   auto deleted = run_transaction(db, "delete user", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(auto account, select_one<records::IdEmailRow>(tx, "SELECT id, email FROM user WHERE id = $user_id", by_user,
                                                           "Failed to query user: ", "Failed to take user result: "));
@@ -179,10 +169,8 @@ Result<qel_dashboard::StandardReply, RpcStatus> delete_user_body(const docdb::Da
                                         "Failed to query workspaces: ", "Failed to take workspaces result: "));
     // The account leaves the roles of its workspaces; each workspace must keep an administrator
     // (checked as the transaction leaves its roles: a refusal cancels every write).
-    left.clear();  // a transaction run again reads them again
     for (const auto& workspace : workspaces) {
       if (!workspace.id) continue;
-      left.push_back(*workspace.id);
       QEL_TRY_VOID(write("Failed to update role: ",
                          run(tx,
                              "UPDATE role SET members -= $user_id WHERE workspace_id = $workspace_id AND "
@@ -219,7 +207,7 @@ Result<qel_dashboard::StandardReply, RpcStatus> delete_user_body(const docdb::Da
   });
   if (!deleted.ok()) return Err(std::move(deleted).error());
   listing_budget_committed(db, not_grown);
-  if (auto cleaned = clean_orphans(db, left); !cleaned.ok()) {
+  if (auto cleaned = clean_orphans(db); !cleaned.ok()) {
     return Err(internal_error("Failed to clean orphans: " + cleaned.error().message));
   }
   return standard_reply("ok", "success");

@@ -327,8 +327,8 @@ TEST_F(Accounts, AWorkspaceKeepsAnAdministratorAndOrphansAreCleared) {
   EXPECT_EQ(get<records::Role>(both.admin_role)->members, (std::vector<RecordId>{left}));
 
   // A workspace the deletion leaves without members (its other administrator is no member) loses
-  // its groups, roles and the models and agents only they list; one that lost its members before
-  // (written straight into the store) is the start's to clear, not this deletion's.
+  // its groups, roles and the models and agents only they list; so does one that lost its members
+  // before (written straight into the store): every deletion clears every workspace without members.
   const RecordId m1 = create("model", Value(docdb::Object{{"name", Value("m1")}}));
   const RecordId m2 = create("model", Value(docdb::Object{{"name", Value("m2")}}));
   const RecordId m3 = create("model", Value(docdb::Object{{"name", Value("m3")}}));
@@ -373,11 +373,6 @@ TEST_F(Accounts, AWorkspaceKeepsAnAdministratorAndOrphansAreCleared) {
   EXPECT_TRUE(db_->select(a1)->is_none());
   EXPECT_FALSE(db_->select(m2)->is_none());  // still listed by a group of a workspace with members
   EXPECT_TRUE(get<records::Workspace>(emptied.workspace).has_value());
-  EXPECT_TRUE(get<records::Group>(og).has_value());
-  EXPECT_FALSE(db_->select(m3)->is_none());
-
-  // What the start runs clears every workspace without members.
-  ASSERT_TRUE(routes::clean_all_orphans(*db_).ok());
   EXPECT_FALSE(get<records::Group>(og).has_value());
   EXPECT_TRUE(db_->select(m3)->is_none());
   EXPECT_TRUE(get<records::Workspace>(orphan).has_value());
