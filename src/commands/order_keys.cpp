@@ -209,6 +209,9 @@ void http_download_outputs(const OrderArgs& args, OrderKeys& keys) {
     if (!file.ok()) continue;  // refused by the command
     file_keys(*canonical, *file, false, keys);
     if (auto unlinked = unlinked_path(*canonical, *base / fs::path(named), *file)) file_keys(*canonical, *unlinked, false, keys);
+    // The download of the file's name until its transfer is listed (it then stands in line,
+    // rt::in_line): a stop_download sent after this call finds the transfer and stops it.
+    download_file_key(*base / fs::path(named), keys);
   }
 }
 

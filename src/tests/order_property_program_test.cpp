@@ -36,6 +36,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -100,7 +101,10 @@ struct Call {
 // the first one's load.
 // 98980: generate_agent_instructions_command loading its model read the model's files, which its
 // row cannot name (a stated exception now).
-constexpr unsigned kKeptSeeds[] = {1, 2, 3, 1029, 87112, 98660, 98906, 470279, 337586, 337759, 704968, 98980};
+// 98627, 337818, 338076: an http_download_command, then a stop_download of its file: back to back
+// the stop found the transfer or not by timing (it held no turn on the file's name), and one at a
+// time it could only come after the download's answer.
+constexpr unsigned kKeptSeeds[] = {1, 2, 3, 1029, 87112, 98660, 98906, 470279, 337586, 337759, 704968, 98980, 98627, 337818, 338076};
 
 // ---------------------------------------------------------------------------------------------
 // The pool of things, in several spellings. Texts starting with '@' stand for what differs between
@@ -1189,10 +1193,81 @@ class OrderPropertyProgram : public ::testing::Test {
     if (c.cmd.starts_with(kGrpc)) return grpc(p, c.cmd.substr(kGrpc.size()), c.args);
     return value_of(p.process->call(c.cmd, args_for(p, c.args), 120s));
   }
+  // The file names an http_download_command writes.
+  static std::set<std::string> download_names(const Call& c) {
+    std::set<std::string> out;
+    if (c.cmd != "http_download_command" || !c.args.contains("urlAndOutputNames")) return out;
+    for (const Json& pair : c.args["urlAndOutputNames"]) {
+      if (pair.is_array() && pair.size() == 2 && pair[1].is_string()) out.insert(fs::path(pair[1].get<std::string>()).filename().string());
+    }
+    return out;
+  }
+  // The names of the output files a call's arguments give (an output file, a file name, the
+  // second of an address and output pair), anywhere in them.
+  static std::set<std::string> output_names(const Json& args) {
+    std::set<std::string> out;
+    std::function<void(const Json&)> walk = [&](const Json& v) {
+      if (v.is_array()) {
+        if (v.size() == 2 && v[0].is_string() && v[1].is_string() && v[0].get<std::string>().starts_with("http")) {
+          out.insert(fs::path(v[1].get<std::string>()).filename().string());
+        }
+        for (const Json& e : v) walk(e);
+      } else if (v.is_object()) {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          std::string key = it.key();
+          std::transform(key.begin(), key.end(), key.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+          if (it.value().is_string() && (key.find("output") != std::string::npos || key.find("filename") != std::string::npos)) {
+            out.insert(fs::path(it.value().get<std::string>()).filename().string());
+          }
+          walk(it.value());
+        }
+      }
+    };
+    walk(args);
+    return out;
+  }
+  // The control that acts on the transfer of the http_download_command at `target` while it runs:
+  // the first stop_download of one of its file names after it, sent in the same write back to back
+  // (no gRPC call between) with nothing between that may list, stop or remove a transfer of that
+  // name. Back to back the stop arrives while the transfer runs and stops it; one at a time it
+  // would arrive only after the download's answer, when there is nothing left to stop, which is
+  // no order the program could keep. The control is then sent right behind its target in the
+  // reference too, and the calls between after it, each once the one before is answered.
+  static std::optional<size_t> control_of(const std::vector<Call>& calls, size_t target) {
+    const std::set<std::string> names = download_names(calls[target]);
+    if (names.empty()) return std::nullopt;
+    for (size_t j = target + 1; j < calls.size(); ++j) {
+      const Call& c = calls[j];
+      if (c.cmd.starts_with(kGrpc) || c.cmd == kExit || c.cmd == "delete_all_data" || c.cmd == "purge_persist_folder") return std::nullopt;
+      const std::set<std::string> written = output_names(c.args);
+      const bool names_one = std::any_of(names.begin(), names.end(), [&](const std::string& n) { return written.contains(n); });
+      if (c.cmd == "stop_download") {
+        if (c.args.contains("filename") && c.args["filename"].is_string() && names.contains(c.args["filename"].get<std::string>())) return j;
+        if (names_one) return std::nullopt;
+      }
+      if ((c.cmd == "http_download_command" || c.cmd == "sync_downloadable_models") && names_one) return std::nullopt;
+    }
+    return std::nullopt;
+  }
   std::vector<Json> one_at_a_time(Program& p, const std::vector<Call>& calls) {
-    std::vector<Json> out;
+    std::vector<Json> out(calls.size());
+    std::set<size_t> sent_early;
     bool ended = false;
-    for (const Call& c : calls) out.push_back(comparable(p, c, run_one(p, c, ended)));
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (sent_early.contains(i)) continue;
+      const Call& c = calls[i];
+      if (auto control = control_of(calls, i); control && !ended) {
+        const Call& stop = calls[*control];
+        const std::vector<int> ids = p.process->send_all({{c.cmd, args_for(p, c.args)}, {stop.cmd, args_for(p, stop.args)}});
+        EXPECT_EQ(ids.size(), 2u);
+        if (ids.size() != 2) return out;
+        out[i] = comparable(p, c, value_of(p.process->answer(ids[0], 120s)));
+        out[*control] = comparable(p, stop, value_of(p.process->answer(ids[1], 120s)));
+        sent_early.insert(*control);
+        continue;
+      }
+      out[i] = comparable(p, c, run_one(p, c, ended));
+    }
     return out;
   }
   // The calls back to back: each run of calls up to a gRPC call in one write, the gRPC call once
