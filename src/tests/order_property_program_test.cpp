@@ -104,7 +104,10 @@ struct Call {
 // 98627, 337818, 338076: an http_download_command, then a stop_download of its file: back to back
 // the stop found the transfer or not by timing (it held no turn on the file's name), and one at a
 // time it could only come after the download's answer.
-constexpr unsigned kKeptSeeds[] = {1, 2, 3, 1029, 87112, 98660, 98906, 470279, 337586, 337759, 704968, 98980, 98627, 337818, 338076};
+// 98550, 98702, 998259, 704759, 704907, 682455, 610165: a second sync of a model reused the first
+// one's session back to back; one at a time only if the calls between took less than the session.
+constexpr unsigned kKeptSeeds[] = {1,      2,      3,      1029,   87112,  98660,  98906,  470279, 337586, 337759, 704968,
+                                   98980,  98627,  337818, 338076, 98550,  98702,  998259, 704759, 704907, 682455, 610165};
 
 // ---------------------------------------------------------------------------------------------
 // The pool of things, in several spellings. Texts starting with '@' stand for what differs between
@@ -1214,6 +1217,7 @@ class OrderPropertyProgram : public ::testing::Test {
         for (const Json& e : v) walk(e);
       } else if (v.is_object()) {
         for (auto it = v.begin(); it != v.end(); ++it) {
+          if (it.key() == "descriptor") continue;  // names the session, not a file it writes
           std::string key = it.key();
           std::transform(key.begin(), key.end(), key.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
           if (it.value().is_string() && (key.find("output") != std::string::npos || key.find("filename") != std::string::npos)) {
@@ -1226,7 +1230,8 @@ class OrderPropertyProgram : public ::testing::Test {
     walk(args);
     return out;
   }
-  // The control that acts on the transfer of the http_download_command at `target` while it runs:
+  // The control that acts on the transfer of the http_download_command (or the session of the
+  // sync_downloadable_models) at `target` while it runs:
   // the first stop_download of one of its file names after it, sent in the same write back to back
   // (no gRPC call between) with nothing between that may list, stop or remove a transfer of that
   // name. Back to back the stop arrives while the transfer runs and stops it; one at a time it
@@ -1234,7 +1239,8 @@ class OrderPropertyProgram : public ::testing::Test {
   // no order the program could keep. The control is then sent right behind its target in the
   // reference too, and the calls between after it, each once the one before is answered.
   static std::optional<size_t> control_of(const std::vector<Call>& calls, size_t target) {
-    const std::set<std::string> names = download_names(calls[target]);
+    const std::set<std::string> names =
+        calls[target].cmd == "sync_downloadable_models" ? output_names(calls[target].args) : download_names(calls[target]);
     if (names.empty()) return std::nullopt;
     for (size_t j = target + 1; j < calls.size(); ++j) {
       const Call& c = calls[j];
@@ -1249,6 +1255,47 @@ class OrderPropertyProgram : public ::testing::Test {
     }
     return std::nullopt;
   }
+  // The session a sync_downloadable_models would reuse: by its descriptor's model id (kind and
+  // source with it), or without one by the file name of its first entry; empty for another call.
+  static std::string session_of(const Call& c) {
+    if (c.cmd != "sync_downloadable_models") return "";
+    const Json* d = c.args.contains("descriptor") && c.args["descriptor"].is_object() ? &c.args["descriptor"] : nullptr;
+    if (d && d->contains("modelId") && (*d)["modelId"].is_string()) {
+      return "model " + d->value("kind", "") + " " + d->value("source", "") + " " + (*d)["modelId"].get<std::string>();
+    }
+    if (d && d->contains("filename") && (*d)["filename"].is_string()) return "file " + (*d)["filename"].get<std::string>();
+    const std::set<std::string> names = output_names(c.args.value("models", Json()));
+    return names.empty() ? "" : "file " + *names.begin();
+  }
+  // The later syncs of the model of the sync at `first` that reuse its session back to back: sent
+  // in the same write (no gRPC call between), they arrive while the session runs, whatever the
+  // calls between take, with nothing between that may stop or remove the session or
+  // write its files. One at a time they would arrive once the calls between are answered, and
+  // reuse the session only if it had not ended by then, which hangs on how long those take (and
+  // a session of the same model may fetch other files than the later sync names). They are then
+  // sent right behind the first one in the reference too.
+  static std::vector<size_t> reusers_of(const std::vector<Call>& calls, size_t first) {
+    std::vector<size_t> out;
+    const std::string session = session_of(calls[first]);
+    if (session.empty()) return out;
+    std::set<std::string> files = output_names(calls[first].args);
+    for (size_t j = first + 1; j < calls.size(); ++j) {
+      const Call& c = calls[j];
+      if (session_of(c) == session) {
+        out.push_back(j);
+        continue;
+      }
+      const std::set<std::string> written = output_names(c.args);
+      const bool names_one = std::any_of(files.begin(), files.end(), [&](const std::string& n) { return written.contains(n); });
+      // The controls by id name no session (the pool's ids are no session's), so they do not end it.
+      if (c.cmd.starts_with(kGrpc) || c.cmd == kExit || c.cmd == "delete_all_data" || c.cmd == "purge_persist_folder" ||
+          c.cmd == "set_model_command" || c.cmd == "prepare_local_gguf_model" ||
+          ((c.cmd == "sync_downloadable_models" || c.cmd == "http_download_command" || c.cmd == "stop_download") && names_one)) {
+        break;
+      }
+    }
+    return out;
+  }
   std::vector<Json> one_at_a_time(Program& p, const std::vector<Call>& calls) {
     std::vector<Json> out(calls.size());
     std::set<size_t> sent_early;
@@ -1256,14 +1303,24 @@ class OrderPropertyProgram : public ::testing::Test {
     for (size_t i = 0; i < calls.size(); ++i) {
       if (sent_early.contains(i)) continue;
       const Call& c = calls[i];
-      if (auto control = control_of(calls, i); control && !ended) {
-        const Call& stop = calls[*control];
-        const std::vector<int> ids = p.process->send_all({{c.cmd, args_for(p, c.args)}, {stop.cmd, args_for(p, stop.args)}});
-        EXPECT_EQ(ids.size(), 2u);
-        if (ids.size() != 2) return out;
+      // The calls sent in one write with this one, as back to back.
+      std::vector<size_t> behind = reusers_of(calls, i);
+      if (auto control = control_of(calls, i)) {
+        behind.push_back(*control);
+        std::sort(behind.begin(), behind.end());
+        behind.erase(std::unique(behind.begin(), behind.end()), behind.end());
+      }
+      if (!behind.empty() && !ended) {
+        std::vector<std::pair<std::string, Json>> sent{{c.cmd, args_for(p, c.args)}};
+        for (size_t j : behind) sent.emplace_back(calls[j].cmd, args_for(p, calls[j].args));
+        const std::vector<int> ids = p.process->send_all(sent);
+        EXPECT_EQ(ids.size(), sent.size());
+        if (ids.size() != sent.size()) return out;
         out[i] = comparable(p, c, value_of(p.process->answer(ids[0], 120s)));
-        out[*control] = comparable(p, stop, value_of(p.process->answer(ids[1], 120s)));
-        sent_early.insert(*control);
+        for (size_t k = 0; k < behind.size(); ++k) {
+          out[behind[k]] = comparable(p, calls[behind[k]], value_of(p.process->answer(ids[k + 1], 120s)));
+          sent_early.insert(behind[k]);
+        }
         continue;
       }
       out[i] = comparable(p, c, run_one(p, c, ended));
