@@ -326,22 +326,9 @@ namespace {
 // The output files a session of `entries` writes.
 void entries_outputs(const fs::path& base, const std::vector<qel_objects::model::ModelDownloadEntry>& entries,
                      OrderKeys& keys) {
-  namespace model = qel_objects::model;
-  const fs::path models = models_folder(base);
-  for (const model::ModelDownloadEntry& entry : entries) {
-    if (const auto* http = std::get_if<model::NormalHttp>(&entry)) {
-      for (const auto& [address, path] :
-           set_model_command::model_and_mmproj_output_paths(models, http->url, http->output_file, http->mmproj_path)) {
-        named_file_keys(base, path, false, keys);
-        download_file_key(path, keys);
-      }
-    } else if (const auto* artifact = std::get_if<model::DashboardArtifact>(&entry)) {
-      for (const std::optional<std::string>& name : {std::optional(artifact->output_file), artifact->mmproj_output_file}) {
-        if (!name || set_model_command::leaves_folder(*name)) continue;
-        named_file_keys(base, models / *name, false, keys);
-        download_file_key(models / *name, keys);
-      }
-    }
+  for (const fs::path& path : sync_downloadable_models::entry_output_paths(models_folder(base), entries)) {
+    named_file_keys(base, path, false, keys);
+    download_file_key(path, keys);
   }
 }
 
