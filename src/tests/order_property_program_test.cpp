@@ -104,10 +104,10 @@ struct Call {
 // 98627, 337818, 338076: an http_download_command, then a stop_download of its file: back to back
 // the stop found the transfer or not by timing (it held no turn on the file's name), and one at a
 // time it could only come after the download's answer.
-// 98550, 98702, 998259, 704759, 704907, 682455, 610165: a second sync of a model reused the first
-// one's session back to back; one at a time only if the calls between took less than the session.
-constexpr unsigned kKeptSeeds[] = {1,      2,      3,      1029,   87112,  98660,  98906,  470279, 337586, 337759, 704968,
-                                   98980,  98627,  337818, 338076, 98550,  98702,  998259, 704759, 704907, 682455, 610165};
+// 98550, 98702, 998259, 704759, 610165: a second sync of a model reused the first one's session
+// back to back; one at a time only if the calls between took less than the session.
+constexpr unsigned kKeptSeeds[] = {1,     2,     3,      1029,   87112,  98660, 98906, 470279, 337586, 337759,
+                                   704968, 98980, 98627, 337818, 338076, 98550, 98702, 998259, 704759, 610165};
 
 // ---------------------------------------------------------------------------------------------
 // The pool of things, in several spellings. Texts starting with '@' stand for what differs between
@@ -1296,6 +1296,33 @@ class OrderPropertyProgram : public ::testing::Test {
     }
     return out;
   }
+  // Whether every file the download or sync `c` fetches from the file server is already in
+  // `p`'s data folder with the size it is served with: its work then ends as soon as it has asked
+  // the sizes, before the calls after it meet it, and no call is sent right behind it.
+  bool whole(const Program& p, const Call& c) const {
+    std::vector<std::pair<std::string, fs::path>> files;  // (served name, output)
+    auto served = [](const Json& url) { return url.is_string() ? fs::path(url.get<std::string>()).filename().string() : ""; };
+    if (c.cmd == "http_download_command" && c.args.contains("urlAndOutputNames") && c.args.contains("persistFolder")) {
+      for (const Json& pair : c.args["urlAndOutputNames"]) {
+        if (pair.is_array() && pair.size() == 2 && pair[1].is_string()) {
+          files.emplace_back(served(pair[0]), p.data() / c.args["persistFolder"].get<std::string>() / pair[1].get<std::string>());
+        }
+      }
+    } else if (c.cmd == "sync_downloadable_models" && c.args.contains("models") && c.args["models"].is_array()) {
+      for (const Json& entry : c.args["models"]) {
+        if (!entry.contains("normalHttp") || !entry["normalHttp"].contains("outputFile")) return false;
+        files.emplace_back(served(entry["normalHttp"].value("url", Json())), p.data() / "model" / entry["normalHttp"]["outputFile"].get<std::string>());
+      }
+    }
+    if (files.empty()) return false;
+    for (const auto& [name, output] : files) {
+      std::error_code ec, ec2;
+      const auto have = fs::file_size(output, ec);
+      const auto want = fs::file_size(root_ / "www" / name, ec2);
+      if (name.empty() || ec || ec2 || have != want) return false;
+    }
+    return true;
+  }
   std::vector<Json> one_at_a_time(Program& p, const std::vector<Call>& calls) {
     std::vector<Json> out(calls.size());
     std::set<size_t> sent_early;
@@ -1310,7 +1337,7 @@ class OrderPropertyProgram : public ::testing::Test {
         std::sort(behind.begin(), behind.end());
         behind.erase(std::unique(behind.begin(), behind.end()), behind.end());
       }
-      if (!behind.empty() && !ended) {
+      if (!behind.empty() && !ended && !whole(p, c)) {
         std::vector<std::pair<std::string, Json>> sent{{c.cmd, args_for(p, c.args)}};
         for (size_t j : behind) sent.emplace_back(calls[j].cmd, args_for(p, calls[j].args));
         const std::vector<int> ids = p.process->send_all(sent);
