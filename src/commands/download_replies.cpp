@@ -25,13 +25,19 @@ CommandResult restarted(const shell::AppHandle& app, const std::string& download
     if (claimed->http_requests.empty()) outputs = sync_downloadable_models::entry_output_paths(app, claimed->model_entries);
     services->name_session_files(download_id, outputs);
   }
+  // A task that cannot be run (the runtime shutting down) lets the names go.
   if (claimed.ok() && !claimed->http_requests.empty()) {
     (void)rt::spawn([services, app, id = download_id, requests = std::move(claimed->http_requests),
-                     kept = rt::keep_turns()]() mutable { (void)services->run_download_session(std::move(requests), app, id); });
+                     names = sync_downloadable_models::SessionNames(services, download_id), kept = rt::keep_turns()]() mutable {
+      names.taken();
+      (void)services->run_download_session(std::move(requests), app, id);
+    });
   } else if (claimed.ok()) {
     sync_downloadable_models::SyncTask task{app, download_id, std::move(claimed->model_entries), false, nullptr,
                                             std::nullopt, std::nullopt};
-    (void)rt::spawn([services, task = std::move(task), kept = rt::keep_turns()] {
+    (void)rt::spawn([services, task = std::move(task), names = sync_downloadable_models::SessionNames(services, download_id),
+                     kept = rt::keep_turns()]() mutable {
+      names.taken();
       sync_downloadable_models::sync_download_task(*services, task);
     });
   }

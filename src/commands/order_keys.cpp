@@ -217,6 +217,9 @@ void http_download_outputs(const OrderArgs& args, OrderKeys& keys) {
     if (!file.ok()) continue;  // refused by the command
     file_keys(*canonical, *file, false, keys);
     if (auto unlinked = unlinked_path(*canonical, *base / fs::path(named), *file)) file_keys(*canonical, *unlinked, false, keys);
+    // The download of the file's name until its transfer is listed (it then stands in line,
+    // rt::in_line): a stop_download sent after this call finds the transfer and stops it.
+    download_file_key(*base / fs::path(named), keys);
   }
 }
 
@@ -331,22 +334,9 @@ namespace {
 // The output files a session of `entries` writes.
 void entries_outputs(const fs::path& base, const std::vector<qel_objects::model::ModelDownloadEntry>& entries,
                      OrderKeys& keys) {
-  namespace model = qel_objects::model;
-  const fs::path models = models_folder(base);
-  for (const model::ModelDownloadEntry& entry : entries) {
-    if (const auto* http = std::get_if<model::NormalHttp>(&entry)) {
-      for (const auto& [address, path] :
-           set_model_command::model_and_mmproj_output_paths(models, http->url, http->output_file, http->mmproj_path)) {
-        named_file_keys(base, path, false, keys);
-        download_file_key(path, keys);
-      }
-    } else if (const auto* artifact = std::get_if<model::DashboardArtifact>(&entry)) {
-      for (const std::optional<std::string>& name : {std::optional(artifact->output_file), artifact->mmproj_output_file}) {
-        if (!name || set_model_command::leaves_folder(*name)) continue;
-        named_file_keys(base, models / *name, false, keys);
-        download_file_key(models / *name, keys);
-      }
-    }
+  for (const fs::path& path : sync_downloadable_models::entry_output_paths(models_folder(base), entries)) {
+    named_file_keys(base, path, false, keys);
+    download_file_key(path, keys);
   }
 }
 

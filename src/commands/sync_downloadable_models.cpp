@@ -94,11 +94,8 @@ Result<std::vector<download_manager::HttpDownloadRequest>> session_files(
   return files;
 }
 
-std::vector<fs::path> entry_output_paths(const shell::AppHandle& app, const std::vector<ModelDownloadEntry>& entries) {
+std::vector<fs::path> entry_output_paths(const fs::path& models_dir, const std::vector<ModelDownloadEntry>& entries) {
   std::vector<fs::path> out;
-  auto app_data = app_data_dir(app);
-  if (!app_data.ok()) return out;
-  const fs::path models_dir = *app_data / "model";
   for (const auto& entry : entries) {
     if (const auto* http = std::get_if<model::NormalHttp>(&entry)) {
       for (auto& [address, path] :
@@ -112,6 +109,16 @@ std::vector<fs::path> entry_output_paths(const shell::AppHandle& app, const std:
     }
   }
   return out;
+}
+
+std::vector<fs::path> entry_output_paths(const shell::AppHandle& app, const std::vector<ModelDownloadEntry>& entries) {
+  auto app_data = app_data_dir(app);
+  if (!app_data.ok()) return {};
+  return entry_output_paths(*app_data / "model", entries);
+}
+
+SessionNames::~SessionNames() {
+  if (services_) services_->forget_session_files(id_);
 }
 
 void sync_download_task(DownloadServices& services, const SyncTask& task) {
@@ -155,12 +162,14 @@ CommandResult handle_sync_downloadable_models(const shell::AppHandle& app,
     // Its files are the session's from this answer on: a stop_download of one sent after it finds
     // the session before its transfers start.
     if (files.ok()) downloads->name_session_files(registered.download_id, output_paths(*files));
+    sync::SessionNames names(downloads, registered.download_id);
     sync::SyncTask task{app,           registered.download_id,    std::move(models), is_auto_downloading,
                         client_holder, std::move(dashboard_token), std::move(files)};
     // The session writes its files after this call is answered: it keeps the call's turns on them
     // until it ends, so a call sent after this one on one of its files or folders (a purge, another
     // download, a load) finds the session's work done.
-    (void)rt::spawn([downloads, task = std::move(task), kept = rt::keep_turns()] {
+    (void)rt::spawn([downloads, task = std::move(task), names = std::move(names), kept = rt::keep_turns()]() mutable {
+      names.taken();
       sync::sync_download_task(*downloads, task);
     });
   } else if (registered.reused && registered.reused->status == DownloadStatus::Failed) {

@@ -38,6 +38,30 @@ Result<std::vector<download_manager::HttpDownloadRequest>> session_files(
 // The output paths of the entries' files (every normalHttp and dashboardArtifact entry, whether
 // taken or not), without asking the dashboard for a link: the names a session's run may write.
 std::vector<std::filesystem::path> entry_output_paths(const shell::AppHandle& app, const std::vector<ModelDownloadEntry>& entries);
+// The same under the models folder `models_dir` (the order's keys walk it under the canonical data
+// folder).
+std::vector<std::filesystem::path> entry_output_paths(const std::filesystem::path& models_dir,
+                                                      const std::vector<ModelDownloadEntry>& entries);
+
+// The file names a call named for a session's coming run (DownloadServices::name_session_files),
+// held by the task that runs it: a task dropped before it ran (the runtime shutting down) lets
+// them go; one that runs says so with taken() and its run lets them go when it ends.
+class SessionNames {
+ public:
+  SessionNames(std::shared_ptr<download_manager::DownloadServices> services, std::string id)
+      : services_(std::move(services)), id_(std::move(id)) {}
+  SessionNames(SessionNames&& other) noexcept : services_(std::move(other.services_)), id_(std::move(other.id_)) {
+    other.services_ = nullptr;
+  }
+  SessionNames& operator=(SessionNames&&) = delete;
+  SessionNames(const SessionNames&) = delete;
+  ~SessionNames();
+  void taken() { services_ = nullptr; }
+
+ private:
+  std::shared_ptr<download_manager::DownloadServices> services_;
+  std::string id_;
+};
 
 // What the command hands to the detached task.
 struct SyncTask {

@@ -99,8 +99,9 @@ class TransferRegistration {
 
 // The download of a file as the order of calls names it (stop_download's thing): by the file's
 // name, which the manager maps to its session. A call that names a session's files before its
-// answer (name_files) writes it; a transfer's own registration does not (a stop reaches a
-// transfer under way, such as http_download_command's, while that call runs).
+// answer (name_files) writes it; http_download_command holds it only until its transfers are
+// listed (start_download_batch says so with rt::in_line), so a stop sent after it reaches its
+// transfer while that call runs.
 inline constexpr std::string_view kDownloadFileThing = "download file";
 
 class DownloadManager {

@@ -15,6 +15,7 @@
 #include "platform/http/download.h"
 #include "platform/http/status.h"
 #include "platform/runtime/task.h"
+#include "platform/runtime/turns.h"
 #include "src/download_manager/download_manager.h"
 
 namespace qel::http_download {
@@ -668,6 +669,9 @@ Result<DownloadBatch> start_download_batch(std::vector<HttpDownloadRequest> requ
         download_id.value_or(name), name, download_manager::partial_download_path(requests[i].output_path),
         held.file_stops[i], /*remember_partial=*/false));
   }
+  // From here a stop of one of the files finds it: a call that holds their names until its
+  // transfers are listed (http_download_command) lets the stops sent after it go on.
+  rt::in_line(download_manager::kDownloadFileThing);
   if (options.stopped && options.stopped()) held.stop.cancel();
   std::vector<RemoteFile> remote;
   for (size_t i = 0; i < requests.size(); ++i) {

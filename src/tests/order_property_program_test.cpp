@@ -36,6 +36,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -100,7 +101,13 @@ struct Call {
 // the first one's load.
 // 98980: generate_agent_instructions_command loading its model read the model's files, which its
 // row cannot name (a stated exception now).
-constexpr unsigned kKeptSeeds[] = {1, 2, 3, 1029, 87112, 98660, 98906, 470279, 337586, 337759, 704968, 98980};
+// 98627, 337818, 338076: an http_download_command, then a stop_download of its file: back to back
+// the stop found the transfer or not by timing (it held no turn on the file's name), and one at a
+// time it could only come after the download's answer.
+// 98550, 98702, 998259, 704759, 610165: a second sync of a model reused the first one's session
+// back to back; one at a time only if the calls between took less than the session.
+constexpr unsigned kKeptSeeds[] = {1,     2,     3,      1029,   87112,  98660, 98906, 470279, 337586, 337759,
+                                   704968, 98980, 98627, 337818, 338076, 98550, 98702, 998259, 704759, 610165};
 
 // ---------------------------------------------------------------------------------------------
 // The pool of things, in several spellings. Texts starting with '@' stand for what differs between
@@ -1189,10 +1196,162 @@ class OrderPropertyProgram : public ::testing::Test {
     if (c.cmd.starts_with(kGrpc)) return grpc(p, c.cmd.substr(kGrpc.size()), c.args);
     return value_of(p.process->call(c.cmd, args_for(p, c.args), 120s));
   }
+  // The file names an http_download_command writes.
+  static std::set<std::string> download_names(const Call& c) {
+    std::set<std::string> out;
+    if (c.cmd != "http_download_command" || !c.args.contains("urlAndOutputNames")) return out;
+    for (const Json& pair : c.args["urlAndOutputNames"]) {
+      if (pair.is_array() && pair.size() == 2 && pair[1].is_string()) out.insert(fs::path(pair[1].get<std::string>()).filename().string());
+    }
+    return out;
+  }
+  // The names of the output files a call's arguments give (an output file, a file name, the
+  // second of an address and output pair), anywhere in them.
+  static std::set<std::string> output_names(const Json& args) {
+    std::set<std::string> out;
+    std::function<void(const Json&)> walk = [&](const Json& v) {
+      if (v.is_array()) {
+        if (v.size() == 2 && v[0].is_string() && v[1].is_string() && v[0].get<std::string>().starts_with("http")) {
+          out.insert(fs::path(v[1].get<std::string>()).filename().string());
+        }
+        for (const Json& e : v) walk(e);
+      } else if (v.is_object()) {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (it.key() == "descriptor") continue;  // names the session, not a file it writes
+          std::string key = it.key();
+          std::transform(key.begin(), key.end(), key.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+          if (it.value().is_string() && (key.find("output") != std::string::npos || key.find("filename") != std::string::npos)) {
+            out.insert(fs::path(it.value().get<std::string>()).filename().string());
+          }
+          walk(it.value());
+        }
+      }
+    };
+    walk(args);
+    return out;
+  }
+  // The control that acts on the transfer of the http_download_command (or the session of the
+  // sync_downloadable_models) at `target` while it runs:
+  // the first stop_download of one of its file names after it, sent in the same write back to back
+  // (no gRPC call between) with nothing between that may list, stop or remove a transfer of that
+  // name. Back to back the stop arrives while the transfer runs and stops it; one at a time it
+  // would arrive only after the download's answer, when there is nothing left to stop, which is
+  // no order the program could keep. The control is then sent right behind its target in the
+  // reference too, and the calls between after it, each once the one before is answered.
+  static std::optional<size_t> control_of(const std::vector<Call>& calls, size_t target) {
+    const std::set<std::string> names =
+        calls[target].cmd == "sync_downloadable_models" ? output_names(calls[target].args) : download_names(calls[target]);
+    if (names.empty()) return std::nullopt;
+    for (size_t j = target + 1; j < calls.size(); ++j) {
+      const Call& c = calls[j];
+      if (c.cmd.starts_with(kGrpc) || c.cmd == kExit || c.cmd == "delete_all_data" || c.cmd == "purge_persist_folder") return std::nullopt;
+      const std::set<std::string> written = output_names(c.args);
+      const bool names_one = std::any_of(names.begin(), names.end(), [&](const std::string& n) { return written.contains(n); });
+      if (c.cmd == "stop_download") {
+        if (c.args.contains("filename") && c.args["filename"].is_string() && names.contains(c.args["filename"].get<std::string>())) return j;
+        if (names_one) return std::nullopt;
+      }
+      if ((c.cmd == "http_download_command" || c.cmd == "sync_downloadable_models") && names_one) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  // The session a sync_downloadable_models would reuse: by its descriptor's model id (kind and
+  // source with it), or without one by the file name of its first entry; empty for another call.
+  static std::string session_of(const Call& c) {
+    if (c.cmd != "sync_downloadable_models") return "";
+    const Json* d = c.args.contains("descriptor") && c.args["descriptor"].is_object() ? &c.args["descriptor"] : nullptr;
+    if (d && d->contains("modelId") && (*d)["modelId"].is_string()) {
+      return "model " + d->value("kind", "") + " " + d->value("source", "") + " " + (*d)["modelId"].get<std::string>();
+    }
+    if (d && d->contains("filename") && (*d)["filename"].is_string()) return "file " + (*d)["filename"].get<std::string>();
+    const std::set<std::string> names = output_names(c.args.value("models", Json()));
+    return names.empty() ? "" : "file " + *names.begin();
+  }
+  // The later syncs of the model of the sync at `first` that reuse its session back to back: sent
+  // in the same write (no gRPC call between), they arrive while the session runs, whatever the
+  // calls between take, with nothing between that may stop or remove the session or
+  // write its files. One at a time they would arrive once the calls between are answered, and
+  // reuse the session only if it had not ended by then, which hangs on how long those take (and
+  // a session of the same model may fetch other files than the later sync names). They are then
+  // sent right behind the first one in the reference too.
+  static std::vector<size_t> reusers_of(const std::vector<Call>& calls, size_t first) {
+    std::vector<size_t> out;
+    const std::string session = session_of(calls[first]);
+    if (session.empty()) return out;
+    std::set<std::string> files = output_names(calls[first].args);
+    for (size_t j = first + 1; j < calls.size(); ++j) {
+      const Call& c = calls[j];
+      if (session_of(c) == session) {
+        out.push_back(j);
+        continue;
+      }
+      const std::set<std::string> written = output_names(c.args);
+      const bool names_one = std::any_of(files.begin(), files.end(), [&](const std::string& n) { return written.contains(n); });
+      // The controls by id name no session (the pool's ids are no session's), so they do not end it.
+      if (c.cmd.starts_with(kGrpc) || c.cmd == kExit || c.cmd == "delete_all_data" || c.cmd == "purge_persist_folder" ||
+          c.cmd == "set_model_command" || c.cmd == "prepare_local_gguf_model" ||
+          ((c.cmd == "sync_downloadable_models" || c.cmd == "http_download_command" || c.cmd == "stop_download") && names_one)) {
+        break;
+      }
+    }
+    return out;
+  }
+  // Whether every file the download or sync `c` fetches from the file server is already in
+  // `p`'s data folder with the size it is served with: its work then ends as soon as it has asked
+  // the sizes, before the calls after it meet it, and no call is sent right behind it.
+  bool whole(const Program& p, const Call& c) const {
+    std::vector<std::pair<std::string, fs::path>> files;  // (served name, output)
+    auto served = [](const Json& url) { return url.is_string() ? fs::path(url.get<std::string>()).filename().string() : ""; };
+    if (c.cmd == "http_download_command" && c.args.contains("urlAndOutputNames") && c.args.contains("persistFolder")) {
+      for (const Json& pair : c.args["urlAndOutputNames"]) {
+        if (pair.is_array() && pair.size() == 2 && pair[1].is_string()) {
+          files.emplace_back(served(pair[0]), p.data() / c.args["persistFolder"].get<std::string>() / pair[1].get<std::string>());
+        }
+      }
+    } else if (c.cmd == "sync_downloadable_models" && c.args.contains("models") && c.args["models"].is_array()) {
+      for (const Json& entry : c.args["models"]) {
+        if (!entry.contains("normalHttp") || !entry["normalHttp"].contains("outputFile")) return false;
+        files.emplace_back(served(entry["normalHttp"].value("url", Json())), p.data() / "model" / entry["normalHttp"]["outputFile"].get<std::string>());
+      }
+    }
+    if (files.empty()) return false;
+    for (const auto& [name, output] : files) {
+      std::error_code ec, ec2;
+      const auto have = fs::file_size(output, ec);
+      const auto want = fs::file_size(root_ / "www" / name, ec2);
+      if (name.empty() || ec || ec2 || have != want) return false;
+    }
+    return true;
+  }
   std::vector<Json> one_at_a_time(Program& p, const std::vector<Call>& calls) {
-    std::vector<Json> out;
+    std::vector<Json> out(calls.size());
+    std::set<size_t> sent_early;
     bool ended = false;
-    for (const Call& c : calls) out.push_back(comparable(p, c, run_one(p, c, ended)));
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (sent_early.contains(i)) continue;
+      const Call& c = calls[i];
+      // The calls sent in one write with this one, as back to back.
+      std::vector<size_t> behind = reusers_of(calls, i);
+      if (auto control = control_of(calls, i)) {
+        behind.push_back(*control);
+        std::sort(behind.begin(), behind.end());
+        behind.erase(std::unique(behind.begin(), behind.end()), behind.end());
+      }
+      if (!behind.empty() && !ended && !whole(p, c)) {
+        std::vector<std::pair<std::string, Json>> sent{{c.cmd, args_for(p, c.args)}};
+        for (size_t j : behind) sent.emplace_back(calls[j].cmd, args_for(p, calls[j].args));
+        const std::vector<int> ids = p.process->send_all(sent);
+        EXPECT_EQ(ids.size(), sent.size());
+        if (ids.size() != sent.size()) return out;
+        out[i] = comparable(p, c, value_of(p.process->answer(ids[0], 120s)));
+        for (size_t k = 0; k < behind.size(); ++k) {
+          out[behind[k]] = comparable(p, calls[behind[k]], value_of(p.process->answer(ids[k + 1], 120s)));
+          sent_early.insert(behind[k]);
+        }
+        continue;
+      }
+      out[i] = comparable(p, c, run_one(p, c, ended));
+    }
     return out;
   }
   // The calls back to back: each run of calls up to a gRPC call in one write, the gRPC call once
