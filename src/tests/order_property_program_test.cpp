@@ -100,7 +100,10 @@ struct Call {
 // the first one's load.
 // 98980: generate_agent_instructions_command loading its model read the model's files, which its
 // row cannot name (a stated exception now).
-constexpr unsigned kKeptSeeds[] = {1, 2, 3, 1029, 87112, 98660, 98906, 470279, 337586, 337759, 704968, 98980};
+// 610096, 635564: a feedback export compared with the time it was written at (its "exportedAt"),
+// which differs between the programs once a second passes between their exports.
+constexpr unsigned kKeptSeeds[] = {1,      2,      3,      1029,   87112, 98660,  98906,
+                                   470279, 337586, 337759, 704968, 98980, 610096, 635564};
 
 // ---------------------------------------------------------------------------------------------
 // The pool of things, in several spellings. Texts starting with '@' stand for what differs between
@@ -184,8 +187,8 @@ bool is_generated_id_key(const std::string& key) {
 bool is_time_key(const std::string& key) {
   std::string k;
   for (char c : key) k += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return k.find("time") != std::string::npos || k.ends_with("_at") || k.ends_with("at_unix") || k.ends_with("createdat") ||
-         k.ends_with("updatedat") || k.find("expires") != std::string::npos || k == "date";
+  return k.find("time") != std::string::npos || k.ends_with("_at") || key.ends_with("At") || k.ends_with("at_unix") ||
+         k.ends_with("createdat") || k.ends_with("updatedat") || k.find("expires") != std::string::npos || k == "date";
 }
 bool looks_like_token(const std::string& s) {
   return std::count(s.begin(), s.end(), '.') == 2 && s.size() > 40 && s.find(' ') == std::string::npos;
@@ -223,6 +226,19 @@ Json dashboard_answer(const Json& j, const std::string& key) {
   if (j.is_array()) {
     Json out = Json::array();
     for (const Json& v : j) out.push_back(dashboard_answer(v, key));
+    // Entries listed by their time (feedback, newest first): entries of one time come in the
+    // store's order, which is no order of theirs, and are compared sorted.
+    const bool timed = !j.empty() && std::all_of(j.begin(), j.end(), [](const Json& v) {
+      return v.is_object() && v.contains("timestamp") && v["timestamp"].is_number();
+    });
+    if (timed) {
+      for (size_t from = 0, to; from < out.size(); from = to) {
+        for (to = from + 1; to < out.size() && j[to]["timestamp"] == j[from]["timestamp"]; ++to) {
+        }
+        std::sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.begin() + static_cast<std::ptrdiff_t>(to),
+                  [](const Json& a, const Json& b) { return a.dump() < b.dump(); });
+      }
+    }
     return out;
   }
   if (j.is_string()) {
@@ -1620,6 +1636,29 @@ TEST_F(OrderPropertyProgram, KeptCasesEndAsOneAtATime) {
         return std::vector<Call>{plain("set_model_command", tiny), plain("unload_model_command", {{"modelId", "tiny"}}),
                                  plain("get_llm_attributes", {{"modelId", "tiny"}}),
                                  plain("is_toolcalling_supported", {{"modelId", "tiny"}, {"thread", thread("p1", "t")}})};
+      },
+      // Feedback entries of one time, then their export and listings: entries of one time come
+      // in an order of the store's own, which differs between the two programs.
+      [&](int round) {
+        auto feedback = [&](int rating, Json group) {
+          return plain("create_feedback_entry", {{"token", "@token"},
+                                                 {"workspaceId", "@ws"},
+                                                 {"groupId", std::move(group)},
+                                                 {"entry",
+                                                  {{"rating", rating},
+                                                   {"answerOk", "yes"},
+                                                   {"timestamp", 1700000000 + round % 2},
+                                                   {"thread", Json::array({{{"role", "user"}, {"message", "hi"}}})},
+                                                   {"workspaceId", "@ws"}}}});
+        };
+        return std::vector<Call>{
+            feedback(-1, nullptr),
+            feedback(1, nullptr),
+            feedback(0, "@group"),
+            plain("export_feedback_json",
+                  {{"token", "@token"}, {"workspaceId", "@ws"}, {"outputPath", "@data/dla/fb.json"}}),
+            plain("get_dashboard_feedback", {{"token", "@token"}, {"workspaceId", "@ws"}}),
+            Call{"grpc:GetFeedbackEntries", {{"workspace_id", "@ws"}}, "grpc:GetFeedbackEntries"}};
       },
   };
   int index = 0;
