@@ -100,10 +100,12 @@ struct Call {
 // the first one's load.
 // 98980: generate_agent_instructions_command loading its model read the model's files, which its
 // row cannot name (a stated exception now).
+// 904127: a chat on a channel no event can be sent on waited for its model's load, which an unload
+// sent after it ended: it answered the cancelled load instead of its own refusal.
 // 610096, 635564: a feedback export compared with the time it was written at (its "exportedAt"),
 // which differs between the programs once a second passes between their exports.
-constexpr unsigned kKeptSeeds[] = {1,      2,      3,      1029,   87112, 98660,  98906,
-                                   470279, 337586, 337759, 704968, 98980, 610096, 635564};
+constexpr unsigned kKeptSeeds[] = {1,      2,      3,      1029,  87112,  98660,  98906, 470279,
+                                   337586, 337759, 704968, 98980, 610096, 635564, 904127};
 
 // ---------------------------------------------------------------------------------------------
 // The pool of things, in several spellings. Texts starting with '@' stand for what differs between
@@ -1636,6 +1638,16 @@ TEST_F(OrderPropertyProgram, KeptCasesEndAsOneAtATime) {
         return std::vector<Call>{plain("set_model_command", tiny), plain("unload_model_command", {{"modelId", "tiny"}}),
                                  plain("get_llm_attributes", {{"modelId", "tiny"}}),
                                  plain("is_toolcalling_supported", {{"modelId", "tiny"}, {"thread", thread("p1", "t")}})};
+      },
+      // A model choice, a chat on a channel no event can be sent on, and an unload: the chat is
+      // refused for its channel, not ended with the load the unload ends.
+      [&](int) {
+        return std::vector<Call>{plain("set_model_command", tiny),
+                                 plain("stream_chat_command", {{"modelId", "tiny"},
+                                                               {"thread", thread("p1", "t")},
+                                                               {"prompt", "Hi"},
+                                                               {"streamEventChannel", "has blank"}}),
+                                 plain("unload_model_command", {{"modelId", "tiny"}})};
       },
       // Feedback entries of one time, then their export and listings: entries of one time come
       // in an order of the store's own, which differs between the two programs.
