@@ -1369,6 +1369,19 @@ class OrderPropertyProgram : public ::testing::Test {
     start(one_);
     start(all_);
   }
+  // Both programs set up afresh after a sequence that ended otherwise: started anew first (a
+  // program the sequence stopped, by a failed check, removes nothing), then all data removed and
+  // started again. A removal that fails leaves the programs on different states, which the next
+  // sequence would be blamed for: it fails here, naming the program.
+  void set_up_afresh() {
+    restart_both();
+    if (HasFatalFailure()) return;
+    for (Program* p : {&one_, &all_}) {
+      const Json removed = ask(*p, "delete_all_data");
+      EXPECT_EQ(removed, (Json{{"status", "success"}})) << "the removal of all data after a failed sequence\n" << log(*p);
+    }
+    restart_both();
+  }
   void start_both() {
     application_ = application_makers();
     bridge_ = bridge_makers();
@@ -1429,12 +1442,7 @@ class OrderPropertyProgram : public ::testing::Test {
         failed.push_back(seed);
         ADD_FAILURE() << "seed " << seed << " ends otherwise back to back; keep it in kKeptSeeds"
                       << "\nthe log back to back:\n" << log(all_) << "\nthe log one at a time:\n" << log(one_);
-        // Started anew first: a program the sequence stopped (a failed check) removes nothing, and
-        // the next seed would start on what it left.
-        restart_both();
-        if (HasFatalFailure()) return;
-        for (Program* p : {&one_, &all_}) ask(*p, "delete_all_data");
-        restart_both();
+        set_up_afresh();
         if (HasFatalFailure()) return;
       }
     }
@@ -1677,12 +1685,9 @@ TEST_F(OrderPropertyProgram, KeptCasesEndAsOneAtATime) {
   auto run_case = [&](const std::function<std::vector<Call>(int)>& calls_of) {
     for (int round = 0; round < 5; ++round) {
       if (!run_sequence(calls_of(round), "case " + std::to_string(index) + ", round " + std::to_string(round))) {
-        // Both programs afresh for the next case (started anew first, as after a failed seed).
+        // Both programs afresh for the next case, as after a failed seed.
         if (HasFatalFailure()) return;
-        restart_both();
-        if (HasFatalFailure()) return;
-        for (Program* p : {&one_, &all_}) ask(*p, "delete_all_data");
-        restart_both();
+        set_up_afresh();
         break;
       }
     }
