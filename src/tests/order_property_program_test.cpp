@@ -106,8 +106,13 @@ struct Call {
 // time it could only come after the download's answer.
 // 98550, 98702, 998259, 704759, 610165: a second sync of a model reused the first one's session
 // back to back; one at a time only if the calls between took less than the session.
-constexpr unsigned kKeptSeeds[] = {1,     2,     3,      1029,   87112,  98660, 98906, 470279, 337586, 337759,
-                                   704968, 98980, 98627, 337818, 338076, 98550, 98702, 998259, 704759, 610165};
+// 904127: a chat on a channel no event can be sent on waited for its model's load, which an unload
+// sent after it ended: it answered the cancelled load instead of its own refusal.
+// 610096, 635564: a feedback export compared with the time it was written at (its "exportedAt"),
+// which differs between the programs once a second passes between their exports.
+constexpr unsigned kKeptSeeds[] = {1,      2,      3,      1029,   87112,  98660,  98906,  470279, 337586,
+                                   337759, 704968, 98980,  98627,  337818, 338076, 98550,  98702,  998259,
+                                   704759, 610165, 610096, 635564, 904127};
 
 // ---------------------------------------------------------------------------------------------
 // The pool of things, in several spellings. Texts starting with '@' stand for what differs between
@@ -191,8 +196,8 @@ bool is_generated_id_key(const std::string& key) {
 bool is_time_key(const std::string& key) {
   std::string k;
   for (char c : key) k += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return k.find("time") != std::string::npos || k.ends_with("_at") || k.ends_with("at_unix") || k.ends_with("createdat") ||
-         k.ends_with("updatedat") || k.find("expires") != std::string::npos || k == "date";
+  return k.find("time") != std::string::npos || k.ends_with("_at") || key.ends_with("At") || k.ends_with("at_unix") ||
+         k.ends_with("createdat") || k.ends_with("updatedat") || k.find("expires") != std::string::npos || k == "date";
 }
 bool looks_like_token(const std::string& s) {
   return std::count(s.begin(), s.end(), '.') == 2 && s.size() > 40 && s.find(' ') == std::string::npos;
@@ -230,6 +235,19 @@ Json dashboard_answer(const Json& j, const std::string& key) {
   if (j.is_array()) {
     Json out = Json::array();
     for (const Json& v : j) out.push_back(dashboard_answer(v, key));
+    // Entries listed by their time (feedback, newest first): entries of one time come in the
+    // store's order, which is no order of theirs, and are compared sorted.
+    const bool timed = !j.empty() && std::all_of(j.begin(), j.end(), [](const Json& v) {
+      return v.is_object() && v.contains("timestamp") && v["timestamp"].is_number();
+    });
+    if (timed) {
+      for (size_t from = 0, to; from < out.size(); from = to) {
+        for (to = from + 1; to < out.size() && j[to]["timestamp"] == j[from]["timestamp"]; ++to) {
+        }
+        std::sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.begin() + static_cast<std::ptrdiff_t>(to),
+                  [](const Json& a, const Json& b) { return a.dump() < b.dump(); });
+      }
+    }
     return out;
   }
   if (j.is_string()) {
@@ -1510,6 +1528,19 @@ class OrderPropertyProgram : public ::testing::Test {
     start(one_);
     start(all_);
   }
+  // Both programs set up afresh after a sequence that ended otherwise: started anew first (a
+  // program the sequence stopped, by a failed check, removes nothing), then all data removed and
+  // started again. A removal that fails leaves the programs on different states, which the next
+  // sequence would be blamed for: it fails here, naming the program.
+  void set_up_afresh() {
+    restart_both();
+    if (HasFatalFailure()) return;
+    for (Program* p : {&one_, &all_}) {
+      const Json removed = ask(*p, "delete_all_data");
+      EXPECT_EQ(removed, (Json{{"status", "success"}})) << "the removal of all data after a failed sequence\n" << log(*p);
+    }
+    restart_both();
+  }
   void start_both() {
     application_ = application_makers();
     bridge_ = bridge_makers();
@@ -1570,12 +1601,7 @@ class OrderPropertyProgram : public ::testing::Test {
         failed.push_back(seed);
         ADD_FAILURE() << "seed " << seed << " ends otherwise back to back; keep it in kKeptSeeds"
                       << "\nthe log back to back:\n" << log(all_) << "\nthe log one at a time:\n" << log(one_);
-        // Started anew first: a program the sequence stopped (a failed check) removes nothing, and
-        // the next seed would start on what it left.
-        restart_both();
-        if (HasFatalFailure()) return;
-        for (Program* p : {&one_, &all_}) ask(*p, "delete_all_data");
-        restart_both();
+        set_up_afresh();
         if (HasFatalFailure()) return;
       }
     }
@@ -1780,17 +1806,47 @@ TEST_F(OrderPropertyProgram, KeptCasesEndAsOneAtATime) {
                                  plain("get_llm_attributes", {{"modelId", "tiny"}}),
                                  plain("is_toolcalling_supported", {{"modelId", "tiny"}, {"thread", thread("p1", "t")}})};
       },
+      // A model choice, a chat on a channel no event can be sent on, and an unload: the chat is
+      // refused for its channel, not ended with the load the unload ends.
+      [&](int) {
+        return std::vector<Call>{plain("set_model_command", tiny),
+                                 plain("stream_chat_command", {{"modelId", "tiny"},
+                                                               {"thread", thread("p1", "t")},
+                                                               {"prompt", "Hi"},
+                                                               {"streamEventChannel", "has blank"}}),
+                                 plain("unload_model_command", {{"modelId", "tiny"}})};
+      },
+      // Feedback entries of one time, then their export and listings: entries of one time come
+      // in an order of the store's own, which differs between the two programs.
+      [&](int round) {
+        auto feedback = [&](int rating, Json group) {
+          return plain("create_feedback_entry", {{"token", "@token"},
+                                                 {"workspaceId", "@ws"},
+                                                 {"groupId", std::move(group)},
+                                                 {"entry",
+                                                  {{"rating", rating},
+                                                   {"answerOk", "yes"},
+                                                   {"timestamp", 1700000000 + round % 2},
+                                                   {"thread", Json::array({{{"role", "user"}, {"message", "hi"}}})},
+                                                   {"workspaceId", "@ws"}}}});
+        };
+        return std::vector<Call>{
+            feedback(-1, nullptr),
+            feedback(1, nullptr),
+            feedback(0, "@group"),
+            plain("export_feedback_json",
+                  {{"token", "@token"}, {"workspaceId", "@ws"}, {"outputPath", "@data/dla/fb.json"}}),
+            plain("get_dashboard_feedback", {{"token", "@token"}, {"workspaceId", "@ws"}}),
+            Call{"grpc:GetFeedbackEntries", {{"workspace_id", "@ws"}}, "grpc:GetFeedbackEntries"}};
+      },
   };
   int index = 0;
   auto run_case = [&](const std::function<std::vector<Call>(int)>& calls_of) {
     for (int round = 0; round < 5; ++round) {
       if (!run_sequence(calls_of(round), "case " + std::to_string(index) + ", round " + std::to_string(round))) {
-        // Both programs afresh for the next case (started anew first, as after a failed seed).
+        // Both programs afresh for the next case, as after a failed seed.
         if (HasFatalFailure()) return;
-        restart_both();
-        if (HasFatalFailure()) return;
-        for (Program* p : {&one_, &all_}) ask(*p, "delete_all_data");
-        restart_both();
+        set_up_afresh();
         break;
       }
     }
