@@ -21,6 +21,7 @@ bool read_checking() {
 }
 
 thread_local std::shared_ptr<Call> current_call;
+thread_local std::vector<fs::path> entry_files;  // canonical
 
 struct Places {
   std::mutex mu;
@@ -356,9 +357,21 @@ void touch_file_at(const fs::path& file, Access access, bool last_link_followed)
       if (covered) return;
     }
   }
+  if (access == Access::Read && std::find(entry_files.begin(), entry_files.end(), *path) != entry_files.end() &&
+      current_call->covers(thing_key(kModelEntryFiles, {}), {}, access)) {
+    return;
+  }
   check(one, listing, access, above);
 }
 }  // namespace
+
+EntryFiles::EntryFiles(const std::vector<fs::path>& files) : previous_(entry_files) {
+  if (!current_call) return;
+  for (const fs::path& file : files) {
+    if (auto c = canonical_form(file)) entry_files.push_back(std::move(*c));
+  }
+}
+EntryFiles::~EntryFiles() { entry_files = std::move(previous_); }
 
 void touch_folder(const fs::path& folder, Access access) {
   if (!current_call) return;

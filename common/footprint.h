@@ -157,6 +157,22 @@ void own_folder(std::string_view thing, const std::filesystem::path& folder);
 // of it is a touch of the file it belongs to.
 void companion_suffix(std::string_view suffix);
 
+// The files a load of a model entry opens (its model file and projector), declared by the loader
+// for the scope's length on its thread. A read of one of them is also the thing kModelEntryFiles,
+// which a row that loads the entry its earlier choice registered states as its exception: that
+// exception covers those files and no other.
+inline constexpr std::string_view kModelEntryFiles = "model entry files";
+class EntryFiles {
+ public:
+  explicit EntryFiles(const std::vector<std::filesystem::path>& files);
+  ~EntryFiles();
+  EntryFiles(const EntryFiles&) = delete;
+  EntryFiles& operator=(const EntryFiles&) = delete;
+
+ private:
+  std::vector<std::filesystem::path> previous_;
+};
+
 // The application-data folder: a write of a folder between it and a file covers the file.
 void set_data_folder(const std::filesystem::path& folder);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -158,6 +159,45 @@ TEST_F(Footprint, AStatedExceptionCoversItsKind) {
   touch("model", "m", Access::Read);
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].thing, "model m");
+}
+
+// The exception of a row that loads a model entry covers the files the load declares, read on
+// the loading thread while it declares them, and no other file.
+TEST_F(Footprint, TheModelEntryFilesExceptionCoversTheDeclaredFilesOnly) {
+  const fs::path model = root_ / "outside" / "m.gguf", projector = root_ / "outside" / "p.gguf";
+  const fs::path other = root_ / "outside" / "other.gguf";
+  struct Case {
+    const char* what;
+    std::function<void()> touch;
+    bool violates;
+  };
+  const Case cases[] = {
+      {"the model file", [&] { touch_file(root_ / "outside" / ".//m.gguf", Access::Read); }, false},
+      {"the projector", [&] { touch_file(projector, Access::Read); }, false},
+      {"another file beside them", [&] { touch_file(other, Access::Read); }, true},
+      {"a write of the model file", [&] { touch_file(model, Access::Write); }, true},
+      {"the model file from a thread of its own", [&] { std::thread(carried([&] { touch_file(model, Access::Read); })).join(); },
+       true},
+  };
+  for (const Case& c : cases) {
+    seen_.clear();
+    {
+      const Scope under(std::make_shared<Call>("chat", "chat: row", std::map<std::string, Turn>{},
+                                               std::vector<std::string>{std::string(kModelEntryFiles)}));
+      const EntryFiles opened({model, projector});
+      c.touch();
+    }
+    EXPECT_EQ(seen_.size(), c.violates ? 1u : 0u) << c.what;
+  }
+  // Once the load has ended, its files are files like any other.
+  seen_.clear();
+  {
+    const Scope under(std::make_shared<Call>("chat", "chat: row", std::map<std::string, Turn>{},
+                                             std::vector<std::string>{std::string(kModelEntryFiles)}));
+    { const EntryFiles opened({model}); }
+    touch_file(model, Access::Read);
+  }
+  EXPECT_EQ(seen_.size(), 1u);
 }
 
 TEST_F(Footprint, AfterItsAnswerTheWorkKeepsOnlyTheTurnsItKept) {

@@ -446,8 +446,10 @@ constexpr std::string_view kModelFiles =
     "the call opens them";
 
 constexpr FootprintException kFootprintExceptions[] = {
-    {"create_summarized_subthread", "file in ", kModelFiles},
-    {"generate_agent_instructions_command", "file in ", kModelFiles},
+    {"create_summarized_subthread", footprint::kModelEntryFiles, kModelFiles},
+    {"create_summarized_subthread", "*/llama_cpp_toolchain", kToolchain},
+    {"generate_agent_instructions_command", footprint::kModelEntryFiles, kModelFiles},
+    {"generate_agent_instructions_command", "*/llama_cpp_toolchain", kToolchain},
     {"extension_invoke/filesystem_upload_file", "file in ", "the file the user picks in the dialog while the call runs"},
     {"extension_invoke_native", "file in {data}/extension_approvals",
      "the user's approval of the extension's native code, which only the approval dialog of such a call writes"},
@@ -468,7 +470,7 @@ constexpr FootprintException kFootprintExceptions[] = {
     {"ocr_document", "file in /usr/share/fonts", kSystemFonts},
     {"refresh_extensions", "file in ", kRescan},
     {"set_model_command", "*/llama_cpp_toolchain", kToolchain},
-    {"set_model_command", "file in ",
+    {"set_model_command", footprint::kModelEntryFiles,
      "a choice whose reference names no model file (a download that is no .gguf) registers nothing and loads the "
      "model's entry: its files, which the choice that made the entry read, and which a load within the call opens"},
     {"stop_generation", "model",
@@ -478,7 +480,8 @@ constexpr FootprintException kFootprintExceptions[] = {
      "the documents beyond its thread's and its dataset snapshot's that its retrieval and its tools read as the "
      "reply goes, chosen while it runs (each read sees the stored chunks as they are then)"},
     {"stream_chat_command", "thread", "the conversation's thread, which its tools read as the reply goes"},
-    {"stream_chat_command", "file in ", kModelFiles},
+    {"stream_chat_command", footprint::kModelEntryFiles, kModelFiles},
+    {"stream_chat_command", "*/llama_cpp_toolchain", kToolchain},
     {"sync_downloadable_models", "download",
      "its session reads its own entry as it runs; the controls write it, each in its turn"},
     {"uninstall_extension", "file in ", kRescan},

@@ -49,6 +49,7 @@
 #include "qel_dashboard/json_forms.h"
 #include "qel_dashboard/schema.h"
 #include "src/bindings/command_table.h"
+#include "src/commands/handlers.h"
 #include "src/extensions/commands/invoke.h"
 #include "src/secrets_manager/secrets.h"
 #include "src/tests/document_hub_fixture.h"
@@ -110,9 +111,18 @@ struct Call {
 // sent after it ended: it answered the cancelled load instead of its own refusal.
 // 610096, 635564: a feedback export compared with the time it was written at (its "exportedAt"),
 // which differs between the programs once a second passes between their exports.
+// With the real llama-server only (it refuses a file the stand-in loads):
+// 610115, 610240, 610253, 635409, 635412: a choice of a file the server refuses once started,
+// then a later choice or unload of the model that ends its load: back to back the first answered
+// that it was ended, one at a time the server's refusal.
+#if QEL_ORDER_PROPERTY_REAL_LLAMA
+constexpr unsigned kKeptSeeds[] = {1,      2,      3,      1029,   87112,  98660,  98906,  470279, 337586, 337759,
+                                   704968, 98980,  610165, 610096, 635564, 610115, 610240, 610253, 635409, 635412};
+#else
 constexpr unsigned kKeptSeeds[] = {1,      2,      3,      1029,   87112,  98660,  98906,  470279, 337586,
                                    337759, 704968, 98980,  98627,  337818, 338076, 98550,  98702,  998259,
                                    704759, 610165, 610096, 635564, 904127};
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // The pool of things, in several spellings. Texts starting with '@' stand for what differs between
@@ -301,18 +311,56 @@ Json server_start_failure(const Json& j) {
   }
   return j;
 }
-// A load ended early by a later choice or unload of its model, or by the exit, that waits for it:
-// that is the later call's effect, as it would be one at a time.
+// A load ended early by a later choice or unload of its model, or by the exit: the later call's
+// effect, which one at a time comes after the load's own end (load_ended_later says where the
+// comparison allows it).
+constexpr std::string_view kEndedByALaterCall = "ended by a later call";
 Json model_load(const Json& j) {
-  if (j == Json{{"status", "done"}} || j.dump().find("was cancelled before it finished") != std::string::npos) {
-    return "loaded, or ended by a later call";
-  }
+  if (j.dump().find("was cancelled before it finished") != std::string::npos) return kEndedByALaterCall;
   return server_start_failure(j);
 }
 // The base address of the extension server (a port of the program's).
 Json address_kind(const Json& j) {
   return j.is_string() && j.get<std::string>().starts_with("http://127.0.0.1:") ? Json("http://127.0.0.1:<port>") : j;
 }
+// Whether the load that a model choice `calls[i]` starts (or follows) is ended by a later call of
+// the sequence, as the program ends loads: a later choice of the same model that registers a
+// backend (a download that is no .gguf registers nothing) or its unload, with no read of the model
+// that waits for the loads before it sent between them; or the exit.
+bool load_ended_later(const std::vector<Call>& calls, size_t i) {
+  const Call& choice = calls[i];
+  if (choice.row != "set_model_command" || choice.args.value("autoload", Json()) == Json(false)) return false;
+  const Json model = choice.args.value("modelId", Json());
+  for (size_t j = i + 1; j < calls.size(); ++j) {
+    const Call& c = calls[j];
+    if (c.cmd == kExit) return true;
+    if (c.row.find(':') != std::string::npos || c.args.value("modelId", Json()) != model) continue;
+    if (c.row == "unload_model_command") return true;
+    if (c.row == "set_model_command") {
+      const Json& ref = c.args.value("modelRef", Json::object());
+      bool registers = true;
+      for (const char* download : {"normalHttp", "dashboardArtifact"}) {
+        if (ref.contains(download) && !ref[download].value("outputFile", std::string()).ends_with(".gguf")) registers = false;
+      }
+      if (registers) return true;
+      continue;
+    }
+    const commands::Command* row = type_bindings::find_command(c.row);
+    if (row && row->entry->order.on_wait == &commands::hold_model_loads) return false;
+  }
+  return false;
+}
+// Whether call i's answers agree. A load that a later call ends back to back answers that it was
+// ended; one at a time the same load ran to its own end first: loaded, or refused by the server
+// once it had started (what the program cannot know before it starts one). A failure the program
+// finds before any server starts is the same both ways.
+bool answers_agree(const std::vector<Call>& calls, size_t i, const Json& got, const Json& expected) {
+  if (got == expected) return true;
+  if (got != Json(kEndedByALaterCall) || !load_ended_later(calls, i)) return false;
+  const Json refused = {{"rejected", {{"error", "cant_load_llm"}, {"from", "set_model_command"}, {"message", "server launch failed"}}}};
+  return expected == Json{{"status", "done"}} || expected == refused;
+}
+
 // A chat or agent reply with the real llama-server: its text is the model's, only its end is
 // compared (and of a server that could not start for it, the first words).
 Json reply_end(const Json& j) {
@@ -1573,15 +1621,17 @@ class OrderPropertyProgram : public ::testing::Test {
     if (one_.ended || all_.ended) restart_both();
     if (HasFatalFailure()) return false;
     const Json expected_state = state(one_), got_state = state(all_);
+    bool agree = got.size() == expected.size();
     for (size_t i = 0; i < calls.size() && i < got.size(); ++i) {
-      EXPECT_TRUE(got[i] == expected[i]) << "call " << i << " (" << calls[i].row << ") back to back: " << got[i].dump().substr(0, 600)
+      agree = answers_agree(calls, i, got[i], expected[i]) && agree;
+      EXPECT_TRUE(answers_agree(calls, i, got[i], expected[i])) << "call " << i << " (" << calls[i].row << ") back to back: " << got[i].dump().substr(0, 600)
                                          << "\none at a time: " << expected[i].dump().substr(0, 600)
                                          << "\nthe difference: " << Json::diff(expected[i], got[i]).dump().substr(0, 1500);
     }
     EXPECT_TRUE(got_state == expected_state) << "the states differ (back to back against one at a time): "
                                              << Json::diff(expected_state, got_state).dump().substr(0, 3000);
     for (const Call& c : calls) rows_drawn_.insert(c.row);
-    return got == expected && got_state == expected_state;
+    return agree && got_state == expected_state;
   }
 
   // Runs the seeds (then new ones until `budget` has passed); a failing seed is named, both

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/footprint.h"
 #include "common/log.h"
 #include "common/unicode.h"
 #include "platform/agent/stream.h"
@@ -114,6 +115,7 @@ Rig::Rig(RigConfig config, std::shared_ptr<const rig_tools::BuiltinToolSource> t
 
 Status Rig::load(const ModelOptions& options, const std::optional<rt::CancellationToken>& ended) const {
   std::lock_guard load_lock(load_mu_);
+  const footprint::EntryFiles opened(model_files());
   const uint32_t token_window = RigOptions::parse_or_default(options, "Rig::load").token_window;
   // Cancelled by cancel_load() (an unload) and, as a child, by `ended` (at once when that already
   // is), until the load has written what it found.
@@ -142,7 +144,7 @@ Status Rig::load(const ModelOptions& options, const std::optional<rt::Cancellati
   } else if (config_.path) {
     const bool has_mmproj = config_.mmproj_path.has_value();
     if (cancel.is_cancelled()) {
-      QEL_TRY_VOID(check_model_file(*config_.path));  // fails as run whole would
+      QEL_TRY_VOID(check_before_load());  // fails as run whole would
       return Err("the model load was cancelled before its server started", std::string(kLoadCancelled));
     }
     auto started = start_local_server(*config_.path, config_.mmproj_path, token_window, launch_, cancel);
@@ -231,7 +233,17 @@ Status Rig::load(const ModelOptions& options, const std::optional<rt::Cancellati
 
 Status Rig::check_before_load() const {
   if (config_.remote_url || !config_.path) return {};
+  const footprint::EntryFiles opened(model_files());
   return check_model_file(*config_.path);
+}
+
+// The files a load opens: the model file and its projector (none for a remote model).
+std::vector<std::filesystem::path> Rig::model_files() const {
+  std::vector<std::filesystem::path> out;
+  if (config_.remote_url) return out;
+  if (config_.path) out.push_back(*config_.path);
+  if (config_.mmproj_path) out.push_back(*config_.mmproj_path);
+  return out;
 }
 
 bool Rig::is_loaded() const {

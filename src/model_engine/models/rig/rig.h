@@ -77,6 +77,7 @@ class Rig final : public QelLlm, public std::enable_shared_from_this<Rig> {
                                                     const rig_tools::ToolTurnContext& turn) const;
 
  private:
+  std::vector<std::filesystem::path> model_files() const;
   template <class T>
   struct Slot {
     mutable std::shared_mutex mu;
