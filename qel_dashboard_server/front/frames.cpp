@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "common/url.h"
 #include "qel_dashboard/codec.h"
@@ -74,6 +75,12 @@ constexpr uint32_t kCoreHeaderTable = 4096;
 constexpr size_t kLongestTail = 1 + (64u << 10);
 // The frame type of the empty frame that makes a read of the core return (no type HTTP/2 names).
 constexpr uint8_t kIgnoredType = 0xfe;
+// The most memory a connection's list of header fields keeps from one block to the next.
+constexpr size_t kKeptFieldBytes = 4096;
+// The longest header block whose bytes are kept to be recognised when the same comes again.
+constexpr size_t kLongestReusedBlock = 512;
+
+bool changes_header_table(std::string_view block);
 
 uint32_t be32(const char* p) {
   const auto* u = reinterpret_cast<const uint8_t*>(p);
@@ -500,23 +507,31 @@ void ConnectionFrames::client_frame(uint8_t type, uint8_t flags, uint32_t stream
 }
 
 void ConnectionFrames::Fields::add(std::string_view name, std::string_view value, bool never_index) {
-  if (used == all.size()) all.emplace_back();
-  Field& f = all[used++];
+  if (used == all.size()) {
+    all.emplace_back();
+    same = false;
+  }
+  Field& f = all[used];
+  if (same && (used >= kept_used || f.name != name || f.value != value || f.never_index != never_index)) same = false;
+  ++used;
+  if (same) return;
   f.name.assign(name);
   f.value.assign(value);
   f.never_index = never_index;
 }
 
-void ConnectionFrames::Fields::settle(size_t list_bytes) {
-  all.resize(used);
-  large = large || list_bytes > 4096;
-}
-
-void ConnectionFrames::Fields::let_go_if_large() {
-  if (!large) return;
+bool ConnectionFrames::Fields::let_go_if_large() {
+  size_t kept = all.capacity() * sizeof(Field);
+  for (const Field& f : all) {
+    // A short text is kept inside the string itself.
+    if (f.name.capacity() > 15) kept += f.name.capacity() + 1;
+    if (f.value.capacity() > 15) kept += f.value.capacity() + 1;
+  }
+  if (kept <= kKeptFieldBytes) return false;
   std::vector<Field>().swap(all);
-  used = 0;
-  large = false;
+  used = kept_used = 0;
+  same = false;
+  return true;
 }
 
 bool ConnectionFrames::decode_block(Fields& fields, bool& fits) {
@@ -525,6 +540,12 @@ bool ConnectionFrames::decode_block(Fields& fields, bool& fits) {
   size_t list = 0;
   fits = true;
   fields.clear();
+  // The same bytes as the block before, which changed nothing of the table: the same fields.
+  if (decoded_block_valid_ && block_ == decoded_block_) {
+    fields.used = fields.kept_used;
+    return true;
+  }
+  decoded_block_valid_ = false;
   for (;;) {
     nghttp2_nv nv;
     int flags = 0;
@@ -538,13 +559,16 @@ bool ConnectionFrames::decode_block(Fields& fields, bool& fits) {
       list += nv.namelen + nv.valuelen + 32;
       if (list > header_list_limit_ && fits) {
         fits = false;
-        fields = Fields();
+        fields.clear();
       }
       if (fits) fields.add(text_of(nv.name, nv.namelen), text_of(nv.value, nv.valuelen), (nv.flags & NGHTTP2_NV_FLAG_NO_INDEX) != 0);
     }
     if (flags & NGHTTP2_HD_INFLATE_FINAL) {
       nghttp2_hd_inflate_end_headers(client_inflater_);
-      fields.settle(list);
+      if (fits && block_.size() <= kLongestReusedBlock && !changes_header_table(block_)) {
+        decoded_block_.assign(block_);
+        decoded_block_valid_ = true;
+      }
       return true;
     }
     if (!(flags & NGHTTP2_HD_INFLATE_EMIT) && left == 0) return false;
@@ -557,13 +581,12 @@ void ConnectionFrames::block_ended(std::string& to_core) {
   Fields& fields = block_fields_;
   // The fields are kept for the next block once this one is done with, unless they were large.
   struct LetGo {
-    Fields& a;
-    Fields& b;
+    ConnectionFrames& c;
     ~LetGo() {
-      a.let_go_if_large();
-      b.let_go_if_large();
+      if (c.block_fields_.let_go_if_large()) c.decoded_block_valid_ = false;
+      if (c.request_fields_.let_go_if_large()) c.encoded_request_valid_ = false;
     }
-  } let_go{block_fields_, request_fields_};
+  } let_go{*this};
   bool fits = true;
   if (!decode_block(fields, fits)) return connection_error(kCompressionError);
   block_.clear();
@@ -666,12 +689,6 @@ void ConnectionFrames::new_request(uint32_t id, bool end_stream, const Fields& f
     }
     request.add("content-type", content_type, false);
     request.add("te", "trailers", false);
-    // The name the router finds the call's trailers by; a value of its own per stream, so kept out
-    // of the core's header table.
-    if (rules_.trailers) request.add(CallTrailers::kCallHeader, CallTrailers::call_name(serial_, id), true);
-    size_t list = 0;
-    for (const Field& f : request) list += f.name.size() + f.value.size() + 32;
-    request.settle(list);
     first = request.begin();
     last = request.end();
   }
@@ -679,7 +696,17 @@ void ConnectionFrames::new_request(uint32_t id, bool end_stream, const Fields& f
   s.checked = checked;
   s.client_ended = end_stream;
   last_core_stream_ = id;
-  send_block(id, end_stream, first, last, to_core);
+  // The name the router finds the call's trailers by: a value of its own per stream, so kept out
+  // of the core's header table.
+  char call[48];
+  size_t call_size = 0;
+  if (checked && rules_.trailers) {
+    char* at = std::to_chars(call, call + 20, serial_).ptr;
+    *at++ = '.';
+    call_size = static_cast<size_t>(std::to_chars(at, call + sizeof call, id).ptr - call);
+  }
+  send_block(id, end_stream, first, last, to_core, std::string_view(call, call_size),
+             checked && request_fields_.same_as_before());
 }
 
 void ConnectionFrames::trailers(uint32_t id, Stream& s, const Fields& fields, std::string& to_core) {
@@ -708,22 +735,44 @@ void ConnectionFrames::trailers(uint32_t id, Stream& s, const Fields& fields, st
 }
 
 void ConnectionFrames::send_block(uint32_t id, bool end_stream, const Field* from, const Field* to,
-                                  std::string& to_core) {
+                                  std::string& to_core, std::string_view call, bool reusable) {
   // This thread's room for the encoding, kept for its next block (a large one's let go after).
   thread_local std::vector<nghttp2_nv> nva;
   thread_local std::string encoded;
-  nva.clear();
-  for (const Field* f = from; f != to; ++f) {
-    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(f->name.data())),
-                             reinterpret_cast<uint8_t*>(const_cast<char*>(f->value.data())), f->name.size(),
-                             f->value.size(),
-                             static_cast<uint8_t>(f->never_index ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE)});
+  if (reusable && encoded_request_valid_) {
+    // The same fields as the request before, whose encoding changed nothing of the table.
+    encoded.assign(encoded_request_);
+  } else {
+    nva.clear();
+    for (const Field* f = from; f != to; ++f) {
+      nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(f->name.data())),
+                               reinterpret_cast<uint8_t*>(const_cast<char*>(f->value.data())), f->name.size(),
+                               f->value.size(),
+                               static_cast<uint8_t>(f->never_index ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE)});
+    }
+    encoded.resize(nghttp2_hd_deflate_bound(core_deflater_, nva.data(), nva.size()));
+    const ssize_t n = nghttp2_hd_deflate_hd(core_deflater_, reinterpret_cast<uint8_t*>(encoded.data()), encoded.size(),
+                                            nva.data(), nva.size());
+    if (n < 0) return connection_error(kCompressionError);
+    encoded.resize(static_cast<size_t>(n));
+    // Only the request fields' own encoding is kept, and only one that left the table as it was.
+    encoded_request_valid_ = false;
+    if (from != to && from == request_fields_.begin() && to == request_fields_.end() &&
+        encoded.size() <= kLongestReusedBlock &&
+        !changes_header_table(encoded)) {
+      encoded_request_.assign(encoded);
+      encoded_request_valid_ = true;
+    }
   }
-  encoded.resize(nghttp2_hd_deflate_bound(core_deflater_, nva.data(), nva.size()));
-  const ssize_t n = nghttp2_hd_deflate_hd(core_deflater_, reinterpret_cast<uint8_t*>(encoded.data()), encoded.size(),
-                                          nva.data(), nva.size());
-  if (n < 0) return connection_error(kCompressionError);
-  encoded.resize(static_cast<size_t>(n));
+  if (!call.empty()) {
+    // A literal field never indexed, its name new and neither text Huffman-coded (the core reads
+    // it as it is).
+    encoded.push_back(0x10);
+    hpack_int(encoded, CallTrailers::kCallHeader.size(), 7, 0);
+    encoded.append(CallTrailers::kCallHeader);
+    hpack_int(encoded, call.size(), 7, 0);
+    encoded.append(call);
+  }
   struct LetGo {
     ~LetGo() {
       if (encoded.capacity() > (16u << 10)) std::string().swap(encoded);
@@ -898,6 +947,7 @@ bool ConnectionFrames::settings_to_client(std::string_view payload, std::string&
       value -= std::min<uint32_t>(value, added_to_requests(rules_.trailers != nullptr));
       value = std::min(value, kHeaderListLimit);
       header_list_limit_ = value;
+      decoded_block_valid_ = false;  // a block kept as one that fits may not fit the new bound
       list_named = true;
     }
     if (id == kHeaderTableSize) {
@@ -906,9 +956,11 @@ bool ConnectionFrames::settings_to_client(std::string_view payload, std::string&
       if (value > inflater_table_) {
         inflater_table_ = value;
         nghttp2_hd_inflate_change_table_size(client_inflater_, value);
+        decoded_block_valid_ = false;
       }
       // The front's own encoder towards the core stays within what the core reads.
       nghttp2_hd_deflate_change_table_size(core_deflater_, std::min<uint32_t>(value, 4096));
+      encoded_request_valid_ = false;
     }
     append_setting(out, id, value);
   }

@@ -181,22 +181,28 @@ class ConnectionFrames {
     bool never_index = false;
   };
   // Fields kept from one header block to the next: set in place, so that each field's texts keep
-  // their memory and a connection's requests of the same shape allocate nothing for them.
+  // their memory and a connection's requests of the same shape allocate nothing for them. Entries
+  // past the ones in use keep theirs too; what all of them keep is let go once it passes
+  // kKeptFieldBytes (an idle connection keeps a few KiB at most).
   struct Fields {
     std::vector<Field> all;
     size_t used = 0;
-    void clear() { used = 0; }
+    // Whether the fields set since clear() are those of the block before, in the same order.
+    bool same = false;
+    void clear() {
+      same = true;
+      kept_used = used;
+      used = 0;
+    }
     void add(std::string_view name, std::string_view value, bool never_index);
-    // Keeps the first `used` only, noting whether the list (`list_bytes` as the limit counts it)
-    // was large.
-    void settle(size_t list_bytes);
-    // Once used: a large list's memory is let go (an idle connection keeps a few KiB at most).
-    void let_go_if_large();
-    bool large = false;
+    bool same_as_before() const { return same && used == kept_used; }
+    // Once used: the memory is let go when it passed the bound; true when it was.
+    bool let_go_if_large();
     const Field* begin() const { return all.data(); }
     const Field* end() const { return all.data() + used; }
     Field* begin() { return all.data(); }
     Field* end() { return all.data() + used; }
+    size_t kept_used = 0;
   };
   // The DATA frame of the client being read.
   struct DataFrame {
@@ -234,7 +240,10 @@ class ConnectionFrames {
   std::optional<Refusal> check_data(Stream& s, std::string_view data) const;
   void refuse(uint32_t id, Stream& s, const Refusal& r, std::string& to_core);
   void answer(uint32_t id, const std::vector<Field>& fields, bool client_ended);
-  void send_block(uint32_t id, bool end_stream, const Field* from, const Field* to, std::string& to_core);
+  // `call`: the front's name of the call, sent as a literal field no table keeps. `reusable`: the
+  // fields are those of the request block sent before.
+  void send_block(uint32_t id, bool end_stream, const Field* from, const Field* to, std::string& to_core,
+                  std::string_view call = {}, bool reusable = false);
   void send_data(uint32_t id, std::string_view bytes, bool end_stream, std::string& to_core);
   void close_stream(uint32_t id, bool drop_core_frames);
   void stream_done(uint32_t id);
@@ -264,6 +273,14 @@ class ConnectionFrames {
   std::string block_;
   Fields block_fields_;    // the client's last header block, decoded
   Fields request_fields_;  // the last request block as the core gets it
+  // The client's last header block as it came, when decoding it changed nothing of the header
+  // table and its list fit: the same bytes again decode to the same fields (block_fields_).
+  std::string decoded_block_;
+  bool decoded_block_valid_ = false;
+  // The encoding of request_fields_ the core got last, when it changed nothing of the core's
+  // header table: the same fields again encode to the same bytes.
+  std::string encoded_request_;
+  bool encoded_request_valid_ = false;
 
   DataFrame data_;
   CoreFrame core_frame_;

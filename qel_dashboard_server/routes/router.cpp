@@ -9,9 +9,9 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <map>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 
 #include <grpc/grpc.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -473,9 +473,10 @@ const std::vector<MethodBinding>& method_table() {
 }
 
 const MethodBinding* find_method_by_path(std::string_view path) {
-  static const std::map<std::string, const MethodBinding*, std::less<>> by_path = [] {
-    std::map<std::string, const MethodBinding*, std::less<>> m;
-    for (const auto& b : method_table()) m.emplace(b.path, &b);
+  // Hashed: the front and the router each look up every request's path.
+  static const std::unordered_map<std::string_view, const MethodBinding*> by_path = [] {
+    std::unordered_map<std::string_view, const MethodBinding*> m;
+    for (const auto& b : method_table()) m.emplace(b.path, &b);  // the table's paths live on
     return m;
   }();
   auto it = by_path.find(path);

@@ -263,6 +263,68 @@ TEST(FrontTrailerFrames, TrailersThatDoNotReachACallAreNotKept) {
   }
 }
 
+// A header block whose bytes repeat the one before reads the header tables as they are when it
+// comes: the client's block that refers to an entry a later block pushed down, and the core's
+// encoding of the same fields again once other fields went into the core's table.
+TEST(FrontHeaderBlocks, ARepeatedBlockReadsTheTablesAsTheyAreNow) {
+  Frames f(std::make_shared<CallTrailers>());
+  // Literal fields: ":path" without indexing, "x-a" added to the client's table (index 62).
+  const auto start = [](std::string_view value_of_a) {
+    std::string b = "\x83\x86";  // :method POST, :scheme http
+    b += '\x04';
+    b += static_cast<char>(kEcho.size());
+    b += kEcho;
+    if (!value_of_a.empty()) {
+      b += std::string("\x40\x03x-a", 5);
+      b += static_cast<char>(value_of_a.size());
+      b += value_of_a;
+    }
+    return b;
+  };
+  const std::string adds_one = start("1"), adds_two = start("2");
+  // x-a from the client's table: its newest entry, the one before and the one before that.
+  const std::string newest = start("") + "\xbe", second = start("") + "\xbf", third = start("") + "\xc0";
+  const auto request = [&](uint32_t id, const std::string& block, const std::string& trailers = {}) {
+    std::string bytes = h2::frame(h2::kHeaders, h2::kEndHeaders, id, block) + h2::data(id, echo_message("m"), trailers.empty());
+    if (!trailers.empty()) bytes += h2::frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, id, trailers);
+    f.from_client(bytes);
+  };
+  request(1, adds_one);
+  request(3, adds_one);  // the same bytes, which add to the table again
+  request(5, adds_two);
+  request(7, third);
+  request(9, newest);
+  request(11, newest);
+  // Trailers whose field goes into both tables: the client's newest x-a is second from now on.
+  request(13, newest, std::string("\x40\x05x-new\x01n", 9));
+  request(15, second);
+  ASSERT_FALSE(f.broken());
+  const std::vector<std::pair<uint32_t, std::string>> expected = {{1, "1"}, {3, "1"}, {5, "2"},  {7, "1"},
+                                                                   {9, "2"}, {11, "2"}, {13, "2"}, {15, "2"}};
+  for (const auto& [id, a] : expected) {
+    const auto blocks = f.core_blocks(id);
+    ASSERT_FALSE(blocks.empty()) << id;
+    std::vector<std::string> values, paths;
+    for (const auto& field : blocks[0]) {
+      if (field.name == "x-a") values.push_back(field.value);
+      if (field.name == ":path") paths.push_back(field.value);
+    }
+    EXPECT_EQ(values, std::vector<std::string>{a}) << id;
+    EXPECT_EQ(paths, std::vector<std::string>{std::string(kEcho)}) << id;
+    EXPECT_EQ(names_given(blocks[0]).size(), 1u) << id;
+  }
+  // The same fields each time once x-a is the same.
+  const auto without_name = [&](uint32_t id) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto blocks = f.core_blocks(id);
+    for (const auto& field : blocks[0]) {
+      if (field.name != kCallHeader) out.emplace_back(field.name, field.value);
+    }
+    return out;
+  };
+  for (const uint32_t id : {11u, 13u, 15u}) EXPECT_EQ(without_name(id), without_name(5)) << id;
+}
+
 TEST(CallTrailersApplied, ATrailerNameTakesThePlaceOfEveryHeaderValueOfIt) {
   struct Case {
     std::string name;
