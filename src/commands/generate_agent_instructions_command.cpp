@@ -2,6 +2,7 @@
 
 #include "common/error_shapes.h"
 #include "common/unicode.h"
+#include "platform/shell/shell.h"
 #include "src/commands/deep_merge_json.h"
 #include "src/commands/handlers.h"
 #include "src/commands/reply_items.h"
@@ -87,6 +88,9 @@ Result<json::Value, json::Value> generate(model_engine::ModelEngine& engine, con
                                           const std::optional<json::Value>& extra_options,
                                           const std::optional<std::string>& stream_event_channel, const EmitEvent& emit) {
   const std::string event = event_name(stream_event_channel);
+  // A channel no event can be sent on fails the call before it waits for anything: the failure is
+  // the call's own, whatever the calls after it do to the model's load.
+  if (!shell::valid_event_name(event)) return Err(error_only(std::string(shell::kInvalidEventName)));
   auto backend = engine.get_model(model_id);
   if (!backend.ok()) return Err(error_object("cant_get_llm", backend.error().message));
   auto settings = engine.model_settings(model_id);

@@ -1856,14 +1856,18 @@ TEST_F(OrderPropertyProgram, KeptCasesEndAsOneAtATime) {
                                  plain("get_llm_attributes", {{"modelId", "tiny"}}),
                                  plain("is_toolcalling_supported", {{"modelId", "tiny"}, {"thread", thread("p1", "t")}})};
       },
-      // A model choice, a chat on a channel no event can be sent on, and an unload: the chat is
-      // refused for its channel, not ended with the load the unload ends.
+      // A model choice, a chat and agent instructions on a channel no event can be sent on, and an
+      // unload: each is refused for its channel, not ended with the load the unload ends.
       [&](int) {
         return std::vector<Call>{plain("set_model_command", tiny),
                                  plain("stream_chat_command", {{"modelId", "tiny"},
                                                                {"thread", thread("p1", "t")},
                                                                {"prompt", "Hi"},
                                                                {"streamEventChannel", "has blank"}}),
+                                 plain("generate_agent_instructions_command", {{"modelId", "tiny"},
+                                                                               {"systemPrompt", "s"},
+                                                                               {"prompt", "p"},
+                                                                               {"streamEventChannel", "has blank"}}),
                                  plain("unload_model_command", {{"modelId", "tiny"}})};
       },
       // Feedback entries of one time, then their export and listings: entries of one time come
