@@ -111,6 +111,9 @@ struct Call {
 // sent after it ended: it answered the cancelled load instead of its own refusal.
 // 610096, 635564: a feedback export compared with the time it was written at (its "exportedAt"),
 // which differs between the programs once a second passes between their exports.
+// A seed draws the same calls with either server. The download, sync and channel seeds above are
+// kept with the stand-in only: with the real llama-server 98627 and 98550 ended otherwise in one
+// of three runs in a row (a stop, and a reusing sync, meeting their target or not).
 // With the real llama-server only (it refuses a file the stand-in loads):
 // 610115, 610240, 610253, 635409, 635412: a choice of a file the server refuses once started,
 // then a later choice or unload of the model that ends its load: back to back the first answered
