@@ -110,6 +110,15 @@ struct DashboardClientHolderState : rt::RwLock<DashboardClientHolder>,
       std::condition_variable cv;
       bool queued = false, failed = false, given = false;
       Change change;
+      // Tells the caller waiting for the change's place in the queue that it has one, or failed;
+      // `unless_told`: only when it was not told already.
+      void tell(bool failed_now, bool unless_told = false) {
+        std::lock_guard lock(mu);
+        if (unless_told && queued) return;
+        queued = true;
+        failed = failed_now;
+        cv.notify_all();
+      }
     };
     explicit QueuedChange(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
     bool given() {
@@ -123,32 +132,21 @@ struct DashboardClientHolderState : rt::RwLock<DashboardClientHolder>,
     if (!self) return Err(std::string("the dashboard connection is not shared"));
     footprint::touch(kDashboardThing, {}, footprint::Access::Write);
     auto slot = std::make_shared<QueuedChange::Slot>();
-    auto tell = [slot](bool failed) {
-      std::lock_guard lock(slot->mu);
-      slot->queued = true;
-      slot->failed = failed;
-      slot->cv.notify_all();
-    };
     // A task the runtime drops unrun (it shuts down, or can start no worker) fails the change.
     struct FailsUnrun {
       std::shared_ptr<QueuedChange::Slot> slot;
       explicit FailsUnrun(std::shared_ptr<QueuedChange::Slot> s) : slot(std::move(s)) {}
       FailsUnrun(FailsUnrun&&) = default;
       ~FailsUnrun() {
-        if (!slot) return;
-        std::lock_guard lock(slot->mu);
-        if (slot->queued) return;
-        slot->queued = true;
-        slot->failed = true;
-        slot->cv.notify_all();
+        if (slot) slot->tell(true, true);
       }
     };
-    (void)rt::spawn([self, slot, tell, unrun = FailsUnrun(slot)] {
+    (void)rt::spawn([self, slot, unrun = FailsUnrun(slot)] {
       Result<WriteGuard> guard = [&] {
-        const rt::TellInLine told([tell] { tell(false); });
+        const rt::TellInLine told([slot] { slot->tell(false); });
         return self->RwLock::write();
       }();
-      if (!guard.ok()) return tell(true);
+      if (!guard.ok()) return slot->tell(true);
       QueuedChange::Change change;
       {
         std::unique_lock lock(slot->mu);

@@ -1,6 +1,7 @@
 #include "src/dashboard_commands/get_cross_dashboard_workspaces.h"
 
 #include <algorithm>
+#include <optional>
 #include <tuple>
 
 #include "common/error_shapes.h"
@@ -8,6 +9,7 @@
 #include "src/commands/dashboard_logins.h"
 #include "src/dashboard_commands/synced_state_rows.h"
 #include "src/db/main_database.h"
+#include "src/db/record_field.h"
 
 namespace qel::commands::get_cross_dashboard_workspaces {
 
@@ -32,19 +34,23 @@ Result<std::vector<CrossDashboardWorkspace>, Json> cross_dashboard_workspaces(
   const docdb::Value& result = *(*responses)[0];
   if (result.is_array()) {
     for (const auto& row : result.as_array()) {
+      // The record reads with defaults for every missing field: one without its address would
+      // read with the placeholder address, which reaches nothing, one without its state as an
+      // empty snapshot; both are left out like a row that no longer decodes.
       auto state = dashboard_commands::get_and_sync_dashboard::synced_state_from_row(row);
-      if (!state.ok()) {
-        // One dashboard's row that no longer decodes leaves only that dashboard's workspaces out;
+      std::optional<std::string> unread;
+      if (!state.ok()) unread = state.error().message;
+      for (const char* field : {"dashboardUrl", "state"}) {
+        if (unread) break;
+        auto member = app::db_utils::record_field(row, "DashboardSyncedState", field);
+        if (!member.ok()) unread = member.error().message;
+      }
+      if (unread) {
+        // One dashboard's row that cannot be read leaves only that dashboard's workspaces out;
         // its next synchronisation writes the row anew.
         const docdb::Value& id = row.is_object() ? row.get("id") : docdb::Value();
         QEL_WARN(kTarget, "Leaving out the stored synced state {} that cannot be read: {}",
-                 id.is_record_id() ? id.as_record_id().to_string() : std::string("?"), state.error().message);
-        continue;
-      }
-      // A row without its address reads with the placeholder address, which reaches nothing.
-      if (!row.get("dashboardUrl").is_string()) {
-        QEL_WARN(kTarget, "Leaving out the stored synced state {} that holds no dashboard address",
-                 state->id ? *state->id : std::string("?"));
+                 id.is_record_id() ? id.as_record_id().to_string() : std::string("?"), *unread);
         continue;
       }
       rows.push_back(std::move(state).value());

@@ -17,7 +17,7 @@
 
 namespace qel::dashboard_commands::get_and_sync_dashboard {
 
-inline constexpr std::string_view kSyncedStateTable = "dashboard_synced_state";
+inline constexpr std::string_view kSyncedStateTable = db::kSyncedStateTable;
 // The stored synced rows as the order of calls names them: one thing, read and written whole by
 // the synchronisation (common/footprint.h).
 inline constexpr std::string_view kSyncedStateThing = db::kSyncedStateThing;

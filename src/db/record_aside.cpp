@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "common/log.h"
 
 namespace qel::app::db_utils {
@@ -49,13 +51,8 @@ Result<std::optional<docdb::RecordId>> set_unusable_record_aside(docdb::Database
                                                                  const std::string& why, const AsideWarning& warning) {
   QEL_TRY(std::optional<docdb::RecordId> aside, set_record_aside(db, id));
   if (aside) {
-    std::string line(warning.text);
-    auto fill = [&line](std::string_view mark, const std::string& with) {
-      if (const size_t at = line.find(mark); at != std::string::npos) line.replace(at, mark.size(), with);
-    };
-    fill("{aside}", aside->to_string());  // first: the reason may hold any text
-    fill("{why}", why);
-    log::warn(warning.target, line);
+    log::warn(warning.target,
+              fmt::format(fmt::runtime(warning.text), fmt::arg("why", why), fmt::arg("aside", aside->to_string())));
   }
   return aside;
 }

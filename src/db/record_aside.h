@@ -24,7 +24,8 @@ Result<std::optional<docdb::RecordId>> set_record_aside(docdb::Database& db, con
                                                         std::optional<int64_t> at = std::nullopt);
 
 // The WARN line that names a record put aside: its log target and its text, in which "{why}"
-// stands for the reason it is put aside and "{aside}" for the record it is kept as.
+// stands for the reason it is put aside and "{aside}" for the record it is kept as (a format text:
+// any other brace is doubled).
 struct AsideWarning {
   std::string_view target;
   std::string_view text;

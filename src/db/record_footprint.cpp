@@ -32,16 +32,15 @@ std::string text_member(const docdb::Object* content, const char* name) {
 Mapped mapped(const Touch& t) {
   const bool whole = t.kind == Touch::Kind::ListingRead || t.kind == Touch::Kind::ListingWrite;
   const std::string key(t.key);
-  auto thing = [](std::string_view name) { return std::string(name); };
-  if (t.table == chat::kThreadTable) return {thing(kThreadThing), whole ? std::string() : "thread:" + key, whole};
-  if (t.table == "settings") return {thing(kSettingsThing), {}, false};
-  if (t.table == "builtin_tools_enabled") return {thing(kBuiltinToolsThing), {}, false};
-  if (t.table == "dashboard_synced_state") return {thing(kSyncedStateThing), {}, false};
-  if (t.table == "extension_storage") return {thing(kExtensionStorageThing), key, whole};
-  if (t.table == "secrets") return {thing(kLoginThing), {}, true};
+  if (t.table == chat::kThreadTable) return {std::string(kThreadThing), whole ? std::string() : "thread:" + key, whole};
+  if (t.table == kSettingsTable) return {std::string(kSettingsThing), {}, false};
+  if (t.table == kBuiltinToolsTable) return {std::string(kBuiltinToolsThing), {}, false};
+  if (t.table == kSyncedStateTable) return {std::string(kSyncedStateThing), {}, false};
+  if (t.table == kExtensionStorageTable) return {std::string(kExtensionStorageThing), key, whole};
+  if (t.table == kSecretsTable) return {std::string(kLoginThing), {}, true};
   if (t.table == kChunkTable) {
     std::string file = whole ? std::string() : text_member(t.content, "fileName");
-    return {thing(kDocumentThing), file, file.empty()};
+    return {std::string(kDocumentThing), file, file.empty()};
   }
   return {"record of " + std::string(t.table), key, whole};
 }

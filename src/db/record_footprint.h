@@ -25,7 +25,7 @@
 
 namespace qel::db {
 
-// The things of the table above that other code names too, and the chunks' table.
+// The things of the table above that other code names too, and the tables.
 inline constexpr std::string_view kThreadThing = "thread";
 inline constexpr std::string_view kSettingsThing = "settings";
 inline constexpr std::string_view kBuiltinToolsThing = "builtin tools";
@@ -33,6 +33,11 @@ inline constexpr std::string_view kExtensionStorageThing = "extension storage";
 inline constexpr std::string_view kSyncedStateThing = "dashboard synced state";
 inline constexpr std::string_view kLoginThing = "dashboard login";
 inline constexpr std::string_view kDocumentThing = "document";
+inline constexpr std::string_view kSettingsTable = "settings";
+inline constexpr std::string_view kBuiltinToolsTable = "builtin_tools_enabled";
+inline constexpr std::string_view kExtensionStorageTable = "extension_storage";
+inline constexpr std::string_view kSyncedStateTable = "dashboard_synced_state";
+inline constexpr std::string_view kSecretsTable = "secrets";
 inline constexpr std::string_view kChunkTable = "text_embedding_chunk";
 
 void watch_main_store(docdb::Database& db);

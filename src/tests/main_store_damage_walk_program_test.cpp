@@ -524,6 +524,15 @@ std::string damage_record(const fs::path& root, const std::string& table, const 
   return field;
 }
 
+// How many fields (but its id) the record `table`:`key` of the stopped program's store holds.
+size_t field_count(const fs::path& root, const std::string& table, const std::string& key) {
+  auto db = open_store(root);
+  if (!db.ok()) return 0;
+  auto stored = db->select(docdb::RecordId{table, key});
+  if (!stored.ok() || !stored->is_object()) return 0;
+  return stored->as_object().size() - (stored->as_object().contains("id") ? 1 : 0);
+}
+
 // How many rows of `table` in the stopped program's store hold `bytes` in their stored document.
 int rows_holding(const fs::path& root, const std::string& table, const std::string& bytes) {
   sqlite3* raw = nullptr;
@@ -649,11 +658,19 @@ TEST_P(MainStoreDamageWalkTables, OnlyTheDamagedRecordsAnswersDiffer) {
   damaged_victim.push_back("no-such-value");
   damaged_victim.push_back(std::string(64, 'x'));
   size_t turn = 0;
+  // A record type read with defaults takes any of its fields missing: "missing" takes every field
+  // of the record in turn, the other damages one field each.
+  std::vector<std::pair<std::string, size_t>> runs;
   for (const std::string& damage : damages()) {
+    const size_t times = damage == "missing" && !elements ? std::max<size_t>(field_count(*root_ / "world", table, key), 1) : 1;
+    for (size_t n = 0; n < times; ++n) runs.emplace_back(damage, turn + n);
+    ++turn;
+  }
+  for (const auto& [damage, damage_turn] : runs) {
     SCOPED_TRACE(target + " " + damage);
     const fs::path damaged = *root_ / "damaged";
     copy_world(damaged);
-    const std::string what = damage_record(damaged, table, key, damage, turn++, elements);
+    const std::string what = damage_record(damaged, table, key, damage, damage_turn, elements);
     ASSERT_FALSE(what.starts_with("!") || what.empty()) << what;
     const Json got = run_walk(damaged, *ids_, hidden, damaged_victim);
     ASSERT_EQ(got.size(), expected.size()) << got.dump(1);

@@ -12,10 +12,10 @@
 
 namespace qel::vector_db {
 
-// The stored documents as the order of calls names them: one by the file name its chunks are stored
-// under, in the calls' footprints (common/footprint.h).
-constexpr std::string_view kDocumentThing = "document";
-// The chunks' table: the calls here name the documents their statements touch.
+// The stored documents as the order of calls names them (one by the file name its chunks are stored
+// under, in the calls' footprints, common/footprint.h), and the chunks' table: the calls here name
+// the documents their statements touch.
+using db::kDocumentThing;
 using db::kChunkTable;
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "common/unicode.h"
 #include "qel-objects/src/builtin_tools.h"
+#include "src/dashboard_commands/client_holder.h"
 #include "src/db/chat/thread_store.h"
 #include "src/db/record_footprint.h"
 #include "src/db/record_id.h"
@@ -101,7 +102,7 @@ constexpr std::string_view kThread = db::kThreadThing;
 constexpr std::string_view kStorage = db::kExtensionStorageThing;
 constexpr std::string_view kDocument = db::kDocumentThing;
 // The connected dashboard, as the application's dashboard commands name it.
-constexpr std::string_view kDashboard = "dashboard";
+constexpr std::string_view kDashboard = app::kDashboardThing;
 
 void settings_read(std::string_view, const Value&, OrderKeys& keys) { keys.push_back({std::string(kSettings), {}, true}); }
 void settings_written(std::string_view, const Value&, OrderKeys& keys) { keys.push_back({std::string(kSettings), {}, false}); }
