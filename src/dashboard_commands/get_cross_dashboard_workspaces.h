@@ -33,8 +33,9 @@ constexpr auto qel_record(codec::tag<CrossDashboardWorkspace>) {
 inline constexpr std::string_view kLocalDashboardUrl = "local-dashboard://default";
 
 // Every workspace of every reachable synchronised dashboard, sorted by dashboard name, address,
-// user name, workspace name and id (bytes compared). A row that cannot be read fails the call
-// with {"status":"error","message":"Failed to read dashboard_synced_state: ..."}.
+// user name, workspace name and id (bytes compared). A row that cannot be read is left out with a
+// WARN naming it; a failed read of the table fails the call with
+// {"status":"error","message":"Failed to read dashboard_synced_state: ..."}.
 Result<std::vector<CrossDashboardWorkspace>, Json> cross_dashboard_workspaces(
     app::DatabaseState& database, const app::secrets_manager::StoreOptions& options = {});
 
