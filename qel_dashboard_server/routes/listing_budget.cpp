@@ -322,8 +322,14 @@ const std::vector<std::string>& tables_of(Listing listing) {
   static const std::vector<std::string> grants{"workspace_filesystem_sandbox_grant"};
   static const std::vector<std::string> endpoints{"artifact_endpoint", "workspace"};
   static const std::vector<std::string> artifacts{"artifact", "artifact_endpoint"};
+  // The resource figures themselves too: a place figure edited from outside hides what it bounds.
+  static const std::vector<std::string> resources = [] {
+    std::vector<std::string> tables = resource_tables();
+    tables.emplace_back(kFigures);
+    return tables;
+  }();
   switch (listing) {
-    case kResources: return resource_tables();
+    case kResources: return resources;
     case kFiles: return tree_tables();
     case kGrants: return grants;
     case kEndpoints: return endpoints;
@@ -1406,6 +1412,11 @@ void listing_figures_as_at_start(const docdb::Database& db) {
   if (auto checked = check_listing_figures_at_start(db); !checked.ok()) {
     QEL_WARN(kFigureTarget, "The listing figures were not checked: {}", checked.error().message);
   }
+  // The check's own commit, when it mended the figures, leaves them in step.
+  InStep& state = in_step_state();
+  std::lock_guard lk(state.mu);
+  state.in_step = db.change_stamp();
+  state.pending.reset();
 }
 
 Result<void, RpcStatus> check_listing_figures_at_start(const docdb::Database& db) {
