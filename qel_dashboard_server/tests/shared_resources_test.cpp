@@ -1763,6 +1763,7 @@ TEST_F(ListingBudget, ADamagedPlaceFigureIsMeasuredAgain) {
       {"unknown_kind", "SET kind = 'no-such-kind'"},
       {"dangling_workspace", "SET ws = workspace:dangling"},
       {"missing_user", "SET user = NONE"},
+      {"kind_and_user_edited", "SET kind = 'files', user = user:someone_else"},
       {"user_edited_running", "SET user = user:someone_else", false},
   };
   for (size_t i = 0; i < damages.size(); ++i) {
