@@ -588,10 +588,9 @@ size_t invited_workspace_entry(const RecordId& workspace) {
   return resources_growth_of(reply);
 }
 
-// The invitations addressed to the account, by its link or by its address, each once, as `db`
-// reads them.
-Result<std::vector<records::PendingInvite>, RpcStatus> invitations_addressed(docdb::Database& db,
-                                                                             const RecordId& account) {
+// What the invitations addressed to the account (by its link or by its address, each once) show
+// it, as `db` reads them: its reader figure measured again.
+Result<uint64_t, RpcStatus> measure_reader(docdb::Database& db, const RecordId& account) {
   QEL_TRY(auto invites, select_list<records::PendingInvite>(db, "SELECT * FROM pending_invite WHERE user = $user",
                                                            {{"user", Value(account)}}, "Failed to query invites: ",
                                                            "Failed to take invites result: "));
@@ -609,13 +608,6 @@ Result<std::vector<records::PendingInvite>, RpcStatus> invitations_addressed(doc
       }
     }
   }
-  return invites;
-}
-
-// What the invitations addressed to the account show it, as `db` reads them: its reader figure
-// measured again.
-Result<uint64_t, RpcStatus> measure_reader(docdb::Database& db, const RecordId& account) {
-  QEL_TRY(auto invites, invitations_addressed(db, account));
   uint64_t total = 0;
   for (const auto& invite : invites) {
     QEL_TRY(size_t growth, invitation_growth(db, invite, account));
