@@ -1069,17 +1069,22 @@ Status make_rows_field(Session& s, const TableDef& t, const std::string& name, c
   QEL_TRY_VOID(sql::exec(
       s.conn, "CREATE INDEX IF NOT EXISTS \"" + t.side_name(f) + "_val\" ON " + t.side_sql(f) + " (val, rid)"));
   const std::string path = json_path({name});
-  std::vector<std::pair<int64_t, std::string>> moves;
+  struct Move {
+    int64_t rid;
+    std::string key, text;
+  };
+  std::vector<Move> moves;
   {
-    QEL_TRY(auto st, sql::Stmt::prepare(s.conn, "SELECT rid, doc -> " + path + " FROM " + t.sql() +
+    QEL_TRY(auto st, sql::Stmt::prepare(s.conn, "SELECT rid, key, doc -> " + path + " FROM " + t.sql() +
                                                     " WHERE json_type(doc, " + path + ") = 'array'"));
     for (;;) {
       QEL_TRY(bool more, st.step());
       if (!more) break;
-      moves.emplace_back(st.int_at(0), st.text_at(1));
+      moves.push_back({st.int_at(0), st.text_at(1), st.text_at(2)});
     }
   }
-  for (const auto& [rid, text] : moves) {
+  for (const auto& [rid, key, text] : moves) {
+    s.touched(Touch::Kind::Write, t.name, key);
     QEL_TRY(auto v, from_storage_text(text));
     if (!v.is_array()) return Err("storage: a stored array does not read as one");
     QEL_TRY_VOID(write_rows(s, t, f, rid, false, &v.as_array()));
@@ -1320,9 +1325,21 @@ Result<Value> define(Session& s, const ast::Define& d) {
       return Err(fmt::format("The field `{}` is kept as rows and cannot change its type", d.name));
     }
   }
+  if (d.what == ast::Define::What::Index) {
+    // The schema is applied on every start: an unchanged definition keeps its built index.
+    if (auto same = t->indexes.find(d.name); same != t->indexes.end()) {
+      const IndexDef& was = same->second;
+      if (was.fields == d.fields && was.kind == d.index_kind && was.dimension == d.dimension && was.efc == d.efc &&
+          was.m == d.m)
+        return Value(Array{});
+    }
+  }
   // A definition may change how the table's rows are stored and read.
   s.changed.whole.insert(t->id);
   if (d.what == ast::Define::What::Table) return Value(Array{});
+  // A field or index definition may read every record of the table: to move what the records
+  // hold, to give them a computed value, or to build an index over them.
+  s.touched(Touch::Kind::ListingRead, t->name);
   if (d.what == ast::Define::What::Field) {
     auto prev = t->fields.find(d.name);
     const bool was_packed = prev != t->fields.end() && prev->second.packed();
@@ -1359,15 +1376,20 @@ Result<Value> define(Session& s, const ast::Define& d) {
       QEL_TRY_VOID(sql::exec(s.conn, "ALTER TABLE " + t->sql() + " ADD COLUMN \"" + f.column() + "\" BLOB"));
       // Move vectors already stored as JSON into the packed column.
       const std::string path = json_path({d.name});
-      QEL_TRY(auto st, sql::Stmt::prepare(s.conn, "SELECT rid, json_extract(doc, " + path + ") FROM " + t->sql() +
-                                                      " WHERE json_type(doc, " + path + ") = 'array'"));
-      std::vector<std::pair<int64_t, std::string>> moves;
+      QEL_TRY(auto st, sql::Stmt::prepare(s.conn, "SELECT rid, key, json_extract(doc, " + path + ") FROM " +
+                                                      t->sql() + " WHERE json_type(doc, " + path + ") = 'array'"));
+      struct Move {
+        int64_t rid;
+        std::string key, text;
+      };
+      std::vector<Move> moves;
       for (;;) {
         QEL_TRY(bool more, st.step());
         if (!more) break;
-        moves.emplace_back(st.int_at(0), st.text_at(1));
+        moves.push_back({st.int_at(0), st.text_at(1), st.text_at(2)});
       }
-      for (const auto& [rid, text] : moves) {
+      for (const auto& [rid, key, text] : moves) {
+        s.touched(Touch::Kind::Write, t->name, key);
         QEL_TRY(auto stored, from_storage(nlohmann::json::parse(text, nullptr, false)));
         QEL_TRY(auto v, as_vector(stored));
         QEL_TRY(auto up, sql::Stmt::prepare(s.conn, "UPDATE " + t->sql() + " SET \"" + f.column() +
@@ -1403,13 +1425,6 @@ Result<Value> define(Session& s, const ast::Define& d) {
   ix.dimension = d.dimension;
   ix.efc = d.efc;
   ix.m = d.m;
-  if (auto same = t->indexes.find(d.name); same != t->indexes.end()) {
-    const IndexDef& was = same->second;
-    // The schema is applied on every start: an unchanged definition keeps its built index.
-    if (was.fields == ix.fields && was.kind == ix.kind && was.dimension == ix.dimension && was.efc == ix.efc &&
-        was.m == ix.m)
-      return Value(Array{});
-  }
   // Beside other fields, a field kept as rows is indexed only as the second of two, after a
   // field of the document (a pair index).
   if (ix.fields.size() > 1 && ix.kind != ast::Define::IndexKind::Hnsw) {
@@ -1422,8 +1437,6 @@ Result<Value> define(Session& s, const ast::Define& d) {
                              "of the document only, as FIELDS field, list or FIELDS field, list.member",
                              ix.name));
   }
-  // Building the index reads every record of the table.
-  s.touched(Touch::Kind::ListingRead, t->name);
   const char* kinds[] = {"plain", "unique", "hnsw"};
   QEL_TRY(ix.id, catalog_row(s, "index", d.table, d.name,
                              {{"fields", ix.fields},
@@ -1523,8 +1536,8 @@ Status fill_computed(Session& s, const TableDef& t, const std::string& name, con
   };
   std::vector<Change> changes;
   {
-    // Every record is read for its value, and those whose stored value differs are rewritten.
-    s.touched(Touch::Kind::ListingRead, t.name);
+    // Every record is read for its value (the definition tells so), and those whose stored value
+    // differs are rewritten.
     QEL_TRY(auto st, sql::Stmt::prepare(s.conn, "SELECT " + columns + " FROM " + t.sql()));
     for (;;) {
       QEL_TRY(bool more, st.step());

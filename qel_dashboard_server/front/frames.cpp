@@ -3,7 +3,6 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "common/url.h"
 #include "qel_dashboard/codec.h"
@@ -136,6 +135,15 @@ void hpack_int(std::string& out, size_t value, int prefix, uint8_t first) {
   out.push_back(static_cast<char>(value));
 }
 
+// A literal field never indexed, its name new and neither text Huffman-coded.
+void append_literal(std::string& out, std::string_view name, std::string_view value) {
+  out.push_back(0x10);
+  hpack_int(out, name.size(), 7, 0);
+  out.append(name);
+  hpack_int(out, value.size(), 7, 0);
+  out.append(value);
+}
+
 // A header block of literal fields that no table keeps (":status" 200 from the static table),
 // so that it changes no state of the client's decoder.
 std::string stateless_block(const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -145,11 +153,7 @@ std::string stateless_block(const std::vector<std::pair<std::string, std::string
       out.push_back(static_cast<char>(0x88));
       continue;
     }
-    out.push_back(0x10);  // never indexed, a new name
-    hpack_int(out, name.size(), 7, 0);
-    out += name;
-    hpack_int(out, value.size(), 7, 0);
-    out += value;
+    append_literal(out, name, value);
   }
   return out;
 }
@@ -698,15 +702,8 @@ void ConnectionFrames::new_request(uint32_t id, bool end_stream, const Fields& f
   last_core_stream_ = id;
   // The name the router finds the call's trailers by: a value of its own per stream, so kept out
   // of the core's header table.
-  char call[48];
-  size_t call_size = 0;
-  if (checked && rules_.trailers) {
-    char* at = std::to_chars(call, call + 20, serial_).ptr;
-    *at++ = '.';
-    call_size = static_cast<size_t>(std::to_chars(at, call + sizeof call, id).ptr - call);
-  }
-  send_block(id, end_stream, first, last, to_core, std::string_view(call, call_size),
-             checked && request_fields_.same_as_before());
+  const std::string call = checked && rules_.trailers ? CallTrailers::call_name(serial_, id) : std::string();
+  send_block(id, end_stream, first, last, to_core, call, checked && request_fields_.same_as_before());
 }
 
 void ConnectionFrames::trailers(uint32_t id, Stream& s, const Fields& fields, std::string& to_core) {
@@ -765,13 +762,8 @@ void ConnectionFrames::send_block(uint32_t id, bool end_stream, const Field* fro
     }
   }
   if (!call.empty()) {
-    // A literal field never indexed, its name new and neither text Huffman-coded (the core reads
-    // it as it is).
-    encoded.push_back(0x10);
-    hpack_int(encoded, CallTrailers::kCallHeader.size(), 7, 0);
-    encoded.append(CallTrailers::kCallHeader);
-    hpack_int(encoded, call.size(), 7, 0);
-    encoded.append(call);
+    // Neither text Huffman-coded: the core reads it as it is.
+    append_literal(encoded, CallTrailers::kCallHeader, call);
   }
   struct LetGo {
     ~LetGo() {

@@ -1,4 +1,5 @@
 // Account deletion: the delete-user body, its clean-up of memberless workspaces, and DeleteUser.
+#include <map>
 #include <set>
 
 #include "qel_dashboard_server/check_auth.h"
@@ -12,6 +13,7 @@
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/service.h"
+#include "qel_dashboard_server/routes/workspace_routes.h"
 #include "qel_dashboard_server/utils/transaction.h"
 
 namespace qel::dashboard_server::routes {
@@ -39,6 +41,8 @@ Value ids_value(const std::vector<docdb::RecordId>& ids) {
   return Value(std::move(out));
 }
 
+// The one field of a group the check reads: a group whose other fields no longer decode still
+// lists what it lists.
 struct WorkspaceIdRow {
   docdb::RecordId workspace_id;
   static constexpr std::string_view kTypeName = "Group";
@@ -51,14 +55,11 @@ struct WorkspaceIdRow {
 // what lists the entry, not the store.
 Result<bool> listed_elsewhere(docdb::Database& tx, std::string_view field, const docdb::RecordId& id,
                               const std::set<std::string>& cleared) {
-  const docdb::Params by_id{{"element", Value(id)}};
-  auto live = tx.query("SELECT id FROM workspace WHERE $element IN " + std::string(field) +
-                           " AND array::len(members) > 0 LIMIT 1",
-                       by_id);
-  if (!live.ok()) return Err(live.error());
-  QEL_TRY(auto live_rows, records::take_list<records::IdRow>(*live, 0));
-  if (!live_rows.empty()) return true;
-  auto groups = tx.query("SELECT workspace_id FROM group WHERE $element IN " + std::string(field), by_id);
+  auto live = listed_by_a_workspace(tx, field, Value(id), "", "array::len(members) > 0");
+  if (!live.ok()) return Err(live.error().message);
+  if (*live) return true;
+  auto groups = tx.query("SELECT workspace_id FROM group WHERE $element IN " + std::string(field),
+                         {{"element", Value(id)}});
   if (!groups.ok()) return Err(groups.error());
   QEL_TRY(auto group_rows, records::take_list<WorkspaceIdRow>(*groups, 0));
   for (const auto& g : group_rows) {
@@ -83,11 +84,16 @@ Status clean_orphans_in(docdb::Database& tx) {
 
   std::set<std::string> cleared;
   for (const auto& o : orphan_ids) cleared.insert(o.to_string());
+  // An entry many orphan groups list is looked up once.
+  std::map<std::pair<std::string, std::string>, bool> kept_by;
   auto unkept = [&](std::string_view field, const std::vector<docdb::RecordId>& ids) -> Result<Value> {
     std::vector<docdb::RecordId> out;
     for (const auto& id : ids) {
-      QEL_TRY(bool kept, listed_elsewhere(tx, field, id, cleared));
-      if (!kept) out.push_back(id);
+      auto [at, fresh] = kept_by.try_emplace({std::string(field), id.to_string()}, false);
+      if (fresh) {
+        QEL_TRY(at->second, listed_elsewhere(tx, field, id, cleared));
+      }
+      if (!at->second) out.push_back(id);
     }
     return ids_value(out);
   };

@@ -227,6 +227,28 @@ Result<void, RpcStatus> drop_figure(docdb::Database& tx, const RecordId& id) {
   return {};
 }
 
+// Calls `each(row, id)` for every figure row a condition selects (every figure when it is empty);
+// `left_out` gets the ids of those the store could no longer read.
+template <class Each>
+Result<void, RpcStatus> each_figure_row(docdb::Database& db, std::string_view condition, const docdb::Params& params,
+                                        std::vector<RecordId>& left_out, Each&& each) {
+  std::string query = "SELECT * FROM listing_size";
+  if (!condition.empty()) query += " WHERE " + std::string(condition);
+  auto result = db.query(query, params, left_out);
+  if (!result.ok()) return Err(internal_error("Failed to query listing figures: " + result.error().message));
+  if (result->empty() || !(*result)[0].ok()) {
+    return Err(internal_error("Failed to query listing figures: " +
+                              (result->empty() ? std::string("no answer") : (*result)[0].error().message)));
+  }
+  static const docdb::Array kNone;
+  const Value& rows = *(*result)[0];
+  for (const auto& row : rows.is_array() ? rows.as_array() : kNone) {
+    const Value& id = row.get("id");
+    if (id.is_record_id()) each(row, id.as_record_id());
+  }
+  return {};
+}
+
 // The figures a condition selects. Those the store could no longer read, those that no longer
 // decode and those that do not hold what their keys name are left out with a WARN each and their
 // ids added to `unread` (when given), so that the caller measures them again.
@@ -234,24 +256,14 @@ Result<std::vector<Figure>, RpcStatus> figures_where(docdb::Database& db, std::s
                                                      const docdb::Params& params,
                                                      std::vector<RecordId>* unread = nullptr) {
   std::vector<RecordId> left_out;
-  auto result = db.query("SELECT * FROM listing_size WHERE " + std::string(condition), params, left_out);
-  if (!result.ok()) return Err(internal_error("Failed to query listing figures: " + result.error().message));
-  if (result->empty() || !(*result)[0].ok()) {
-    return Err(internal_error("Failed to query listing figures: " +
-                              (result->empty() ? std::string("no answer") : (*result)[0].error().message)));
-  }
   std::vector<Figure> out;
-  static const docdb::Array kNone;
-  const Value& rows = *(*result)[0];
-  for (const auto& row : rows.is_array() ? rows.as_array() : kNone) {
-    const Value& id = row.get("id");
-    if (!id.is_record_id()) continue;
-    if (auto f = checked_figure(row, id.as_record_id())) {
+  QEL_TRY_VOID(each_figure_row(db, condition, params, left_out, [&](const Value& row, const RecordId& id) {
+    if (auto f = checked_figure(row, id)) {
       out.push_back(std::move(*f));
     } else if (unread) {
-      unread->push_back(id.as_record_id());
+      unread->push_back(id);
     }
-  }
+  }));
   for (auto& id : left_out) {
     if (id.table != kFigures) continue;
     QEL_WARN(kFigureTarget, "The listing figure {} no longer reads; it is measured again", id.to_string());
@@ -322,8 +334,14 @@ const std::vector<std::string>& tables_of(Listing listing) {
   static const std::vector<std::string> grants{"workspace_filesystem_sandbox_grant"};
   static const std::vector<std::string> endpoints{"artifact_endpoint", "workspace"};
   static const std::vector<std::string> artifacts{"artifact", "artifact_endpoint"};
+  // The resource figures themselves too: a place figure edited from outside hides what it bounds.
+  static const std::vector<std::string> resources = [] {
+    std::vector<std::string> tables = resource_tables();
+    tables.emplace_back(kFigures);
+    return tables;
+  }();
   switch (listing) {
-    case kResources: return resource_tables();
+    case kResources: return resources;
     case kFiles: return tree_tables();
     case kGrants: return grants;
     case kEndpoints: return endpoints;
@@ -570,10 +588,9 @@ size_t invited_workspace_entry(const RecordId& workspace) {
   return resources_growth_of(reply);
 }
 
-// The invitations addressed to the account, by its link or by its address, each once, as `db`
-// reads them.
-Result<std::vector<records::PendingInvite>, RpcStatus> invitations_addressed(docdb::Database& db,
-                                                                             const RecordId& account) {
+// What the invitations addressed to the account (by its link or by its address, each once) show
+// it, as `db` reads them: its reader figure measured again.
+Result<uint64_t, RpcStatus> measure_reader(docdb::Database& db, const RecordId& account) {
   QEL_TRY(auto invites, select_list<records::PendingInvite>(db, "SELECT * FROM pending_invite WHERE user = $user",
                                                            {{"user", Value(account)}}, "Failed to query invites: ",
                                                            "Failed to take invites result: "));
@@ -591,13 +608,6 @@ Result<std::vector<records::PendingInvite>, RpcStatus> invitations_addressed(doc
       }
     }
   }
-  return invites;
-}
-
-// What the invitations addressed to the account show it, as `db` reads them: its reader figure
-// measured again.
-Result<uint64_t, RpcStatus> measure_reader(docdb::Database& db, const RecordId& account) {
-  QEL_TRY(auto invites, invitations_addressed(db, account));
   uint64_t total = 0;
   for (const auto& invite : invites) {
     QEL_TRY(size_t growth, invitation_growth(db, invite, account));
@@ -1406,32 +1416,24 @@ void listing_figures_as_at_start(const docdb::Database& db) {
   if (auto checked = check_listing_figures_at_start(db); !checked.ok()) {
     QEL_WARN(kFigureTarget, "The listing figures were not checked: {}", checked.error().message);
   }
+  // The check's own commit, when it mended the figures, leaves them in step.
+  InStep& state = in_step_state();
+  std::lock_guard lk(state.mu);
+  state.in_step = db.change_stamp();
+  state.pending.reset();
 }
 
 Result<void, RpcStatus> check_listing_figures_at_start(const docdb::Database& db) {
-  // Every place and reader figure, whatever its fields say: one whose fields were edited is found
-  // by its key.
+  // Every place and reader figure, whatever its fields say (its key tells what it is): one whose
+  // fields were edited is found by its key. One the store can no longer read is left as it is: it
+  // cannot be removed, and the writes that would read it measure its place anew.
   std::vector<RecordId> left_out;
   docdb::Database committed = db;
-  auto result = committed.query("SELECT * FROM listing_size WHERE kind != 'files' AND kind != 'grants' AND "
-                         "kind != 'endpoints' AND kind != 'artifacts'",
-                         {}, left_out);
-  if (!result.ok() || result->empty() || !(*result)[0].ok()) {
-    return Err(internal_error("Failed to query listing figures: " +
-                              (!result.ok()        ? result.error().message
-                               : result->empty()   ? std::string("no answer")
-                                                   : (*result)[0].error().message)));
-  }
   std::vector<RecordId> astray;
-  const Value& rows = *(*result)[0];
-  static const docdb::Array kNone;
-  for (const auto& row : rows.is_array() ? rows.as_array() : kNone) {
-    const Value& id = row.get("id");
-    if (!id.is_record_id()) continue;
-    const std::string& key = id.as_record_id().key;
-    if (!key.starts_with("seat/") && !key.starts_with("reader/")) continue;
-    if (!checked_figure(row, id.as_record_id())) astray.push_back(id.as_record_id());
-  }
+  QEL_TRY_VOID(each_figure_row(committed, "", {}, left_out, [&](const Value& row, const RecordId& id) {
+    if (!id.key.starts_with("seat/") && !id.key.starts_with("reader/")) return;
+    if (!checked_figure(row, id)) astray.push_back(id);
+  }));
   if (astray.empty()) return {};
   // Such a figure may hide a place its account has: every resource figure is measured anew.
   return run_transaction(db, "check listing figures", [&](docdb::Database& tx) -> Result<void, RpcStatus> {

@@ -36,9 +36,10 @@ Result<bool, RpcStatus> list_holds(docdb::Database& db, const docdb::RecordId& o
 }
 
 Result<bool, RpcStatus> listed_by_a_workspace(docdb::Database& db, std::string_view field, const Value& element,
-                                              std::string_view failed) {
-  QEL_TRY(auto row, select_one<records::IdRow>(db, "SELECT id FROM workspace WHERE $element IN " + std::string(field) +
-                                                       " LIMIT 1",
+                                              std::string_view failed, std::string_view also) {
+  std::string condition = "$element IN " + std::string(field);
+  if (!also.empty()) condition += " AND " + std::string(also);
+  QEL_TRY(auto row, select_one<records::IdRow>(db, "SELECT id FROM workspace WHERE " + condition + " LIMIT 1",
                                                {{"element", element}}, failed, failed));
   return row.has_value();
 }

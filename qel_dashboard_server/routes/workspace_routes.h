@@ -51,10 +51,10 @@ Result<std::optional<T>, RpcStatus> select_head(docdb::Database& db, const docdb
 // not read out): Internal "<failed><error>". A record that is not there holds nothing.
 Result<bool, RpcStatus> list_holds(docdb::Database& db, const docdb::RecordId& owner, std::string_view field,
                                    const docdb::Value& element, std::string_view failed);
-// Whether any workspace's list `field` holds `element`, tested by the store: Internal
-// "<failed><error>".
+// Whether any workspace's list `field` holds `element` (and meets the condition `also`, a fixed
+// text of the caller's, when given), tested by the store: Internal "<failed><error>".
 Result<bool, RpcStatus> listed_by_a_workspace(docdb::Database& db, std::string_view field, const docdb::Value& element,
-                                              std::string_view failed);
+                                              std::string_view failed, std::string_view also = {});
 // Appends `element` to the list `field` of `owner` (a missing list becomes one of it): Internal
 // "<failed><error>". A record that is not there is not a failure.
 Result<void, RpcStatus> list_append(docdb::Database& tx, const docdb::RecordId& owner, std::string_view field,

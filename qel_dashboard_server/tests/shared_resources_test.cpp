@@ -1752,16 +1752,22 @@ std::string table_id(sqlite3* raw, const std::string& table) {
 // a join elsewhere that passes the budget only by what that place shows is refused as with the
 // place undamaged.
 TEST_F(ListingBudget, ADamagedPlaceFigureIsMeasuredAgain) {
-  const std::vector<std::pair<std::string, std::string>> damages = {
+  struct Damage {
+    std::string name, set;
+    bool at_start = true;  // false: edited while the server runs
+  };
+  const std::vector<Damage> damages = {
       {"undamaged", ""},
       {"not_utf8", "SET kind = 'marker-not-utf8'"},
       {"wrong_type", "SET whole = 42"},
       {"unknown_kind", "SET kind = 'no-such-kind'"},
       {"dangling_workspace", "SET ws = workspace:dangling"},
       {"missing_user", "SET user = NONE"},
+      {"kind_and_user_edited", "SET kind = 'files', user = user:someone_else"},
+      {"user_edited_running", "SET user = user:someone_else", false},
   };
   for (size_t i = 0; i < damages.size(); ++i) {
-    const auto& [name, set] = damages[i];
+    const auto& [name, set, at_start] = damages[i];
     SCOPED_TRACE(name);
     const std::string n = std::to_string(i);
     auto [owner_token, owner] = account("d-owner" + n, "d-owner" + n + "@x.org");
@@ -1799,7 +1805,7 @@ TEST_F(ListingBudget, ADamagedPlaceFigureIsMeasuredAgain) {
         EXPECT_EQ(read.error().kind, docdb::kDamagedRecordKind);
       }
       // As the next start finds the store.
-      routes::listing_figures_as_at_start(*db_);
+      if (at_start) routes::listing_figures_as_at_start(*db_);
     }
     pb::AddUserToGroupObj join;
     join.set_workspace_id(shared.workspace.key);

@@ -65,6 +65,24 @@ TEST(Observer, EveryRoadTellsWhatItTouches) {
        {"listing read t", "write t:a", "write t:b"}},
       {"an index built over the records stored",
        [](Database& db) { (void)db.query("DEFINE INDEX by_n ON TABLE t FIELDS n"); }, {"listing read t"}},
+      {"lists stored so far kept as rows from then on",
+       [](Database& db) {
+         (void)db.query("UPDATE t:b SET l = [1, 2]");
+         (void)db.query("DEFINE FIELD l ON TABLE t TYPE array AS ROWS");
+       },
+       {"write t:b", "listing read t", "write t:b"}},
+      {"vectors stored so far packed from then on",
+       [](Database& db) {
+         (void)db.query("UPDATE t:a SET v = [0.5, 1.5]");
+         (void)db.query("DEFINE FIELD v ON TABLE t TYPE array<float>");
+       },
+       {"write t:a", "listing read t", "write t:a"}},
+      {"an unchanged index defined again",
+       [](Database& db) {
+         (void)db.query("DEFINE INDEX by_n ON TABLE t FIELDS n");
+         (void)db.query("DEFINE INDEX by_n ON TABLE t FIELDS n");
+       },
+       {"listing read t"}},
       {"a record moved aside", [](Database& db) { (void)db.move_record({"t", "a"}, "aside"); },
        {"write t:a", "made t:aside"}},
   };
