@@ -50,6 +50,7 @@
 #include "qel_dashboard/schema.h"
 #include "src/bindings/command_table.h"
 #include "src/commands/handlers.h"
+#include "src/commands/set_model_command.h"
 #include "src/extensions/commands/invoke.h"
 #include "src/secrets_manager/secrets.h"
 #include "src/tests/document_hub_fixture.h"
@@ -325,7 +326,7 @@ Json address_kind(const Json& j) {
 }
 // Whether the load that a model choice `calls[i]` starts (or follows) is ended by a later call of
 // the sequence, as the program ends loads: a later choice of the same model that registers a
-// backend (a download that is no .gguf registers nothing) or its unload, with no read of the model
+// backend (set_model_command::ends_load), also one the frame refuses, or its unload, with no read of the model
 // that waits for the loads before it sent between them; or the exit.
 bool load_ended_later(const std::vector<Call>& calls, size_t i) {
   const Call& choice = calls[i];
@@ -337,12 +338,9 @@ bool load_ended_later(const std::vector<Call>& calls, size_t i) {
     if (c.row.find(':') != std::string::npos || c.args.value("modelId", Json()) != model) continue;
     if (c.row == "unload_model_command") return true;
     if (c.row == "set_model_command") {
-      const Json& ref = c.args.value("modelRef", Json::object());
-      bool registers = true;
-      for (const char* download : {"normalHttp", "dashboardArtifact"}) {
-        if (ref.contains(download) && !ref[download].value("outputFile", std::string()).ends_with(".gguf")) registers = false;
-      }
-      if (registers) return true;
+      // A reference the frame cannot read refuses the call, which still ends the loads under way.
+      auto ref = codec::from_value<qel_objects::model::ModelDownloadEntry>(c.args.value("modelRef", Json()));
+      if (!ref.ok() || commands::set_model_command::ends_load(*ref)) return true;
       continue;
     }
     const commands::Command* row = type_bindings::find_command(c.row);
