@@ -208,7 +208,7 @@ bool is_time_key(const std::string& key) {
   std::string k;
   for (char c : key) k += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return k.find("time") != std::string::npos || k.ends_with("_at") || key.ends_with("At") || k.ends_with("at_unix") ||
-         k.ends_with("createdat") || k.ends_with("updatedat") || k.find("expires") != std::string::npos || k == "date";
+         k.find("expires") != std::string::npos || k == "date";
 }
 bool looks_like_token(const std::string& s) {
   return std::count(s.begin(), s.end(), '.') == 2 && s.size() > 40 && s.find(' ') == std::string::npos;
@@ -1621,8 +1621,9 @@ class OrderPropertyProgram : public ::testing::Test {
     const Json expected_state = state(one_), got_state = state(all_);
     bool agree = got.size() == expected.size();
     for (size_t i = 0; i < calls.size() && i < got.size(); ++i) {
-      agree = answers_agree(calls, i, got[i], expected[i]) && agree;
-      EXPECT_TRUE(answers_agree(calls, i, got[i], expected[i])) << "call " << i << " (" << calls[i].row << ") back to back: " << got[i].dump().substr(0, 600)
+      const bool same = answers_agree(calls, i, got[i], expected[i]);
+      agree = same && agree;
+      EXPECT_TRUE(same) << "call " << i << " (" << calls[i].row << ") back to back: " << got[i].dump().substr(0, 600)
                                          << "\none at a time: " << expected[i].dump().substr(0, 600)
                                          << "\nthe difference: " << Json::diff(expected[i], got[i]).dump().substr(0, 1500);
     }
