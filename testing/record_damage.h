@@ -10,6 +10,18 @@
 
 namespace qel::testing {
 
+// The texts the damages write into a record, as an answer that still shows the record shows them.
+struct DamageTexts {
+  std::string unknown_value = "no-such-value";  // an unknown value of a text field
+  std::string not_utf8 = "marker-";             // how the text that is no UTF-8 begins
+  std::string dangling = "dangling";            // the key of a link to no record
+  std::string long_text = std::string(64, 'x');  // how the 8 MiB text begins
+};
+inline const DamageTexts& damage_texts() {
+  static const DamageTexts texts;
+  return texts;
+}
+
 // A damage of no known name is a fault of the walk's list, never another run of a known one.
 [[noreturn]] inline void unknown_damage(const std::string& damage) {
   std::fprintf(stderr, "no such damage: %s\n", damage.c_str());
@@ -40,13 +52,13 @@ inline FieldDamage field_damage(const std::string& damage, const docdb::Object& 
   } else if (damage == "unknown_value" || damage == "8mib" || damage == "not_utf8") {
     if (!texts.empty()) field = texts[pick % texts.size()];
     d.value = damage == "8mib"              ? docdb::Value(std::string(8 << 20, 'x'))
-              : damage == "not_utf8"        ? docdb::Value("marker-not-utf8")
-              : doc.at(field).is_string()   ? docdb::Value("no-such-value")
+              : damage == "not_utf8"        ? docdb::Value(damage_texts().not_utf8 + "not-utf8")
+              : doc.at(field).is_string()   ? docdb::Value(damage_texts().unknown_value)
                                             : docdb::Value(docdb::Object{{"NoSuch", docdb::Object{}}});
   } else if (damage == "dangling_link") {
     if (!links.empty()) field = links[pick % links.size()];
     d.value = docdb::Value(
-        docdb::RecordId{links.empty() ? fallback_table : doc.at(field).as_record_id().table, "dangling"});
+        docdb::RecordId{links.empty() ? fallback_table : doc.at(field).as_record_id().table, damage_texts().dangling});
   } else {
     unknown_damage(damage);
   }
@@ -98,22 +110,22 @@ inline docdb::Value element_damage(const std::string& damage, docdb::Value conta
     if (e.is_object() && !e.as_object().empty()) e.as_object().erase(e.as_object().begin());
     else e = Value(docdb::Object{});
   } else if (damage == "unknown_value") {
-    text(Value("no-such-value"));
+    text(Value(damage_texts().unknown_value));
   } else if (damage == "8mib") {
     text(Value(std::string(8 << 20, 'x')));
   } else if (damage == "not_utf8") {
-    text(Value("marker-not-utf8"));
+    text(Value(damage_texts().not_utf8 + "not-utf8"));
   } else if (damage == "dangling_link") {
     bool done = false;
     if (e.is_object()) {
       for (auto& [k, v] : e.as_object()) {
         if (v.is_record_id() && !done) {
-          v = Value(docdb::RecordId{v.as_record_id().table, "dangling"});
+          v = Value(docdb::RecordId{v.as_record_id().table, damage_texts().dangling});
           done = true;
         }
       }
     }
-    if (!done) e = Value(docdb::RecordId{e.is_record_id() ? e.as_record_id().table : fallback_table, "dangling"});
+    if (!done) e = Value(docdb::RecordId{e.is_record_id() ? e.as_record_id().table : fallback_table, damage_texts().dangling});
   } else {
     unknown_damage(damage);
   }

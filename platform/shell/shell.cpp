@@ -17,6 +17,11 @@ bool valid_event_name(std::string_view name) {
   });
 }
 
+std::optional<std::string_view> channel_refusal(const std::optional<std::string>& channel) {
+  if (!channel || channel->empty() || valid_event_name(*channel)) return std::nullopt;
+  return kInvalidEventName;
+}
+
 std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
 
 Shell::Shell(ApplicationContext context) : context_(std::move(context)), max_in_flight_(kDefaultMaxCallsInFlight) {

@@ -68,6 +68,10 @@ struct DialogRequest {
 bool valid_event_name(std::string_view name);  // letters and digits of any script, '-', '/', ':', '_'; not empty
 inline constexpr std::string_view kInvalidEventName =
     "only alphanumeric, '-', '/', ':', '_' permitted for event names";
+// Why events named by a call's `channel` (sent after a name of the program's own, such as
+// "onMessageToken:") cannot be sent: kInvalidEventName when the channel has a character no event
+// name allows; none without a channel or for an empty one.
+std::optional<std::string_view> channel_refusal(const std::optional<std::string>& channel);
 // "Command {name} not found"
 std::string not_found_text(std::string_view command);
 

@@ -9,8 +9,6 @@ namespace qel::commands::dashboard_logins {
 
 namespace {
 
-// The stored logins as the order of calls names them: one by its parsed address.
-constexpr std::string_view kLoginThing = db::kLoginThing;
 // The table of the bundle that holds every login: the calls on one login name that login.
 constexpr std::string_view kSecretsTable = "secrets";
 
@@ -50,7 +48,7 @@ Result<Secrets, JsonError> secrets_with_blanked_passwords(DatabaseState& databas
 
 Result<std::string, JsonError> get_password(DatabaseState& database, const url::Url& url,
                                             const StoreOptions& options) {
-  footprint::touch(kLoginThing, url.href(), footprint::Access::Read);
+  footprint::touch(db::kLoginThing, url.href(), footprint::Access::Read);
   db::NamedByCaller named(kSecretsTable);
   auto secrets = app::secrets_manager::load_secrets(database, options);
   if (!secrets.ok()) return Err(std::move(secrets).error());
@@ -61,7 +59,7 @@ Result<std::string, JsonError> get_password(DatabaseState& database, const url::
 
 Result<void, JsonError> store_dashboard_login(DatabaseState& database, const url::Url& url, DashboardLogin login,
                                               const StoreOptions& options) {
-  footprint::touch(kLoginThing, url.href(), footprint::Access::Write);
+  footprint::touch(db::kLoginThing, url.href(), footprint::Access::Write);
   db::NamedByCaller named(kSecretsTable);
   return change_logins(database, options, true, [&](Secrets& secrets) -> Result<void, JsonError> {
     secrets.dashboard_logins.insert_or_assign(url, std::move(login));
@@ -71,7 +69,7 @@ Result<void, JsonError> store_dashboard_login(DatabaseState& database, const url
 
 Result<void, JsonError> delete_dashboard_login(DatabaseState& database, const url::Url& url,
                                                const StoreOptions& options) {
-  footprint::touch(kLoginThing, url.href(), footprint::Access::Write);
+  footprint::touch(db::kLoginThing, url.href(), footprint::Access::Write);
   db::NamedByCaller named(kSecretsTable);
   return change_logins(database, options, false, [&](Secrets& secrets) -> Result<void, JsonError> {
     if (secrets.dashboard_logins.erase(url) == 0) return Err(not_found(url));

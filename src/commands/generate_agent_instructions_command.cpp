@@ -90,7 +90,7 @@ Result<json::Value, json::Value> generate(model_engine::ModelEngine& engine, con
   const std::string event = event_name(stream_event_channel);
   // A channel no event can be sent on fails the call before it waits for anything: the failure is
   // the call's own, whatever the calls after it do to the model's load.
-  if (!shell::valid_event_name(event)) return Err(error_only(std::string(shell::kInvalidEventName)));
+  if (auto refused = shell::channel_refusal(stream_event_channel)) return Err(error_only(std::string(*refused)));
   auto backend = engine.get_model(model_id);
   if (!backend.ok()) return Err(error_object("cant_get_llm", backend.error().message));
   auto settings = engine.model_settings(model_id);

@@ -4,7 +4,6 @@
 #include "common/log.h"
 #include "src/commands/handlers.h"
 #include "src/db/db_utils.h"
-#include "src/db/vector_db/text_embedding_chunk.h"
 #include "src/utils/log_buffer.h"
 #include "src/vector_db/vector_store.h"
 
@@ -32,12 +31,11 @@ Result<std::vector<std::string>> visible_names(const app::VectorDB& store) {
   std::vector<std::string> names;
   if (!answers.front()->is_array()) return names;
   for (const auto& row : answers.front()->as_array()) {
-    auto chunk = codec::from_value<db::vector_db::TextEmbeddingChunk>(db::db_utils::from_database_value(row));
-    // A stored name that no longer decodes, or that is missing (the chunk then reads with none),
-    // names no document the user could open: left out, named by (the first few of) the chunks
-    // holding it.
+    // A stored name that no longer decodes, or that is missing, names no document the user could
+    // open: left out, named by (the first few of) the chunks holding it.
     const docdb::Value& name = row.get("fileName");
-    if (!chunk.ok() || name.is_none()) {
+    auto file_name = codec::from_value<std::string>(db::db_utils::from_database_value(name));
+    if (!file_name.ok()) {
       std::string held_by;
       if (auto ids = name.is_none() ? db.query(kChunksWithoutName) : db.query(kChunksNamed, {{"name", name}});
           ids.ok() && !ids->empty() && ids->front().ok() && ids->front()->is_array()) {
@@ -46,11 +44,11 @@ Result<std::vector<std::string>> visible_names(const app::VectorDB& store) {
         }
       }
       QEL_WARN(kSource, "Left out of the document names a stored name that no longer decodes ({}), held by {}: {}",
-               chunk.ok() ? std::string("the name is missing") : chunk.error().message,
+               name.is_none() ? std::string("the name is missing") : file_name.error().message,
                held_by.empty() ? std::string("?") : held_by, row.to_json_text().substr(0, 200));
       continue;
     }
-    if (!chunk->file_name.empty()) names.push_back(std::move(chunk->file_name));  // rows named "": skipped
+    if (!file_name->empty()) names.push_back(std::move(*file_name));  // rows named "": skipped
   }
   return names;
 }

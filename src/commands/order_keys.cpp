@@ -1,3 +1,4 @@
+#include "src/db/record_footprint.h"
 #include "src/commands/order_keys.h"
 
 #include <algorithm>
@@ -309,7 +310,7 @@ void model_files(const OrderArgs& args, OrderKeys& keys) { model_files_of(args, 
 
 void model_load(const OrderArgs& args, OrderKeys& keys) {
   model_files(args, keys);
-  keys.push_back({"builtin tools", {}, true});
+  keys.push_back({std::string(db::kBuiltinToolsThing), {}, true});
 }
 
 void checked_model_files(const OrderArgs& args, OrderKeys& keys) {
@@ -476,7 +477,7 @@ void chat_documents(const OrderArgs& args, OrderKeys& keys) {
   }
   embedding_model_read(args, keys);
   auto named = [&](const Json& name) {
-    if (auto id = document(args, name)) keys.push_back({"document", std::move(*id), true});
+    if (auto id = document(args, name)) keys.push_back({std::string(db::kDocumentThing), std::move(*id), true});
   };
   if (const Json* files = args.value("thread", "files"); files && files->is_array()) {
     for (const Json& name : *files) named(name);
@@ -503,16 +504,16 @@ void ocr_files(const OrderArgs& args, OrderKeys& keys) {
 
 void cross_dashboard_rows(const OrderArgs&, OrderKeys& keys) {
   keys.push_back({std::string(dashboard_commands::get_and_sync_dashboard::kSyncedStateThing), {}, true});
-  keys.push_back({"dashboard login", {}, true, Span::Listing});
+  keys.push_back({std::string(db::kLoginThing), {}, true, Span::Listing});
 }
 
 void summarized_subthread(const OrderArgs& args, OrderKeys& keys) {
   if (const std::string* model = args.text("model_id")) keys.push_back({"model", *model, true});
   if (const Json* parent = args.value("parent_thread_id")) {
-    if (auto id = thread(args, *parent)) keys.push_back({"thread", std::move(*id), true});
+    if (auto id = thread(args, *parent)) keys.push_back({std::string(db::kThreadThing), std::move(*id), true});
   }
   if (const std::string* model = args.text("model_id")) keys.push_back({"model", *model, true});
-  keys.push_back({"thread", {}, false, Span::NewOne});
+  keys.push_back({std::string(db::kThreadThing), {}, false, Span::NewOne});
 }
 
 }  // namespace qel::commands::order_keys

@@ -74,16 +74,14 @@ std::string debug_form(const model::ModelDownloadEntry& ref) {
       ref);
 }
 
-bool ends_with_gguf(std::string_view name) { return name.ends_with(".gguf"); }
-
 // The backend for `ref`, none when the reference is skipped (no ".gguf" download), or the error
 // that stops the command before anything is registered.
 Result<std::optional<RigConfig>, json::Value> prepare_backend(const fs::path& models_dir,
                                                               const model::ModelDownloadEntry& ref) {
   using Out = Result<std::optional<RigConfig>, json::Value>;
+  if (!set_model_command::ends_load(ref)) return std::optional<RigConfig>();
   auto from_models_folder = [&](const std::optional<url::Url>& url, const std::string& file,
                                 const std::optional<std::string>& mmproj) -> Out {
-    if (!ends_with_gguf(file)) return std::optional<RigConfig>();
     auto paths = set_model_command::resolve_model_and_mmproj_paths(models_dir, url, file, mmproj);
     if (auto* error = std::get_if<json::Value>(&paths)) return Err(std::move(*error));
     auto& found = std::get<set_model_command::ModelPaths>(paths);
@@ -123,6 +121,19 @@ Result<std::optional<RigConfig>, json::Value> prepare_backend(const fs::path& mo
 }  // namespace
 
 namespace set_model_command {
+
+bool ends_load(const model::ModelDownloadEntry& ref) {
+  return std::visit(
+      [](const auto& r) {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, model::NormalHttp> || std::is_same_v<T, model::DashboardArtifact>) {
+          return r.output_file.ends_with(".gguf");
+        } else {
+          return true;
+        }
+      },
+      ref);
+}
 
 json::Value load_settings(json::Value extra_settings, const std::unordered_map<std::string, bool>& switches) {
   if (!extra_settings.is_object()) return extra_settings;

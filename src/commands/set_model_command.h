@@ -6,10 +6,15 @@
 #include <unordered_map>
 
 #include "common/json.h"
+#include "qel-objects/src/model.h"
 
 namespace qel::commands {
 
 namespace set_model_command {
+
+// Whether choosing `ref` registers a backend, and so replaces the model and ends its load under
+// way: a download registers one only when its file is a .gguf; any other reference always does.
+bool ends_load(const qel_objects::model::ModelDownloadEntry& ref);
 
 // The load settings: `extra_settings` with "enabledBuiltinTools" set to the switches when it is an
 // object; any other value unchanged.

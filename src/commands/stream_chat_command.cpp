@@ -168,9 +168,7 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
   if (!stored.id) return Err(error_object("missing_thread_id", "The thread has no id"));
   // A channel no event can be sent on fails the turn before it records or waits for anything: the
   // failure is the call's own, whatever the calls after it do to the model's load.
-  if (!shell::valid_event_name(message_event) || !shell::valid_event_name(summarize_event)) {
-    return Err(error_only(std::string(shell::kInvalidEventName)));
-  }
+  if (auto refused = shell::channel_refusal(channel)) return Err(error_only(std::string(*refused)));
   const std::string thread_id = db::key_text(*stored.id);
 
   // What this turn's tools work on; it travels with the turn. Extensions, which name no thread,

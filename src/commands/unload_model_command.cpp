@@ -1,4 +1,5 @@
 #include "src/commands/handlers.h"
+#include "src/commands/set_model_command.h"
 #include "src/model_engine/engine_state.h"
 
 namespace qel::commands {
@@ -46,7 +47,7 @@ void end_model_load(Call& call) {
   // Whether the call's handler will run (and so begin): the frame refuses a call whose arguments
   // it cannot read before its handler runs.
   bool readable = true;
-  // A choice whose download names no .gguf file registers nothing: it neither replaces nor
+  // A choice that registers nothing (set_model_command::ends_load) neither replaces nor
   // unloads the model, so it ends no load (with autoload it follows the load under way).
   bool registers_nothing = false;
   const auto& params = call.command().params;
@@ -68,17 +69,7 @@ void end_model_load(Call& call) {
       }
       auto ref = codec::from_value<ModelDownloadEntry>(**value);
       readable = readable && ref.ok();
-      if (ref.ok()) {
-        std::visit(
-            [&](const auto& r) {
-              using T = std::decay_t<decltype(r)>;
-              if constexpr (std::is_same_v<T, qel_objects::model::NormalHttp> ||
-                            std::is_same_v<T, qel_objects::model::DashboardArtifact>) {
-                registers_nothing = !r.output_file.ends_with(".gguf");
-              }
-            },
-            *ref);
-      }
+      if (ref.ok()) registers_nothing = !set_model_command::ends_load(*ref);
     } else if (params[i].name == "autoload") {
       readable = readable && (!*value || (*value)->is_boolean());
     }

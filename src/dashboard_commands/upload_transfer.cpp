@@ -93,7 +93,7 @@ CommandResult run(app::DashboardClientHolderState& holder, Upload u) {
   const uint64_t file_size = file.size();
 
   const std::string event = std::string(kProgressEventPrefix) + u.event_tag;
-  if (!shell::valid_event_name(event)) return reject(error_only(std::string(shell::kInvalidEventName)));
+  if (auto refused = shell::channel_refusal(u.event_tag)) return reject(error_only(std::string(*refused)));
   auto emit = [&](int percent) -> std::optional<Json> {
     auto sent = u.emit(event, Json(percent));
     if (sent.ok()) return std::nullopt;

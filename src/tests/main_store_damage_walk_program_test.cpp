@@ -590,10 +590,10 @@ class MainStoreDamageWalk : public ::testing::Test {
     // The key of a table's only record ("settings:settings") names no entry of a listing.
     const std::string key = (*ids_)["victim_" + table].get<std::string>();
     if (key.size() >= 12) hidden.push_back(key);
-    hidden.push_back("marker-");
-    hidden.push_back("no-such-value");
-    hidden.push_back("dangling");
-    hidden.push_back(std::string(64, 'x'));  // the 8 MiB damage
+    const qel::testing::DamageTexts& texts = qel::testing::damage_texts();
+    for (const std::string* t : {&texts.not_utf8, &texts.unknown_value, &texts.dangling, &texts.long_text}) {
+      hidden.push_back(*t);
+    }
     return hidden;
   }
   static inline fs::path* root_ = nullptr;
@@ -655,8 +655,8 @@ TEST_P(MainStoreDamageWalkTables, OnlyTheDamagedRecordsAnswersDiffer) {
   // A damaged record still listed under the text a damage wrote into it (an unknown value, 8 MiB)
   // is not left out: that text names it too.
   std::vector<std::string> damaged_victim = victim;
-  damaged_victim.push_back("no-such-value");
-  damaged_victim.push_back(std::string(64, 'x'));
+  damaged_victim.push_back(qel::testing::damage_texts().unknown_value);
+  damaged_victim.push_back(qel::testing::damage_texts().long_text);
   size_t turn = 0;
   // A record type read with defaults takes any of its fields missing: "missing" takes every field
   // of the record in turn, the other damages one field each.

@@ -50,6 +50,7 @@
 #include "qel_dashboard/schema.h"
 #include "src/bindings/command_table.h"
 #include "src/commands/handlers.h"
+#include "src/commands/set_model_command.h"
 #include "src/extensions/commands/invoke.h"
 #include "src/secrets_manager/secrets.h"
 #include "src/tests/document_hub_fixture.h"
@@ -210,7 +211,7 @@ bool is_time_key(const std::string& key) {
   std::string k;
   for (char c : key) k += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return k.find("time") != std::string::npos || k.ends_with("_at") || key.ends_with("At") || k.ends_with("at_unix") ||
-         k.ends_with("createdat") || k.ends_with("updatedat") || k.find("expires") != std::string::npos || k == "date";
+         k.find("expires") != std::string::npos || k == "date";
 }
 bool looks_like_token(const std::string& s) {
   return std::count(s.begin(), s.end(), '.') == 2 && s.size() > 40 && s.find(' ') == std::string::npos;
@@ -328,7 +329,7 @@ Json address_kind(const Json& j) {
 }
 // Whether the load that a model choice `calls[i]` starts (or follows) is ended by a later call of
 // the sequence, as the program ends loads: a later choice of the same model that registers a
-// backend (a download that is no .gguf registers nothing) or its unload, with no read of the model
+// backend (set_model_command::ends_load), also one the frame refuses, or its unload, with no read of the model
 // that waits for the loads before it sent between them; or the exit.
 bool load_ended_later(const std::vector<Call>& calls, size_t i) {
   const Call& choice = calls[i];
@@ -340,12 +341,9 @@ bool load_ended_later(const std::vector<Call>& calls, size_t i) {
     if (c.row.find(':') != std::string::npos || c.args.value("modelId", Json()) != model) continue;
     if (c.row == "unload_model_command") return true;
     if (c.row == "set_model_command") {
-      const Json& ref = c.args.value("modelRef", Json::object());
-      bool registers = true;
-      for (const char* download : {"normalHttp", "dashboardArtifact"}) {
-        if (ref.contains(download) && !ref[download].value("outputFile", std::string()).ends_with(".gguf")) registers = false;
-      }
-      if (registers) return true;
+      // A reference the frame cannot read refuses the call, which still ends the loads under way.
+      auto ref = codec::from_value<qel_objects::model::ModelDownloadEntry>(c.args.value("modelRef", Json()));
+      if (!ref.ok() || commands::set_model_command::ends_load(*ref)) return true;
       continue;
     }
     const commands::Command* row = type_bindings::find_command(c.row);
@@ -1626,8 +1624,9 @@ class OrderPropertyProgram : public ::testing::Test {
     const Json expected_state = state(one_), got_state = state(all_);
     bool agree = got.size() == expected.size();
     for (size_t i = 0; i < calls.size() && i < got.size(); ++i) {
-      agree = answers_agree(calls, i, got[i], expected[i]) && agree;
-      EXPECT_TRUE(answers_agree(calls, i, got[i], expected[i])) << "call " << i << " (" << calls[i].row << ") back to back: " << got[i].dump().substr(0, 600)
+      const bool same = answers_agree(calls, i, got[i], expected[i]);
+      agree = same && agree;
+      EXPECT_TRUE(same) << "call " << i << " (" << calls[i].row << ") back to back: " << got[i].dump().substr(0, 600)
                                          << "\none at a time: " << expected[i].dump().substr(0, 600)
                                          << "\nthe difference: " << Json::diff(expected[i], got[i]).dump().substr(0, 1500);
     }
