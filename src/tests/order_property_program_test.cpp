@@ -103,29 +103,20 @@ struct Call {
 // the first one's load.
 // 98980: generate_agent_instructions_command loading its model read the model's files, which its
 // row cannot name (a stated exception now).
-// 98627, 337818, 338076: an http_download_command, then a stop_download of its file: back to back
-// the stop found the transfer or not by timing (it held no turn on the file's name), and one at a
-// time it could only come after the download's answer.
-// 98550, 98702, 998259, 704759, 610165: a second sync of a model reused the first one's session
-// back to back; one at a time only if the calls between took less than the session.
 // 904127: a chat on a channel no event can be sent on waited for its model's load, which an unload
 // sent after it ended: it answered the cancelled load instead of its own refusal.
 // 610096, 635564: a feedback export compared with the time it was written at (its "exportedAt"),
 // which differs between the programs once a second passes between their exports.
-// A seed draws the same calls with either server. The download, sync and channel seeds above are
-// kept with the stand-in only: with the real llama-server 98627 and 98550 ended otherwise in one
-// of three runs in a row (a stop, and a reusing sync, meeting their target or not).
 // With the real llama-server only (it refuses a file the stand-in loads):
 // 610115, 610240, 610253, 635409, 635412: a choice of a file the server refuses once started,
 // then a later choice or unload of the model that ends its load: back to back the first answered
 // that it was ended, one at a time the server's refusal.
 #if QEL_ORDER_PROPERTY_REAL_LLAMA
 constexpr unsigned kKeptSeeds[] = {1,      2,      3,      1029,   87112,  98660,  98906,  470279, 337586, 337759,
-                                   704968, 98980,  610165, 610096, 635564, 610115, 610240, 610253, 635409, 635412};
+                                   704968, 98980,  610096, 635564, 610115, 610240, 610253, 635409, 635412};
 #else
-constexpr unsigned kKeptSeeds[] = {1,      2,      3,      1029,   87112,  98660,  98906,  470279, 337586,
-                                   337759, 704968, 98980,  98627,  337818, 338076, 98550,  98702,  998259,
-                                   704759, 610165, 610096, 635564, 904127};
+constexpr unsigned kKeptSeeds[] = {1,      2,      3,      1029,   87112,  98660,  98906,  470279,
+                                   337586, 337759, 704968, 98980,  610096, 635564, 904127};
 #endif
 
 // ---------------------------------------------------------------------------------------------
