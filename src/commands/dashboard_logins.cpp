@@ -10,7 +10,7 @@ namespace qel::commands::dashboard_logins {
 namespace {
 
 // The table of the bundle that holds every login: the calls on one login name that login.
-constexpr std::string_view kSecretsTable = "secrets";
+using db::kSecretsTable;
 
 JsonError not_found(const url::Url& url) {
   return status_object("error", "No dashboard login found for URL: " + url.as_str());
