@@ -114,7 +114,13 @@ struct FakeModelHub::State {
   fs::path root;
   LoopbackHttp http;
   std::mutex mu;
-  std::map<std::string, std::pair<Fault, uint64_t>> faults;  // with the stall generation it was set in
+  // With the stall generation it was set in, and whether its own stall was ended.
+  struct SetFault {
+    Fault fault;
+    uint64_t generation = 0;
+    std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+  };
+  std::map<std::string, SetFault> faults;
   bool redirects = false;
   bool validators = true;
   std::map<std::string, Validators> file_validators;
@@ -123,12 +129,13 @@ struct FakeModelHub::State {
   std::atomic<uint64_t> stall_generation{0};
 
   // Takes the fault of `file` for one request when `applies` says it changes that request.
-  std::optional<std::pair<Fault, uint64_t>> take_fault(const std::string& file, bool is_head) {
+  std::optional<SetFault> take_fault(const std::string& file, bool is_head) {
     std::lock_guard lock(mu);
     auto it = faults.find(file);
-    if (it == faults.end() || it->second.first.times == 0) return std::nullopt;
-    Fault& f = it->second.first;
-    bool changes = f.status != 0 || f.no_content_length || (!is_head && (f.ignore_range || f.cut_after || f.stall_after));
+    if (it == faults.end() || it->second.fault.times == 0) return std::nullopt;
+    Fault& f = it->second.fault;
+    bool changes = f.status != 0 || f.no_content_length || (!is_head && (f.ignore_range || f.cut_after || f.stall_after)) ||
+                   (is_head && f.stall_head);
     if (!changes) return std::nullopt;
     auto taken = it->second;
     if (f.times > 0) --f.times;
@@ -145,10 +152,20 @@ struct FakeModelHub::State {
     auto taken = take_fault(file, is_head);
     std::optional<Fault> fault;
     uint64_t generation = 0;
-    if (taken) std::tie(fault, generation) = *taken;
+    std::shared_ptr<std::atomic<bool>> released;
+    if (taken) {
+      fault = taken->fault;
+      generation = taken->generation;
+      released = taken->released;
+    }
     if (fault && fault->status != 0) {
       res.status = fault->status;
       return;
+    }
+    if (is_head && fault && fault->stall_head) {
+      while (stall_generation.load() == generation && !released->load() && http.wait(std::chrono::milliseconds(20))) {
+      }
+      if (http.stopping()) return;
     }
     fs::path full = root / fs::path(file);
     std::error_code ec;
@@ -192,11 +209,11 @@ struct FakeModelHub::State {
     std::optional<uint64_t> cut = fault ? fault->cut_after : std::nullopt;
     std::optional<uint64_t> stall = fault ? fault->stall_after : std::nullopt;
     auto sent = std::make_shared<uint64_t>(0);
-    auto provide = [this, full, first, length, cut, stall, generation, sent](httplib::DataSink& sink) {
+    auto provide = [this, full, first, length, cut, stall, generation, released, sent](httplib::DataSink& sink) {
       if (*sent >= length) return true;
       if (cut && *sent >= *cut) return false;
       if (stall && *sent >= *stall) {
-        while (stall_generation.load() == generation && http.wait(std::chrono::milliseconds(20))) {
+        while (stall_generation.load() == generation && !released->load() && http.wait(std::chrono::milliseconds(20))) {
         }
         if (http.stopping()) return false;
       }
@@ -386,7 +403,7 @@ std::string FakeModelHub::file_url(const std::string& repo, const std::string& p
 
 void FakeModelHub::set_fault(const std::string& file, Fault fault) {
   std::lock_guard lock(state_->mu);
-  state_->faults[file] = {fault, state_->stall_generation.load()};
+  state_->faults[file] = State::SetFault{fault, state_->stall_generation.load()};
 }
 
 void FakeModelHub::clear_faults() {
@@ -422,6 +439,11 @@ void FakeModelHub::set_listing(const std::string& repo, Listing listing) {
 void FakeModelHub::release_stalls() {
   std::lock_guard lock(state_->mu);
   ++state_->stall_generation;
+}
+
+void FakeModelHub::release_stalls(const std::string& file) {
+  std::lock_guard lock(state_->mu);
+  if (auto it = state_->faults.find(file); it != state_->faults.end()) it->second.released->store(true);
 }
 
 std::vector<RecordedRequest> FakeModelHub::requests() const { return state_->http.recorded(); }

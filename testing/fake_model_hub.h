@@ -36,6 +36,7 @@ class FakeModelHub {
     std::optional<uint64_t> cut_after{};  // GET: close the connection after this many body bytes
     std::optional<uint64_t> stall_after{};// GET: after this many body bytes, stop writing until
                                           // release_stalls() or the hub stops
+    bool stall_head = false;              // HEAD: answer only once the stall is released (as above)
     int times = -1;                       // requests this fault changes before it is used up; -1: all
   };
 
@@ -80,6 +81,9 @@ class FakeModelHub {
   // Ends the stalls of every fault set before this call, those waiting now and later ones alike;
   // set the fault again to stall again.
   void release_stalls();
+  // Ends the stall of the fault set for `file` (the one set last), those waiting now and later ones
+  // alike; the other files' stalls go on.
+  void release_stalls(const std::string& file);
 
   std::vector<RecordedRequest> requests() const;
 

@@ -559,15 +559,13 @@ class OrderPropertyProgram : public ::testing::Test {
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "www");
-    for (int f = 1; f <= 2; ++f) {
-      std::ofstream(root_ / "www" / ("f" + std::to_string(f) + ".bin"), std::ios::binary)
-          << qel::testing::pattern(96 << 10, static_cast<unsigned>(f));
+    for (unsigned f = 0; f < std::size(kServedFiles); ++f) {
+      std::ofstream(root_ / "www" / kServedFiles[f], std::ios::binary) << qel::testing::pattern(96 << 10, f + 1);
     }
     std::ofstream(root_ / "www" / "ext.json") << Json{{"id", "ext3"}, {"name", "E"}, {"version", "1.0.0"}}.dump();
     std::ofstream(root_ / "www" / "page.html") << "<html><body><p>The night train leaves at nine.</p></body></html>";
     // nginx lets a second's worth of the rate go out at once: at 64k a file of 96 KiB takes half a
-    // second, so a call sent one at a time right after the answer that started its transfer (a
-    // stop of it, a sync that would reuse its session) finds it still under way, as back to back.
+    // second. A transfer that a later call must meet while it runs is held instead (held_calls).
     auto nginx = qel::testing::Nginx::start(root_ / "www", root_ / "nginx", {.server_directives = "limit_rate 64k;"});
     ASSERT_TRUE(nginx.ok()) << nginx.error().message;
     nginx_ = std::move(nginx).value();
@@ -1354,33 +1352,90 @@ class OrderPropertyProgram : public ::testing::Test {
     }
     return out;
   }
-  // Whether every file the download or sync `c` fetches from the file server is already in
-  // `p`'s data folder with the size it is served with: its work then ends as soon as it has asked
-  // the sizes, before the calls after it meet it, and no call is sent right behind it.
-  bool whole(const Program& p, const Call& c) const {
-    std::vector<std::pair<std::string, fs::path>> files;  // (served name, output)
-    auto served = [](const Json& url) { return url.is_string() ? fs::path(url.get<std::string>()).filename().string() : ""; };
-    if (c.cmd == "http_download_command" && c.args.contains("urlAndOutputNames") && c.args.contains("persistFolder")) {
-      for (const Json& pair : c.args["urlAndOutputNames"]) {
-        if (pair.is_array() && pair.size() == 2 && pair[1].is_string()) {
-          files.emplace_back(served(pair[0]), p.data() / c.args["persistFolder"].get<std::string>() / pair[1].get<std::string>());
+  // The files the file server serves for downloads; the hub serves copies of them held, in a
+  // repository of each held transfer's own: a HEAD of one waits for its release, and so does a GET
+  // after its first byte.
+  static constexpr const char* kServedFiles[] = {"f1.bin", "f2.bin"};
+  // A transfer that later calls must meet while it runs: a sync whose session a control stops or
+  // a later sync reuses (its every file), or an http_download_command's file that a control stops.
+  // Back to back such a call arrives while the transfer runs, whatever the calls between take; one
+  // at a time it is sent right behind its target. Either way it meets the transfer under way only
+  // as long as the transfer lasts, which on a busy machine a 96 KiB file at 64 KiB/s may not, nor a
+  // file already whole, whose transfer ends once its size is asked: the transfer is taken from a
+  // held copy and released once the calls that meet it are answered, in both runs.
+  struct Hold {
+    size_t target = 0;
+    std::vector<size_t> meeting;  // the control and the reusing syncs, in order
+    std::vector<std::string> files;  // the hub's held files, as its faults name them
+  };
+  // `calls` with the held transfers' addresses on the hub, and the holds.
+  std::pair<std::vector<Call>, std::vector<Hold>> held_calls(std::vector<Call> calls) const {
+    const std::string served = nginx_->base_url() + "/";
+    std::vector<Hold> holds;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      Call& c = calls[i];
+      const std::optional<size_t> control = control_of(calls, i);
+      Hold h{i, reusers_of(calls, i), {}};
+      if (control) h.meeting.push_back(*control);
+      std::sort(h.meeting.begin(), h.meeting.end());
+      h.meeting.erase(std::unique(h.meeting.begin(), h.meeting.end()), h.meeting.end());
+      const std::string repo = "held/t" + std::to_string(i);
+      auto hold = [&](Json& url) {
+        if (!url.is_string() || !url.get<std::string>().starts_with(served)) return;
+        const std::string name = url.get<std::string>().substr(served.size());
+        if (std::find(std::begin(kServedFiles), std::end(kServedFiles), name) == std::end(kServedFiles)) return;
+        url = hub_->file_url(repo, name);
+        h.files.push_back(repo + "/" + name);
+      };
+      if (c.cmd == "sync_downloadable_models" && !h.meeting.empty() && c.args.contains("models") && c.args["models"].is_array()) {
+        for (Json& entry : c.args["models"]) {
+          if (entry.is_object() && entry.contains("normalHttp") && entry["normalHttp"].is_object() && entry["normalHttp"].contains("url")) {
+            hold(entry["normalHttp"]["url"]);
+          }
+        }
+      } else if (c.cmd == "http_download_command" && control && c.args.contains("urlAndOutputNames") &&
+                 c.args["urlAndOutputNames"].is_array()) {
+        const Json& stopped = calls[*control].args["filename"];
+        for (Json& pair : c.args["urlAndOutputNames"]) {
+          if (pair.is_array() && pair.size() == 2 && pair[1].is_string() &&
+              fs::path(pair[1].get<std::string>()).filename().string() == stopped) {
+            hold(pair[0]);
+          }
         }
       }
-    } else if (c.cmd == "sync_downloadable_models" && c.args.contains("models") && c.args["models"].is_array()) {
-      for (const Json& entry : c.args["models"]) {
-        if (!entry.contains("normalHttp") || !entry["normalHttp"].contains("outputFile")) return false;
-        files.emplace_back(served(entry["normalHttp"].value("url", Json())), p.data() / "model" / entry["normalHttp"]["outputFile"].get<std::string>());
-      }
+      if (h.files.empty()) continue;
+      std::error_code ec;
+      fs::create_directories(root_ / "hub" / repo, ec);
+      for (const char* name : kServedFiles) fs::copy_file(root_ / "www" / name, root_ / "hub" / repo / name, fs::copy_options::skip_existing, ec);
+      holds.push_back(std::move(h));
     }
-    if (files.empty()) return false;
-    for (const auto& [name, output] : files) {
-      std::error_code ec, ec2;
-      const auto have = fs::file_size(output, ec);
-      const auto want = fs::file_size(root_ / "www" / name, ec2);
-      if (name.empty() || ec || ec2 || have != want) return false;
-    }
-    return true;
+    return {std::move(calls), std::move(holds)};
   }
+  void start_holds() {
+    for (const Hold& h : holds_) {
+      for (const std::string& f : h.files) hub_->set_fault(f, {.stall_after = 1, .stall_head = true});
+    }
+  }
+  void release(const Hold& h) {
+    for (const std::string& f : h.files) hub_->release_stalls(f);
+  }
+  // Once the calls of `from`..`to` that meet a held transfer there are answered, it goes on.
+  void release_met(Program& p, size_t from, size_t to, const std::vector<int>& ids) {
+    for (const Hold& h : holds_) {
+      if (h.target < from || h.target >= to) continue;
+      for (size_t j : h.meeting) {
+        if (j < to) p.process->answer(ids[j - from], 120s);
+      }
+      release(h);
+    }
+  }
+  const Hold* hold_of(size_t target) const {
+    for (const Hold& h : holds_) {
+      if (h.target == target) return &h;
+    }
+    return nullptr;
+  }
+
   std::vector<Json> one_at_a_time(Program& p, const std::vector<Call>& calls) {
     std::vector<Json> out(calls.size());
     std::set<size_t> sent_early;
@@ -1395,7 +1450,7 @@ class OrderPropertyProgram : public ::testing::Test {
         std::sort(behind.begin(), behind.end());
         behind.erase(std::unique(behind.begin(), behind.end()), behind.end());
       }
-      if (!behind.empty() && !ended && !whole(p, c)) {
+      if (!behind.empty() && !ended) {
         std::vector<std::pair<std::string, Json>> sent{{c.cmd, args_for(p, c.args)}};
         for (size_t j : behind) sent.emplace_back(calls[j].cmd, args_for(p, calls[j].args));
         const std::vector<int> ids = p.process->send_all(sent);
@@ -1406,9 +1461,11 @@ class OrderPropertyProgram : public ::testing::Test {
           out[behind[k]] = comparable(p, calls[behind[k]], value_of(p.process->answer(ids[k + 1], 120s)));
           sent_early.insert(behind[k]);
         }
+        if (const Hold* h = hold_of(i)) release(*h);
         continue;
       }
       out[i] = comparable(p, c, run_one(p, c, ended));
+      if (const Hold* h = hold_of(i)) release(*h);
     }
     return out;
   }
@@ -1434,6 +1491,7 @@ class OrderPropertyProgram : public ::testing::Test {
       }
       const std::vector<int> ids = p.process->send_all(sent);
       EXPECT_EQ(ids.size(), sent.size());
+      if (ids.size() == sent.size()) release_met(p, from, to, ids);
       for (size_t i = 0; i < ids.size(); ++i) {
         const Call& c = calls[from + i];
         if (ended) {
@@ -1605,11 +1663,17 @@ class OrderPropertyProgram : public ::testing::Test {
   }
 
   // Runs one sequence on both programs; false when they ended otherwise.
-  bool run_sequence(const std::vector<Call>& calls, const std::string& name) {
+  bool run_sequence(const std::vector<Call>& drawn, const std::string& name) {
+    std::vector<Call> calls;
+    std::tie(calls, holds_) = held_calls(drawn);
     SCOPED_TRACE(name + ":" + shown(calls));
     if (!prepare_both()) return false;
+    start_holds();
     const std::vector<Json> expected = one_at_a_time(one_, calls);
+    for (const Hold& h : holds_) release(h);
+    start_holds();
     const std::vector<Json> got = back_to_back(all_, calls);
+    for (const Hold& h : holds_) release(h);
     if (one_.ended || all_.ended) restart_both();
     if (HasFatalFailure()) return false;
     const Json expected_state = state(one_), got_state = state(all_);
@@ -1688,6 +1752,7 @@ class OrderPropertyProgram : public ::testing::Test {
   std::map<std::string, Maker, std::less<>> application_, bridge_;
   int sequences_ = 0;
   std::set<std::string> rows_drawn_;
+  std::vector<Hold> holds_;  // of the sequence under way
 };
 
 #if QEL_ORDER_PROPERTY_REAL_LLAMA

@@ -37,10 +37,11 @@ class FakeModelHubTest : public ::testing::Test {
   void write(const std::string& rel, const std::string& data) {
     std::ofstream(root_ / rel, std::ios::binary) << data;
   }
-  HttpReply head(const std::string& url) {
+  HttpReply head(const std::string& url, long timeout_ms = 0) {
     HttpRequest r;
     r.method = "HEAD";
     r.url = url;
+    if (timeout_ms > 0) r.timeout_ms = timeout_ms;
     return http(r);
   }
 
@@ -180,6 +181,33 @@ TEST_F(FakeModelHubTest, StallHoldsTheBodyUntilReleased) {
   client.join();
   EXPECT_EQ(released.code, CURLE_OK);
   EXPECT_EQ(released.body, model_);
+}
+
+// Releasing one file's stall lets its reply go on and leaves another file's held.
+TEST_F(FakeModelHubTest, ReleasingOneFileLeavesTheOthersStalled) {
+  write("owner/repo/other.bin", model_);
+  hub_->set_fault("owner/repo/sub/model Q4+x.gguf", {.stall_after = 100});
+  hub_->set_fault("owner/repo/other.bin", {.stall_after = 100, .stall_head = true});
+  HttpRequest r;
+  r.url = url_;
+  r.timeout_ms = 10000;
+  HttpReply released;
+  std::thread client([&] { released = http(r); });
+  while (hub_->requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  hub_->release_stalls("owner/repo/sub/model Q4+x.gguf");
+  client.join();
+  EXPECT_EQ(released.code, CURLE_OK);
+  EXPECT_EQ(released.body, model_);
+
+  HttpRequest other;
+  other.url = hub_->file_url("owner/repo", "other.bin");
+  other.timeout_ms = 800;
+  auto held = http(other);
+  EXPECT_EQ(held.code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(held.body, model_.substr(0, 100));
+  EXPECT_EQ(head(other.url, 800).code, CURLE_OPERATION_TIMEDOUT);  // its HEAD waits too
+  hub_->release_stalls("owner/repo/other.bin");
+  EXPECT_EQ(head(other.url, 10000).headers["content-length"], "1000");
 }
 
 }  // namespace

@@ -185,10 +185,22 @@ class EmbeddingBootstrap : public commands::testing::TempFolderTest {
       auto running = events.wait_for(download_events::DownloadStatus::Running);
       ASSERT_TRUE(running);
       if (id) *id = running->download_id;
-      // "Running" is announced before the transfer registers with the manager; a stop sent in
-      // between finds nothing to stop.
-      for (int i = 0; i < 2000 && manager.transfer_count(running->download_id) == 0; ++i)
-        std::this_thread::sleep_for(5ms);
+      // "Running" is announced before the files are asked for their sizes; a stop then would race
+      // with requests already under way. The session is stopped once the held model file is its
+      // only transfer (its request in, the other files in place), so after the stop it asks the
+      // hub nothing more.
+      const fs::path snapshot = text_embedding::model_snapshot_dir(store.model_dir);
+      auto only_the_model_runs = [&] {
+        bool asked = false;
+        for (const auto& r : hub->requests()) asked = asked || (r.method == "GET" && r.target.ends_with("model_quantized.onnx"));
+        if (!asked) return false;
+        for (std::string_view file : text_embedding::kModelFiles) {
+          if (file != "onnx/model_quantized.onnx" && !fs::exists(snapshot / file)) return false;
+        }
+        return true;
+      };
+      for (int i = 0; i < 2000 && !only_the_model_runs(); ++i) std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(only_the_model_runs());
       Status done = pause ? downloads->pause_download(nullptr, running->download_id)
                           : downloads->cancel_download(nullptr, running->download_id);
       EXPECT_TRUE(done.ok()) << done.error().message;
