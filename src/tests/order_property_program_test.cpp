@@ -107,16 +107,25 @@ struct Call {
 // sent after it ended: it answered the cancelled load instead of its own refusal.
 // 610096, 635564: a feedback export compared with the time it was written at (its "exportedAt"),
 // which differs between the programs once a second passes between their exports.
+// 98627, 337818, 338076, 704907, 682455, 98550, 98702, 998259, 704759, 610165, 610324: a download
+// or a sync, then a stop of its file or a later sync of the same session: the call met the
+// transfer under way or not by how long the transfer lasted (a file already whole too), until such
+// transfers were held for the calls that meet them (held_calls).
 // With the real llama-server only (it refuses a file the stand-in loads):
 // 610115, 610240, 610253, 635409, 635412: a choice of a file the server refuses once started,
 // then a later choice or unload of the model that ends its load: back to back the first answered
 // that it was ended, one at a time the server's refusal.
+// 185799, 536250, 536406: a chat or agent instructions whose reply the random-weight model made
+// until its context was full, past the wait for an answer (replies are bounded now).
 #if QEL_ORDER_PROPERTY_REAL_LLAMA
 constexpr unsigned kKeptSeeds[] = {1,      2,      3,      1029,   87112,  98660,  98906,  470279, 337586, 337759,
-                                   704968, 98980,  610096, 635564, 610115, 610240, 610253, 635409, 635412};
+                                   704968, 98980,  610096, 635564, 610115, 610240, 610253, 635409, 635412, 98627,
+                                   337818, 338076, 704907, 682455, 98550,  98702,  998259, 704759, 610165, 610324,
+                                   185799, 536250, 536406};
 #else
-constexpr unsigned kKeptSeeds[] = {1,      2,      3,      1029,   87112,  98660,  98906,  470279,
-                                   337586, 337759, 704968, 98980,  610096, 635564, 904127};
+constexpr unsigned kKeptSeeds[] = {1,      2,      3,      1029,   87112,  98660,  98906,  470279, 337586, 337759,
+                                   704968, 98980,  610096, 635564, 904127, 98627,  337818, 338076, 704907, 682455,
+                                   98550,  98702,  998259, 704759, 610165, 610324};
 #endif
 
 // ---------------------------------------------------------------------------------------------
@@ -342,12 +351,33 @@ bool load_ended_later(const std::vector<Call>& calls, size_t i) {
   }
   return false;
 }
-// Whether call i's answers agree. A load that a later call ends back to back answers that it was
+// Whether `got`, back to back, is call i's failure to load its model as a call that followed a
+// load of the model sent before it answers it: "Model {id} failed to load: " and the short form of
+// the failure (its first line) that the load that ran answered with, one at a time, in its own run.
+bool followed_the_failed_load(const std::vector<Call>& calls, size_t i, const Json& got, const Json& expected) {
+  const Json model = calls[i].args.value("modelId", Json());
+  auto rejected = [](const Json& j) { return j.is_object() && j.contains("rejected") && j["rejected"].is_object() ? j["rejected"] : Json(); };
+  const Json g = rejected(got), e = rejected(expected);
+  if (!model.is_string() || !g.contains("message") || !e.contains("message") || g.value("error", Json()) != e.value("error", Json()) ||
+      !g["message"].is_string() || !e["message"].is_string()) {
+    return false;
+  }
+  const bool loaded_before = std::any_of(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(i), [&](const Call& c) {
+    return c.row.find(':') == std::string::npos && c.args.value("modelId", Json()) == model;
+  });
+  const std::string own = e["message"].get<std::string>();
+  const std::string first_line = own.substr(0, own.find('\n'));
+  return loaded_before && first_line.size() <= 320 &&
+         g["message"] == "Model " + model.get<std::string>() + " failed to load: " + first_line;
+}
+// Whether call i's answers agree. A call that followed a load of its model back to back answers
+// that load's failure in its own words. A load that a later call ends back to back answers that it was
 // ended; one at a time the same load ran to its own end first: loaded, or refused by the server
 // once it had started (what the program cannot know before it starts one). A failure the program
 // finds before any server starts is the same both ways.
 bool answers_agree(const std::vector<Call>& calls, size_t i, const Json& got, const Json& expected) {
   if (got == expected) return true;
+  if (followed_the_failed_load(calls, i, got, expected)) return true;
   if (got != Json(kEndedByALaterCall) || !load_ended_later(calls, i)) return false;
   const Json refused = {{"rejected", {{"error", "cant_load_llm"}, {"from", "set_model_command"}, {"message", "server launch failed"}}}};
   return expected == Json{{"status", "done"}} || expected == refused;
@@ -421,6 +451,12 @@ std::optional<Json> param_value(const commands::Command& row, const commands::Pa
   if (n == "address") return www + d.pick({"/v1", ""});
   if (n == "api_key") return optional(Json("key"));
   if (n == "config_json") return d.pick({"{}", "{\"a\":1}", "not json"});
+  // The real server's random-weight model answers gibberish until max_tokens, or until its 32,768
+  // tokens of context are full, which outlasts the wait for an answer: its replies are bounded.
+  if (n == "extra_options" && QEL_ORDER_PROPERTY_REAL_LLAMA) {
+    (void)optional(Json());
+    return Json{{"max_tokens", 32}};
+  }
   if (n == "extra_config" || n == "extra_options" || n == "extra_settings" || n == "metadata" || n == "args") {
     return optional(Json::object());
   }
