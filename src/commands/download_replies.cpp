@@ -1,7 +1,5 @@
 #include "src/commands/download_replies.h"
 
-#include "platform/runtime/task.h"
-#include "platform/runtime/turns.h"
 #include "src/commands/sync_downloadable_models.h"
 #include "src/services/registry.h"
 
@@ -27,17 +25,14 @@ CommandResult restarted(const shell::AppHandle& app, const std::string& download
   }
   // A task that cannot be run (the runtime shutting down) lets the names go.
   if (claimed.ok() && !claimed->http_requests.empty()) {
-    (void)rt::spawn([services, app, id = download_id, requests = std::move(claimed->http_requests),
-                     names = sync_downloadable_models::SessionNames(services, download_id), kept = rt::keep_turns()]() mutable {
-      names.taken();
-      (void)services->run_download_session(std::move(requests), app, id);
-    });
+    sync_downloadable_models::spawn_session_run(
+        services, download_id, [services, app, id = download_id, requests = std::move(claimed->http_requests)]() mutable {
+          (void)services->run_download_session(std::move(requests), app, id);
+        });
   } else if (claimed.ok()) {
     sync_downloadable_models::SyncTask task{app, download_id, std::move(claimed->model_entries), false, nullptr,
                                             std::nullopt, std::nullopt};
-    (void)rt::spawn([services, task = std::move(task), names = sync_downloadable_models::SessionNames(services, download_id),
-                     kept = rt::keep_turns()]() mutable {
-      names.taken();
+    sync_downloadable_models::spawn_session_run(services, download_id, [services, task = std::move(task)]() mutable {
       sync_downloadable_models::sync_download_task(*services, task);
     });
   }

@@ -162,16 +162,13 @@ CommandResult handle_sync_downloadable_models(const shell::AppHandle& app,
     // Its files are the session's from this answer on: a stop_download of one sent after it finds
     // the session before its transfers start.
     if (files.ok()) downloads->name_session_files(registered.download_id, output_paths(*files));
-    sync::SessionNames names(downloads, registered.download_id);
     sync::SyncTask task{app,           registered.download_id,    std::move(models), is_auto_downloading,
                         client_holder, std::move(dashboard_token), std::move(files)};
     // The session writes its files after this call is answered: it keeps the call's turns on them
     // until it ends, so a call sent after this one on one of its files or folders (a purge, another
     // download, a load) finds the session's work done.
-    (void)rt::spawn([downloads, task = std::move(task), names = std::move(names), kept = rt::keep_turns()]() mutable {
-      names.taken();
-      sync::sync_download_task(*downloads, task);
-    });
+    sync::spawn_session_run(downloads, registered.download_id,
+                            [downloads, task = std::move(task)]() mutable { sync::sync_download_task(*downloads, task); });
   } else if (registered.reused && registered.reused->status == DownloadStatus::Failed) {
     // A failed session is not started again by a sync: the answer says so instead of "started".
     Json failed{{"downloadId", registered.download_id}, {"status", "failed"},

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/runtime/task.h"
+#include "platform/runtime/turns.h"
 #include "qel-objects/src/model.h"
 #include "src/download_manager/download_services.h"
 #include "src/startup/shared_states.h"
@@ -62,6 +64,17 @@ class SessionNames {
   std::shared_ptr<download_manager::DownloadServices> services_;
   std::string id_;
 };
+
+// Runs `work`, session `id`'s run, as a task that keeps the calling call's turns on the files until
+// it ends, holding the names the call named for the run (SessionNames).
+template <class Work>
+void spawn_session_run(std::shared_ptr<download_manager::DownloadServices> services, std::string id, Work work) {
+  (void)rt::spawn([names = SessionNames(std::move(services), std::move(id)), kept = rt::keep_turns(),
+                   work = std::move(work)]() mutable {
+    names.taken();
+    work();
+  });
+}
 
 // What the command hands to the detached task.
 struct SyncTask {
