@@ -1126,11 +1126,14 @@ int run_write_growth_child(const std::string& sequence, int largest) {
       size_t largest_listing = 0;
       for (const auto& [owner, pair] : workspace_of) {
         pb::GetAvailableResourcesReply listed;
-        if (large.call(*pb::find_method("GetAvailableResources"), pb::GetAvailableResourcesObj(),
-                       pair.first->owner.md, &listed)
-                .ok()) {
+        auto r = large.call(*pb::find_method("GetAvailableResources"), pb::GetAvailableResourcesObj(),
+                            pair.first->owner.md, &listed);
+        if (r.ok()) {
           listings[std::to_string(mark)][owner] = listed.ByteSizeLong();
           largest_listing = std::max(largest_listing, listed.ByteSizeLong());
+        } else {
+          // Its failure instead (the client's own decoding limits among them).
+          listings[std::to_string(mark)][owner] = r.error().message.substr(0, 200);
         }
       }
       listing[std::to_string(mark)] = largest_listing;
