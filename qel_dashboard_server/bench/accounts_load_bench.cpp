@@ -34,11 +34,12 @@
 //                slowest of another client's Echos meanwhile, failed Echos, the most descriptors
 //                held, and what the attackers saw the server do.
 //   growth       every write method of the service (a walk over the method table: a write
-//                method without a case fails the run) in one workspace whose entries of each kind
+//                method without a case fails the run) in a workspace whose entries of each kind
 //                (tools, agents, extensions, models, servers, members, groups, roles, workspaces,
 //                feedback, files, grants, artifacts, endpoints) grow by their own writes through
-//                gRPC to 100, 1,000 and 10,000: each kind alone in a process of its own, and every
-//                kind in turns in one more; the growing writes timed just before each mark, the
+//                gRPC to 100, 1,000, 10,000 and 100,000: each kind alone in a process of its own,
+//                and every kind in turns in one more (each kind the owner's listing shows in a
+//                workspace of its own); the growing writes timed just before each mark, the
 //                kind's other writes at it, and the ratio of the largest mark to 100
 //                (bench/write_growth.h).
 //
@@ -678,8 +679,9 @@ void usage(FILE* to) {
                "  calls    Echo, GetUserInfo, ListWorkspaceFiles (1,000 entries) and GetAvailableResources,\n"
                "           64 and 512 in flight, against a grpc++ server answering the same replies from memory\n"
                "  sign-in  peak resident memory of the server with 8, 32 and 128 wrong-password sign-ins in flight\n"
-               "  growth   every write method while each kind of entry of one workspace grows by its own writes\n"
-               "           to 100, 1,000 and 10,000 (up to --largest), alone and all kinds mixed\n"
+               "  growth   every write method while each kind of entry of a workspace grows by its own writes\n"
+               "           to 100, 1,000 and 10,000 (up to --largest), alone and all kinds mixed (each kind the\n"
+               "           owner's listing shows in a workspace of its own)\n"
                "  listing-memory  resident memory at rest, under 64 listings of 1,000 entries in flight and\n"
                "           10 s after the load\n"
                "  echo     Echo at 1, 8 and 64 callers, one 63 MiB Echo, and 8 callers beside 63 MiB Echos or beside\n"

@@ -208,6 +208,13 @@ struct Kind {
   // alone would take hours at 100,000). The next write through the methods then finds figures no
   // write kept and measures them anew, before the timed writes.
   std::function<void(Walk&, int n)> seed{};
+  // Where the kind grows in the mixed sequence: the kinds whose entries the owner's
+  // GetAvailableResources lists grow in a workspace apart (of this name), held by an owner of its
+  // own, as a store of that many entries of every kind would hold them: one account's listing of
+  // them all would pass the listing budget, which then refuses the adds. Kinds of one name share
+  // that workspace. The others (""), listed by their workspace's own listings, each with a budget
+  // of its own, share one workspace.
+  std::string apart{};
 };
 
 // The entries past this many are seeded, where the kind can be; the last kGrownThroughCalls before
@@ -410,6 +417,7 @@ Kind shared_kind(const std::string& kind, const std::string& Kind_, const std::s
                  bool linkable = true) {
   Kind k;
   k.name = kind;
+  k.apart = kind;
   k.methods = {"Add" + Kind_, "Update" + Kind_, "Delete" + Kind_};
   if (linkable) {
     k.methods.push_back("Link" + Kind_);
@@ -541,6 +549,7 @@ std::vector<Kind> kinds() {
 
   Kind members;
   members.name = "members";
+  members.apart = "members";
   members.methods = {"RegisterUser",      "InviteUser",        "AcceptInvite",        "AddUserToGroup",
                      "SetGroupMemberPermissions", "RemoveUserFromGroup", "AssignRoleToUser",  "RemoveRoleFromUser",
                      "RejectInvite",      "DeleteInvite",      "RemoveUserFromWorkspace", "LeaveWorkspace",
@@ -585,6 +594,8 @@ std::vector<Kind> kinds() {
   // each write naming a member, the group, the role or the workspace reads them full.
   Kind held;
   held.name = "memberships";
+  // Mixed, with the links in one workspace: its group holds both lists full.
+  held.apart = "group lists";
   held.cases = {"AddUserToGroup into full group",          "AssignRoleToUser into full role",
                 "SetGroupMemberPermissions in full group", "RemoveUserFromGroup from full group",
                 "RemoveRoleFromUser from full role",       "RemoveUserFromWorkspace of full lists",
@@ -646,6 +657,7 @@ std::vector<Kind> kinds() {
   // entry, reads its lists full (a listing merges each group's lists by key).
   Kind links;
   links.name = "links";
+  links.apart = "group lists";
   links.cases = {"LinkTool into full group",         "LinkExtension into full group",
                  "UpdateTool linked in full group",  "UpdateExtension linked in full group",
                  "UnlinkTool from full group",       "UnlinkExtension from full group",
@@ -727,6 +739,7 @@ std::vector<Kind> kinds() {
 
   Kind groups;
   groups.name = "groups";
+  groups.apart = "groups";
   groups.methods = {"AddGroup", "RenameGroup", "UpdateGroupSettings", "DeleteGroup"};
   auto add_group = adder("AddGroup", [](Walk& w) {
     return fmt::format(R"(workspaceId: "{}" name: "{}")", w.ws, w.next("group-"));
@@ -747,6 +760,7 @@ std::vector<Kind> kinds() {
 
   Kind roles;
   roles.name = "roles";
+  roles.apart = "roles";
   roles.methods = {"AddRole", "UpdateRole", "DeleteRole"};
   auto add_role = adder("AddRole", [](Walk& w) {
     return fmt::format(R"(workspace_id: "{}" name: "{}" permissions: "view_feedback")", w.ws, w.next("role-"));
@@ -1005,83 +1019,146 @@ int run_write_growth_child(const std::string& sequence, int largest) {
     std::fprintf(stderr, "the server's parts were not set up\n");
     return 1;
   }
-  // The grown walk, and beside it a reference of kReference entries on the same server, timed in
-  // turn with it at each mark: the ratio of a write at a mark is read against the reference at the
-  // same moment, whatever else the machine runs meanwhile.
-  Walk w(*client, *db, (*config)->signing_key);
-  Walk ref(*client, *db, (*config)->signing_key);
-  w.address = ref.address = "http://" + (*server)->socket_address();
-  if (!set_up(w, "owner") || !set_up(ref, "reference-owner")) return 1;
+  // The grown walks, and beside each a reference of kReference entries of its kinds on the same
+  // server, timed in turn with it at each mark: the ratio of a write at a mark is read against the
+  // reference at the same moment, whatever else the machine runs meanwhile. A kind alone grows in
+  // one workspace; mixed, the kinds the owner's listing shows grow in workspaces apart (each with
+  // its own reference, Kind::apart), the others together in the first.
   std::vector<Kind> all = kinds();
-  std::vector<Kind*> grown;
+  struct Placed {
+    Kind* kind;
+    Walk* grown;
+    Walk* ref;
+  };
+  std::vector<std::unique_ptr<Walk>> walks;  // grown and reference, in pairs
+  std::vector<Placed> placed;
+  std::map<std::string, std::pair<Walk*, Walk*>> workspace_of;  // by the owner's name
+  const std::string address = "http://" + (*server)->socket_address();
   for (auto& k : all) {
-    if (sequence == "mixed" || k.name == sequence) grown.push_back(&k);
+    if (sequence != "mixed" && k.name != sequence) continue;
+    std::string owner = "owner";
+    if (sequence == "mixed" && !k.apart.empty()) {
+      owner += "-" + k.apart;
+      std::replace(owner.begin(), owner.end(), ' ', '-');
+    }
+    auto at = workspace_of.find(owner);
+    if (at == workspace_of.end()) {
+      for (const std::string& name : {owner, "reference-" + owner}) {
+        auto& walk = walks.emplace_back(std::make_unique<Walk>(*client, *db, (*config)->signing_key));
+        walk->address = address;
+        if (!set_up(*walk, name)) return 1;
+      }
+      at = workspace_of.emplace(owner, std::pair{walks[walks.size() - 2].get(), walks.back().get()}).first;
+    }
+    placed.push_back({&k, at->second.first, at->second.second});
   }
-  if (grown.empty()) {
+  if (placed.empty()) {
     std::fprintf(stderr, "no kind is named %s\n", sequence.c_str());
     return 1;
+  }
+  std::vector<Walk*> grown_walks, ref_walks;
+  for (const auto& [owner, pair] : workspace_of) {
+    grown_walks.push_back(pair.first);
+    ref_walks.push_back(pair.second);
   }
   nlohmann::json marks = nlohmann::json::object();
   nlohmann::json beside = nlohmann::json::object();
   nlohmann::json built = nlohmann::json::object();
   nlohmann::json read = nlohmann::json::object();
-  // The size of the owner's GetAvailableResources reply at each mark: what the listing budget
-  // bounds, as the grown workspace fills it.
+  // The size of the largest owner's GetAvailableResources reply at each mark (what the listing
+  // budget bounds, as the grown workspaces fill it), and of each owner's.
   nlohmann::json listing = nlohmann::json::object();
+  nlohmann::json listings = nlohmann::json::object();
   for (int i = 0; i < kReference; ++i) {
-    for (Kind* k : grown) k->grow(ref);
+    for (const Placed& p : placed) p.kind->grow(*p.ref);
   }
-  auto medians = [](Walk& walk) {
-    nlohmann::json at = nlohmann::json::object();
-    for (const auto& [method, ms] : walk.timed) at[method] = median(ms);
-    walk.timed.clear();
-    walk.built.clear();
-    walk.read.clear();
+  // The medians of what the walks timed since the last mark (a method timed in several walks
+  // pooled), and the most listings one call of each had built and read.
+  struct AtMark {
+    nlohmann::json medians = nlohmann::json::object(), built = nlohmann::json::object(),
+                   read = nlohmann::json::object();
+  };
+  auto take = [](const std::vector<Walk*>& from) {
+    std::map<std::string, std::vector<double>> timed;
+    std::map<std::string, uint64_t> most_built, most_read;
+    for (Walk* walk : from) {
+      for (const auto& [method, ms] : walk->timed) timed[method].insert(timed[method].end(), ms.begin(), ms.end());
+      for (const auto& [method, n] : walk->built) most_built[method] = std::max(most_built[method], n);
+      for (const auto& [method, n] : walk->read) most_read[method] = std::max(most_read[method], n);
+      walk->timed.clear();
+      walk->built.clear();
+      walk->read.clear();
+    }
+    AtMark at;
+    for (const auto& [method, ms] : timed) at.medians[method] = median(ms);
+    at.built = most_built;
+    at.read = most_read;
     return at;
   };
   int grown_to = 0;
-  const bool seeded = std::all_of(grown.begin(), grown.end(), [](const Kind* k) { return bool(k->seed); });
+  const bool seeded = std::all_of(placed.begin(), placed.end(), [](const Placed& p) { return bool(p.kind->seed); });
   for (int mark : {100, 1000, 10000, 100000}) {
     if (mark > largest || (mark > kLargestThroughCalls && !seeded)) break;
     if (mark > kLargestThroughCalls) {
-      for (Kind* k : grown) k->seed(w, mark - kGrownThroughCalls - grown_to);
+      for (const Placed& p : placed) p.kind->seed(*p.grown, mark - kGrownThroughCalls - grown_to);
       grown_to = mark - kGrownThroughCalls;
     }
     for (; grown_to < mark; ++grown_to) {
       // Only the writes just before the mark are timed, each beside one of the reference.
       if (grown_to == mark - kTimedBeforeMark) {
-        w.timed.clear();
-        w.built.clear();
-        w.read.clear();
-        ref.timed.clear();
+        (void)take(grown_walks);
+        (void)take(ref_walks);
       }
-      for (Kind* k : grown) {
-        k->grow(w);
-        if (grown_to >= mark - kTimedBeforeMark) k->grow(ref);
+      for (const Placed& p : placed) {
+        p.kind->grow(*p.grown);
+        if (grown_to >= mark - kTimedBeforeMark) p.kind->grow(*p.ref);
       }
     }
     for (int i = 0; i < kTimedAtMark; ++i) {
-      for (Kind* k : grown) {
-        k->at_mark(w, i);
-        k->at_mark(ref, i);
+      for (const Placed& p : placed) {
+        p.kind->at_mark(*p.grown, i);
+        p.kind->at_mark(*p.ref, i);
       }
     }
     {
       // Past the client's default receive limit: up to the listing budget and beyond.
       pb::DashboardClient large = client->with_receive_limit(size_t{256} << 20);
-      pb::GetAvailableResourcesReply listed;
-      if (large.call(*pb::find_method("GetAvailableResources"), pb::GetAvailableResourcesObj(), w.owner.md, &listed)
-              .ok()) {
-        listing[std::to_string(mark)] = listed.ByteSizeLong();
+      size_t largest_listing = 0;
+      for (const auto& [owner, pair] : workspace_of) {
+        pb::GetAvailableResourcesReply listed;
+        auto r = large.call(*pb::find_method("GetAvailableResources"), pb::GetAvailableResourcesObj(),
+                            pair.first->owner.md, &listed);
+        if (r.ok()) {
+          listings[std::to_string(mark)][owner] = listed.ByteSizeLong();
+          largest_listing = std::max(largest_listing, listed.ByteSizeLong());
+        } else {
+          // Its failure instead (the client's own decoding limits among them).
+          listings[std::to_string(mark)][owner] = r.error().message.substr(0, 200);
+        }
       }
+      listing[std::to_string(mark)] = largest_listing;
     }
-    built[std::to_string(mark)] = w.built;
-    read[std::to_string(mark)] = w.read;
-    marks[std::to_string(mark)] = medians(w);
-    beside[std::to_string(mark)] = medians(ref);
+    AtMark at = take(grown_walks);
+    built[std::to_string(mark)] = std::move(at.built);
+    read[std::to_string(mark)] = std::move(at.read);
+    marks[std::to_string(mark)] = std::move(at.medians);
+    beside[std::to_string(mark)] = take(ref_walks).medians;
+    // Each mark's figures as it is reached, for a long run watched or stopped before its end.
+    const std::string m = std::to_string(mark);
+    std::fprintf(stderr, "%s\n",
+                 nlohmann::json{{"mark", mark}, {"marks", marks[m]}, {"beside", beside[m]}, {"listings", listings[m]}}
+                     .dump()
+                     .c_str());
   }
-  for (const auto& [method, why] : ref.failed) w.failed.emplace("reference " + method, why);
-  std::printf("%s\n", nlohmann::json{{"marks", marks}, {"beside", beside}, {"built", built}, {"read", read}, {"listing", listing}, {"failed", w.failed}}.dump().c_str());
+  std::map<std::string, std::string> failed;
+  for (Walk* walk : grown_walks) failed.insert(walk->failed.begin(), walk->failed.end());
+  for (Walk* walk : ref_walks) {
+    for (const auto& [method, why] : walk->failed) failed.emplace("reference " + method, why);
+  }
+  std::printf("%s\n", nlohmann::json{{"marks", marks}, {"beside", beside}, {"built", built}, {"read", read},
+                                     {"listing", listing}, {"listings", listings}, {"failed", failed}}
+                          .dump()
+                          .c_str());
   (*server)->shutdown();
   fs::remove_all(root);
   return 0;
@@ -1145,9 +1222,10 @@ int run_write_growth(const std::string& self, int rounds, int largest) {
   for (int mark : {100, 1000, 10000, 100000}) {
     if (mark <= largest) marks.push_back(mark);
   }
-  std::printf("growth: each write method in one workspace whose entries grow by their own writes through gRPC\n"
+  std::printf("growth: each write method in a workspace whose entries grow by their own writes through gRPC\n"
               "(past %d seeded straight into the store where the kind can be), alone (the kind the method\n"
-              "writes) and mixed (every kind in turns); median ms of the %d growing writes before a mark and of\n"
+              "writes) and mixed (every kind in turns on one server, each kind the owner's listing shows in a\n"
+              "workspace of its own, the others in one); median ms of the %d growing writes before a mark and of\n"
               "%d of every other write at it (medians of %d interleaved rounds); beside: the same writes on a\n"
               "workspace of %d entries on the same server, timed in turn with those at the last mark\n",
               kLargestThroughCalls, kTimedBeforeMark, kTimedAtMark, rounds, kReference);
@@ -1183,7 +1261,7 @@ int run_write_growth(const std::string& self, int rounds, int largest) {
       std::printf(" %14.2f %10.2f %14.2f\n", a > 0 ? c / a : 0.0, r, r > 0 ? c / r : 0.0);
     }
   }
-  std::printf("the owner's GetAvailableResources reply, bytes (median), by sequence and mark:\n");
+  std::printf("the largest owner's GetAvailableResources reply, bytes (median), by sequence and mark:\n");
   for (const auto& [sequence, by_mark] : listing) {
     std::printf("%-32s %-10s", "listing", sequence.c_str());
     for (int mark : marks) {

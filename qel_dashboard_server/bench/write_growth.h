@@ -1,6 +1,8 @@
 // The growth case of qel_dashboard_accounts_load_bench: every write method of the service, timed
-// in one workspace of the local dashboard while each kind of entry grows by its own writes through
-// gRPC, alone (one kind per process) and mixed (every kind in turns in one process).
+// in a workspace of the local dashboard while each kind of entry grows by its own writes through
+// gRPC, alone (one kind per process) and mixed (every kind in turns in one process, each kind the
+// owner's listing shows in a workspace of its own, held by an owner of its own, so that no one
+// account's listing passes the listing budget at 100,000 of every kind).
 #pragma once
 
 #include <string>

@@ -124,6 +124,10 @@ size_t sum(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 //   seat/<workspace>/<account>  the account's place in the workspace: `whole` when its keys show it
 //                               all of it, else the `groups` it reads there
 //   reader/<account>            what its invitations show the account (`v`)
+//   bound/<account>             `m`: no less than the account's listing once `g` has grown past
+//                               `g_at` (as for a view), kept where working it out read every place
+//                               of the account, so that a later check of the account reads this
+//                               one figure instead while it holds
 //   global                      `v`: what every checked write added to any reader, in all
 //   files|grants|endpoints|artifacts/<workspace>   that listing of the workspace (`v`)
 struct Figure {
@@ -172,7 +176,7 @@ bool holds_its_key(const Figure& f) {
   const bool user = f.user && f.user->table == "user";
   if (kind == "seat") return ws && user && figure_id(kind, f.ws->key, f.user->key).key == key;
   if (kind == "view") return ws && figure_id(kind, f.ws->key).key == key;
-  if (kind == "reader") return user && figure_id(kind, f.user->key).key == key;
+  if (kind == "reader" || kind == "bound") return user && figure_id(kind, f.user->key).key == key;
   return true;
 }
 
@@ -693,6 +697,15 @@ class Figures {
     return {};
   }
   void changed(const Figure* f) { dirty_.insert(f->id->key); }
+  // The kept bound of the account's listing, or none.
+  Result<Figure*, RpcStatus> kept_bound(const RecordId& account) {
+    return find(figure_id("bound", records::record_key_text(account)));
+  }
+  // Keeps `bound` as the bound of the account's listing while the global figure is `g`.
+  void keep_bound(const RecordId& account, size_t bound, uint64_t g) {
+    put(Figure{.id = figure_id("bound", records::record_key_text(account)), .kind = "bound", .user = account,
+               .m = std::max<uint64_t>(bound, 1), .g_at = g});
+  }
   // The account's place in the workspace as the figures hold it (a copy), or none.
   Result<std::optional<Figure>, RpcStatus> seat(const RecordId& workspace, const RecordId& account) {
     QEL_TRY(Figure * f, find(figure_id("seat", workspace.key, records::record_key_text(account))));
@@ -926,7 +939,7 @@ Result<size_t, RpcStatus> measured_or_stored(const std::string& what, Measure&& 
 // resource tables (or on a store that has none yet).
 Result<void, RpcStatus> rebuild_resource_figures(docdb::Database& tx, docdb::Database& committed) {
   rebuilds.fetch_add(1, std::memory_order_relaxed);
-  docdb::Array kinds{Value("view"), Value("group"), Value("seat"), Value("reader"), Value("global")};
+  docdb::Array kinds{Value("view"), Value("group"), Value("seat"), Value("reader"), Value("bound"), Value("global")};
   QEL_TRY_VOID(drop_figures_where(tx, "kind IN $kinds", {{"kinds", Value(std::move(kinds))}}));
   // Kept until every figure is known: each view's `m` is then the largest bound of its readers'
   // listings as these figures give them (as a check that bounds every reader leaves it), so the
@@ -1221,6 +1234,8 @@ Result<void, RpcStatus> apply_resources_change(docdb::Database& tx, docdb::Datab
     shown_growth[key] = more;
     std::optional<size_t> before;
     if (was && view->m > 0) before = reach_now(*view, g);
+    QEL_TRY(Figure * kept, figures.kept_bound(account));
+    if (kept && kept->m > 0) before = std::min(before.value_or(SIZE_MAX), reach_now(*kept, g));
     if (!before) {
       // Its reader figure and a few places: enough to tell whether it reads another workspace.
       QEL_TRY(auto seats, seats_by(tx, "user", account, 5));
@@ -1248,7 +1263,19 @@ Result<void, RpcStatus> apply_resources_change(docdb::Database& tx, docdb::Datab
     if (quick && *quick <= kListingBudget) {
       bound = *quick;
     } else {
-      QEL_TRY(bound, figures.bound(account, public_size));
+      // The account's kept bound, while it holds; else every place it has is read, and what they
+      // give kept for the next check of the account.
+      std::optional<size_t> kept_bound;
+      if (!quick) {
+        QEL_TRY(Figure * kept, figures.kept_bound(account));
+        if (kept && kept->m > 0 && reach_now(*kept, g) <= kListingBudget) kept_bound = reach_now(*kept, g);
+      }
+      if (kept_bound) {
+        bound = *kept_bound;
+      } else {
+        QEL_TRY(bound, figures.bound(account, public_size));
+        figures.keep_bound(account, bound, g);
+      }
     }
     if (bound > kListingBudget) {
       // Measured for the workspace written to alone, from its own records before and after the
@@ -1277,6 +1304,7 @@ Result<void, RpcStatus> apply_resources_change(docdb::Database& tx, docdb::Datab
         return Err(invalid_argument(over_budget("The resources listed to " + name, bound_after)));
       }
       bound = bound_after;
+      figures.keep_bound(account, bound, g);
     }
     bounds[records::record_key_text(account)] = bound;
     most = std::max(most, bound);
@@ -1316,6 +1344,9 @@ Result<void, RpcStatus> apply_resources_change(docdb::Database& tx, docdb::Datab
       }
       continue;
     }
+    // Shown more than the global figure counts: its kept bound, where it has one, is its bound now.
+    QEL_TRY(Figure * kept, figures.kept_bound(account));
+    if (kept) figures.keep_bound(account, bound, g);
     QEL_TRY(auto seats, figures.seats_of(account));
     for (const auto& s : seats) {
       if (!s.ws) continue;
