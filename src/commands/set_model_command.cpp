@@ -135,6 +135,11 @@ bool ends_load(const model::ModelDownloadEntry& ref) {
       ref);
 }
 
+bool registers_backend(const fs::path& models_dir, const model::ModelDownloadEntry& ref) {
+  auto backend = prepare_backend(models_dir, ref);
+  return backend.ok() && backend->has_value();
+}
+
 json::Value load_settings(json::Value extra_settings, const std::unordered_map<std::string, bool>& switches) {
   if (!extra_settings.is_object()) return extra_settings;
   json::Value tools = json::Value::object();

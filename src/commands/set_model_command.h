@@ -2,6 +2,7 @@
 // the interface's model id and, unless asked not to, loads it.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <unordered_map>
 
@@ -15,6 +16,10 @@ namespace set_model_command {
 // Whether choosing `ref` registers a backend, and so replaces the model and ends its load under
 // way: a download registers one only when its file is a .gguf; any other reference always does.
 bool ends_load(const qel_objects::model::ModelDownloadEntry& ref);
+// Whether a choice of `ref` registers a backend with its files as they are now under `models_dir`:
+// one that does not (no .gguf download, or refused before it registers anything: its model file
+// missing, no regular file or too large) leaves the model as it was.
+bool registers_backend(const std::filesystem::path& models_dir, const qel_objects::model::ModelDownloadEntry& ref);
 
 // The load settings: `extra_settings` with "enabledBuiltinTools" set to the switches when it is an
 // object; any other value unchanged.

@@ -1,3 +1,4 @@
+#include "src/commands/app_paths.h"
 #include "src/commands/handlers.h"
 #include "src/commands/set_model_command.h"
 #include "src/model_engine/engine_state.h"
@@ -47,8 +48,10 @@ void end_model_load(Call& call) {
   // Whether the call's handler will run (and so begin): the frame refuses a call whose arguments
   // it cannot read before its handler runs.
   bool readable = true;
-  // A choice that registers nothing (set_model_command::ends_load) neither replaces nor
-  // unloads the model, so it ends no load (with autoload it follows the load under way).
+  // A choice that registers nothing (set_model_command::registers_backend: no .gguf download, or
+  // one refused for its files before it registers anything) neither replaces nor unloads the
+  // model, so it ends no load (with autoload it follows the load under way): a choice sent after
+  // a load of the model leaves it loaded, as when it is sent once that load is answered.
   bool registers_nothing = false;
   const auto& params = call.command().params;
   for (size_t i = 0; i < params.size(); ++i) {
@@ -69,7 +72,10 @@ void end_model_load(Call& call) {
       }
       auto ref = codec::from_value<ModelDownloadEntry>(**value);
       readable = readable && ref.ok();
-      if (ref.ok()) registers_nothing = !set_model_command::ends_load(*ref);
+      if (ref.ok()) {
+        auto data = app_data_dir(call.app());
+        registers_nothing = !data.ok() || !set_model_command::registers_backend(*data / "model", *ref);
+      }
     } else if (params[i].name == "autoload") {
       readable = readable && (!*value || (*value)->is_boolean());
     }

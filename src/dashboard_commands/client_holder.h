@@ -163,13 +163,18 @@ struct DashboardClientHolderState : rt::RwLock<DashboardClientHolder>,
     return QueuedChange(std::move(slot));
   }
 
-  Result<ReadGuard> read_for_call() {
+  // When a caller's turn on the dashboard ends: once it stands in the lock's queue (a command that
+  // makes one dashboard call), or at its answer (a command that makes several, each under the lock
+  // alone: the commands sent after it find all of them done rather than running between them).
+  enum class TurnEnds { InLine, AtAnswer };
+  Result<ReadGuard> read_for_call(TurnEnds ends = TurnEnds::InLine) {
     const Wait w = wait();
     if (auto now = try_read()) {
-      rt::in_line(kDashboardThing);
+      if (ends == TurnEnds::InLine) rt::in_line(kDashboardThing);
       return noted(Result<ReadGuard>(std::move(*now)), w);
     }
-    const rt::TellInLine told(in_line());
+    std::optional<rt::TellInLine> told;
+    if (ends == TurnEnds::InLine) told.emplace(in_line());
     const shell::CallWaits waits;
     return noted(read(rt::Deadline::after(w.bound)), w);
   }

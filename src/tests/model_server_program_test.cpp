@@ -3,7 +3,7 @@
 // whose server never answers over HTTP ends on unload (sent at once with the choice, at any stage
 // of the load) and at the end of the input, a server that exits because its port is held fails the
 // load at once, and a server that dies in the middle of a reply is named as the reason the reply
-// broke off.
+// broke off; a choice refused for its missing file ends no load of the model before it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -166,6 +166,25 @@ TEST_F(ModelServerProgram, AnUnloadSentWithTheChoiceEndsTheLoadAtAnyStage) {
               false);
     EXPECT_FALSE(server_running()) << log();
   }
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// A choice of the model whose file is not in the models folder is refused before it registers
+// anything: sent right behind a choice that loads the model, it ends no load of it, and the model
+// is loaded as when the second choice is sent once the first is answered.
+TEST_F(ModelServerProgram, AChoiceRefusedForItsMissingFileLeavesTheLoadBeforeIt) {
+  std::ofstream(root_ / "script.json") << Json{{"replies", Json::array({{{"content", "Fine."}}})}}.dump();
+  start({{"FAKE_LLAMA_SCRIPT", (root_ / "script.json").string()}});
+  const Json local = {{"localFile", {{"path", (root_ / "tiny.gguf").string()}}}};
+  const Json missing = {{"dashboardArtifact", {{"artifactId", "a1"}, {"outputFile", "missing.gguf"}, {"autoDownload", false}}}};
+  const std::vector<int> ids = program_->send_all({{"set_model_command", {{"modelId", "tiny"}, {"modelRef", local}}},
+                                                   {"set_model_command", {{"modelId", "tiny"}, {"modelRef", missing}}}});
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(value_of(program_->answer(ids[0], 60s)), kDone) << log();
+  EXPECT_TRUE(value_of(program_->answer(ids[1], 60s)).contains("rejected"));
+  EXPECT_EQ(call("get_model_library_state_command", {{"models", {{{"id", "tiny"}, {"downloadEntry", local}}}}})[0]["loaded"],
+            true)
+      << log();
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 

@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/encoding.h"
 #include "qel_dashboard/client.h"
 #include "qel_dashboard/json_forms.h"
 #include "qel_dashboard/schema.h"
@@ -111,6 +112,13 @@ struct Call {
 // or a sync, then a stop of its file or a later sync of the same session: the call met the
 // transfer under way or not by how long the transfer lasted (a file already whole too), until such
 // transfers were held for the calls that meet them (held_calls).
+// 682618: a stop sent in one write behind a removal of all data, which runs before the removal or
+// after it (its answer is not compared).
+// 682641: a later sync of the same model past a download that waits for the session reuses it.
+// 1004566: an upload, then the extension's download link of the file: the file command let go of
+// its turn on the dashboard before it answered.
+// 903487, 272865, 1004296, 1004516, 903190, 903817, 903385: a choice refused for its missing file
+// ended the load of the model sent before it.
 // With the real llama-server only (it refuses a file the stand-in loads):
 // 610115, 610240, 610253, 635409, 635412: a choice of a file the server refuses once started,
 // then a later choice or unload of the model that ends its load: back to back the first answered
@@ -125,7 +133,8 @@ constexpr unsigned kKeptSeeds[] = {1,      2,      3,      1029,   87112,  98660
 #else
 constexpr unsigned kKeptSeeds[] = {1,      2,      3,      1029,   87112,  98660,  98906,  470279, 337586, 337759,
                                    704968, 98980,  610096, 635564, 904127, 98627,  337818, 338076, 704907, 682455,
-                                   98550,  98702,  998259, 704759, 610165, 610324};
+                                   98550,  98702,  998259, 704759, 610165, 610324, 682618, 682641, 1004566, 903487,
+                                   272865, 1004296, 1004516, 903190, 903817, 903385};
 #endif
 
 // ---------------------------------------------------------------------------------------------
@@ -278,6 +287,16 @@ Json dashboard_answer(const Json& j, const std::string& key) {
   return j;
 }
 Json dashboard_answer(const Json& j) { return dashboard_answer(j, ""); }
+// A file read as base64: a JSON document (a feedback export) as the final state compares the file,
+// without the times and ids its writing made; other bytes as read.
+Json json_file_content(const Json& j) {
+  if (!j.is_string()) return j;
+  auto bytes = encoding::base64_decode(j.get<std::string>());
+  if (!bytes.ok()) return j;
+  const Json parsed = Json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_structured()) return j;
+  return Json{{"JSON file", dashboard_answer(parsed)}};
+}
 // Only the kind of answer: a value or a refusal (its text may name times or sizes).
 Json kind_only(const Json& j) { return j.is_object() && j.contains("rejected") ? Json("rejected") : Json("answered"); }
 // The keys of the answer (the values are facts of the moment: memory, times).
@@ -370,13 +389,30 @@ bool followed_the_failed_load(const std::vector<Call>& calls, size_t i, const Js
   return loaded_before && first_line.size() <= 320 &&
          g["message"] == "Model " + model.get<std::string>() + " failed to load: " + first_line;
 }
-// Whether call i's answers agree. A call that followed a load of its model back to back answers
-// that load's failure in its own words. A load that a later call ends back to back answers that it was
+// Whether call i is a control (a stop, pause, cancel or unload) sent in one write behind a removal
+// of all data, with no gRPC call or exit between. A control takes no turn on the data as a whole
+// (so that a removal waiting for work the control ends does not hold it): back to back it runs
+// once the calls before it on its own things are answered, before the removal or after it as the
+// removal's own wait goes, while one at a time it comes after the removal's answer. Its answer is
+// then the work's as it stood at one of the two moments, and is not compared; what it did still
+// shows in the final state.
+bool control_behind_removal(const std::vector<Call>& calls, size_t i) {
+  if (calls[i].row.find(':') != std::string::npos) return false;  // a bridge row, a gRPC method, the exit
+  const commands::Command* row = type_bindings::find_command(calls[i].row);
+  if (!row || !row->entry->order.control) return false;
+  for (size_t j = i; j-- > 0;) {
+    if (calls[j].cmd.starts_with(kGrpc) || calls[j].cmd == kExit) return false;
+    if (calls[j].cmd == "delete_all_data") return true;
+  }
+  return false;
+}
+// Whether call i's answers agree. A control behind a removal is not compared (above). A call that
+// followed a load of its model back to back answers that load's failure in its own words. A load that a later call ends back to back answers that it was
 // ended; one at a time the same load ran to its own end first: loaded, or refused by the server
 // once it had started (what the program cannot know before it starts one). A failure the program
 // finds before any server starts is the same both ways.
 bool answers_agree(const std::vector<Call>& calls, size_t i, const Json& got, const Json& expected) {
-  if (got == expected) return true;
+  if (got == expected || control_behind_removal(calls, i)) return true;
   if (followed_the_failed_load(calls, i, got, expected)) return true;
   if (got != Json(kEndedByALaterCall) || !load_ended_later(calls, i)) return false;
   const Json refused = {{"rejected", {{"error", "cant_load_llm"}, {"from", "set_model_command"}, {"message", "server launch failed"}}}};
@@ -972,6 +1008,7 @@ class OrderPropertyProgram : public ::testing::Test {
     // The onboarding models are ranked by the memory free at the moment: the kind of answer.
     m["get_sizora_onboarding_models"] = by_params("get_sizora_onboarding_models", &kind_only);
     m["get_extension_base_url"] = by_params("get_extension_base_url", &address_kind);
+    m["read_file_as_base64"] = by_params("read_file_as_base64", &json_file_content);
     m["get_thread_list"] = by_params("get_thread_list", &threads_of);
     m["set_model_command"] = by_params("set_model_command", &model_load);
     m["stream_chat_command"] = by_params("stream_chat_command", &reply_end);
@@ -1368,29 +1405,42 @@ class OrderPropertyProgram : public ::testing::Test {
   }
   // The later syncs of the model of the sync at `first` that reuse its session back to back: sent
   // in the same write (no gRPC call between), they arrive while the session runs, whatever the
-  // calls between take, with nothing between that may stop or remove the session or
-  // write its files. One at a time they would arrive once the calls between are answered, and
-  // reuse the session only if it had not ended by then, which hangs on how long those take (and
-  // a session of the same model may fetch other files than the later sync names). They are then
-  // sent right behind the first one in the reference too.
+  // calls between take, with nothing between that may stop or remove the session. One at a time
+  // they would arrive once the calls between are answered, and reuse the session only if it had
+  // not ended by then, which hangs on how long those take (and a session of the same model may
+  // fetch other files than the later sync names). They are then sent right behind the first one
+  // in the reference too.
+  // A download or another sync between that writes one of the session's files does not end it: it
+  // waits for the session's end, and one at a time so do the calls after it. Back to back a later
+  // sync of the model, which then names its own files (it cannot know that it will reuse), goes on
+  // past it unless one of those files waits for the session's end as well.
   static std::vector<size_t> reusers_of(const std::vector<Call>& calls, size_t first) {
     std::vector<size_t> out;
     const std::string session = session_of(calls[first]);
     if (session.empty()) return out;
-    std::set<std::string> files = output_names(calls[first].args);
+    const std::set<std::string> files = output_names(calls[first].args);
+    auto meets = [](const std::set<std::string>& a, const std::set<std::string>& b) {
+      return std::any_of(a.begin(), a.end(), [&](const std::string& n) { return b.contains(n); });
+    };
+    // The files whose calls wait for the session's end, once a call between writes one of its own.
+    std::set<std::string> waiting;
     for (size_t j = first + 1; j < calls.size(); ++j) {
       const Call& c = calls[j];
+      const std::set<std::string> written = output_names(c.args);
       if (session_of(c) == session) {
+        if (meets(written, waiting)) break;
         out.push_back(j);
         continue;
       }
-      const std::set<std::string> written = output_names(c.args);
-      const bool names_one = std::any_of(files.begin(), files.end(), [&](const std::string& n) { return written.contains(n); });
+      const bool names_one = meets(written, files);
       // The controls by id name no session (the pool's ids are no session's), so they do not end it.
       if (c.cmd.starts_with(kGrpc) || c.cmd == kExit || c.cmd == "delete_all_data" || c.cmd == "purge_persist_folder" ||
-          c.cmd == "set_model_command" || c.cmd == "prepare_local_gguf_model" ||
-          ((c.cmd == "sync_downloadable_models" || c.cmd == "http_download_command" || c.cmd == "stop_download") && names_one)) {
+          c.cmd == "set_model_command" || c.cmd == "prepare_local_gguf_model" || (c.cmd == "stop_download" && names_one)) {
         break;
+      }
+      if ((c.cmd == "sync_downloadable_models" || c.cmd == "http_download_command") && names_one) {
+        waiting.insert(files.begin(), files.end());
+        waiting.insert(written.begin(), written.end());
       }
     }
     return out;

@@ -43,11 +43,13 @@ bool under_root(std::string_view path, std::string_view root) {
 // each other; `no_client` answers an empty holder. A call takes the client as const and makes a
 // stream of its own on the shared channel, so calls at once need no more than that. The read side
 // keeps the lock's order: a command waiting for the write side (connecting a new client) is served
-// before readers that asked after it.
+// before readers that asked after it. A file command makes several such calls (the folder lookups,
+// the upload's start and its chunks, a lookup and its link), so it keeps its turn on the dashboard
+// until it answers: a command sent after an upload finds the file uploaded, not half of it.
 template <class Body>
 auto with_client(app::DashboardClientHolderState& holder, std::string_view no_client, Body body)
     -> decltype(body(std::declval<const DashboardClient&>())) {
-  auto guard = holder.read_for_call();
+  auto guard = holder.read_for_call(app::DashboardClientHolderState::TurnEnds::AtAnswer);
   if (!guard.ok()) return Err(guard.error().message);
   if (!(*guard)->client) return Err(std::string(no_client));
   return body(*(*guard)->client);
@@ -548,7 +550,8 @@ Result<json::Value> filesystem_upload_file(const FileCommand& c, const dispatch:
     chunk.set_chunk_index(index);
     chunk.set_offset(offset);
     QEL_TRY(auto chunk_request, authorized(std::move(chunk), token));
-    // The lock is taken for each chunk alone, so other dashboard commands run between chunks.
+    // The lock is taken for each chunk alone: a long upload does not hold the connection against the
+    // calls that do not wait for its turn (the dashboard commands sent after it wait for its answer).
     QEL_TRY(qel_dashboard::UploadChunkReply reply,
             with_client(c.dashboard, kNoClient, [&](const DashboardClient& client) -> Result<qel_dashboard::UploadChunkReply> {
               auto r = client.upload_chunk(chunk_request);

@@ -3,7 +3,8 @@
 // answer their own no-client texts; a local file is uploaded only after the user picked it in the
 // extension's file dialog (scripted answers of the headless shell); a snapshot fetches the
 // embedding model from the model-hub stand-in and replaces only the caller's rows of its name; file
-// calls made at once travel to the dashboard side by side.
+// calls made at once travel to the dashboard side by side, and one sent after an upload finds all
+// of the upload's calls answered.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -274,6 +275,49 @@ TEST_F(InvokeProgram, FileCallsAtOnceDoNotWaitForEachOther) {
     EXPECT_EQ(c.request_as<qel_dashboard::ListWorkspaceFilesObj>().path_prefix(), "/extensions/notes/docs");
   }
   EXPECT_EQ(listings, 2u);
+  EXPECT_EQ(program->finish(), 0);
+}
+
+// An upload (its start answered late, then its one chunk) and a link of the same file sent right
+// behind it: the link's lookup reaches the dashboard only once the upload's last call is answered,
+// as when the link is asked after the upload's answer; the upload's calls are not the commands'
+// turn on the dashboard each, but one.
+TEST_F(InvokeProgram, AFileCallSentAfterAnUploadFindsItDone) {
+  extension("notes", manifest_json("notes", "Notes", R"(,"permissions":["filesystem_read","filesystem_write"])"),
+            data() / "extensions");
+  qel::testing::FakeDashboard dashboard;
+  ASSERT_NE(dashboard.port(), 0);
+  const std::string init_path = "/qel_dashboard.Dashboard/InitWorkspaceFileUpload";
+  const std::string chunk_path = "/qel_dashboard.Dashboard/UploadChunk";
+  const std::string list_path = "/qel_dashboard.Dashboard/ListWorkspaceFiles";
+  qel_dashboard::InitUploadReply started;
+  started.set_upload_id("u1");
+  dashboard.answer(init_path, qel::testing::FakeDashboardAnswer::Reply(started).after(std::chrono::milliseconds(500)));
+  qel_dashboard::UploadChunkReply chunk;
+  chunk.set_bytes_received(1);
+  chunk.set_is_complete(true);
+  dashboard.answer(chunk_path, qel::testing::FakeDashboardAnswer::Reply(chunk));
+  auto program = start("[]");
+  ASSERT_NE(program, nullptr);
+  ASSERT_TRUE(program->call("get_full_thread_object", {{"threadId", "none"}}).value("ok", false));
+  ASSERT_EQ(program->call("init_client", {{"dashboardUrl", dashboard.address()}})["value"],
+            json({{"success", "all"}}));
+
+  auto bridge = [](const std::string& command, json args) {
+    return json{{"extensionId", "notes"}, {"command", command}, {"args", std::move(args)}, {"dashboardToken", "t"}};
+  };
+  const std::vector<int> ids = program->send_all(
+      {{"extension_invoke", bridge("uploadFile", {{"workspaceId", "w"}, {"text", "x"}, {"filename", "a.txt"}})},
+       {"extension_invoke", bridge("getDownloadLinkFile", {{"workspaceId", "w"}, {"path", "/extension/a.txt"}})}});
+  ASSERT_EQ(ids.size(), 2u);
+  const json uploaded = program->answer(ids[0], std::chrono::seconds(60));
+  EXPECT_EQ(uploaded.value("value", json()).value("isComplete", false), true) << uploaded.dump();
+  (void)program->answer(ids[1], std::chrono::seconds(60));
+  std::vector<std::string> methods;
+  for (const auto& c : dashboard.calls()) {
+    if (c.method == init_path || c.method == chunk_path || c.method == list_path) methods.push_back(c.method);
+  }
+  EXPECT_EQ(methods, (std::vector<std::string>{init_path, chunk_path, list_path}));
   EXPECT_EQ(program->finish(), 0);
 }
 
