@@ -53,7 +53,8 @@ class DashboardGrpcServer {
   void shutdown();
   // Blocks until the server has shut down.
   void wait();
-  // Request trailers the front keeps for calls that have not taken them (front/call_trailers.h).
+  // Calls whose request trailers or one-message mark the front keeps, not yet taken by them
+  // (front/call_trailers.h).
   size_t trailers_kept() const { return trailers_->size(); }
 
  private:

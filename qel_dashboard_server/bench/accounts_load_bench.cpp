@@ -10,9 +10,11 @@
 //   echo         Echo calls per second and p99 at 1, 8 and 64 callers against the server, the
 //                program as a user runs it (qel-tarvel-headless in a process of its own, its local
 //                dashboard behind its front) and the bare grpc++ server (in a process of its own),
-//                in turns each round, with the ratios to the bare server's and the load client's CPU
-//                per call; one 63 MiB Echo's time and the server process's CPU time for it; the p99
-//                of 8 callers' small Echos while another connection sends 63 MiB Echos, or pushes
+//                from one load client whose connections to all three stay open, in turns of 0.2 s
+//                among them (in their order, then back) through each round, with the ratios to
+//                the bare server's of the same round and the load client's CPU per call; one
+//                63 MiB Echo's time and the server process's CPU time for it; the p99 of 8
+//                callers' small Echos while another connection sends 63 MiB Echos, or pushes
 //                small Echos with 64 in flight, and without: the raise against the bare server's.
 //   listing-memory  the server process's resident memory at rest, at its peak while 64 callers
 //                list workspaces of 1,000 entries each (20 workspaces, a store of 20,000 entries)
@@ -110,6 +112,8 @@ constexpr bool kWithProgram = true;
 constexpr bool kWithProgram = false;
 #endif
 constexpr size_t kMaxCalls = 20'000'000;  // a bound besides the time
+// The length of one server's turn when several are measured in turns (the echo case).
+constexpr double kTurn = 0.2;
 
 grpc::ByteBuffer buffer_of(const std::string& bytes) {
   grpc::Slice slice(bytes);
@@ -128,16 +132,17 @@ std::string bytes_of(const std::string& hex) {
   return out;
 }
 
-// Caller w sends requests[w % requests.size()].
-int run_load(const std::string& address, const std::string& path, const std::string& token, double seconds,
-             const std::vector<std::string>& requests, int in_flight, int connections) {
-  std::vector<std::shared_ptr<grpc::Channel>> channels;
-  for (int i = 0; i < connections; ++i) {
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
-    args.SetInt("qel.bench.channel", i);
-    channels.push_back(grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
-  }
+// What a run of callers made: its calls' latencies (us), the calls that failed, its length.
+struct Run {
+  std::vector<uint32_t> latencies;
+  size_t errors = 0;
+  double seconds = 0;
+};
+
+// `in_flight` callers over `stubs` (caller w on stubs[w % stubs.size()], sending
+// requests[w % requests.size()]) for `seconds`.
+Run run_callers(const std::vector<grpc::GenericStub*>& stubs, const std::string& path, const std::string& token,
+                double seconds, const std::vector<std::string>& requests, int in_flight) {
   // Each caller is a chain of calls, the next started from the completion of the one before on
   // gRPC's own threads: no thread per caller, so the client is not what limits the rate.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -146,8 +151,6 @@ int run_load(const std::string& address, const std::string& path, const std::str
   std::condition_variable all_done;
   int callers_left = in_flight;
   std::vector<uint32_t> latencies;
-  std::vector<std::unique_ptr<grpc::GenericStub>> stubs;
-  for (auto& ch : channels) stubs.push_back(std::make_unique<grpc::GenericStub>(ch));
   struct Caller {
     grpc::GenericStub* stub = nullptr;
     const std::string* request = nullptr;
@@ -177,7 +180,7 @@ int run_load(const std::string& address, const std::string& path, const std::str
   };
   const auto start = std::chrono::steady_clock::now();
   for (int w = 0; w < in_flight; ++w) {
-    callers[w].stub = stubs[w % stubs.size()].get();
+    callers[w].stub = stubs[w % stubs.size()];
     callers[w].request = &requests[w % requests.size()];
     next(callers[w]);
   }
@@ -185,13 +188,110 @@ int run_load(const std::string& address, const std::string& path, const std::str
     std::unique_lock lock(mu);
     all_done.wait(lock, [&] { return callers_left == 0; });
   }
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Run run;
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.latencies = std::move(latencies);
+  run.errors = errors.load();
+  return run;
+}
+
+double own_cpu_seconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+uint32_t p99_of(std::vector<uint32_t>& latencies) {
   std::sort(latencies.begin(), latencies.end());
-  const uint32_t p99 = latencies.empty() ? 0 : latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
-  std::printf("%s\n", nlohmann::json{{"calls", latencies.size()}, {"errors", errors.load()}, {"seconds", elapsed},
+  return latencies.empty() ? 0 : latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+}
+
+// `connections` channels of their own to `address`.
+std::vector<std::unique_ptr<grpc::GenericStub>> stubs_to(const std::string& address, int connections) {
+  std::vector<std::unique_ptr<grpc::GenericStub>> stubs;
+  for (int i = 0; i < connections; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+    args.SetInt("qel.bench.channel", i);
+    stubs.push_back(std::make_unique<grpc::GenericStub>(
+        grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args)));
+  }
+  return stubs;
+}
+
+std::vector<grpc::GenericStub*> raw(const std::vector<std::unique_ptr<grpc::GenericStub>>& stubs) {
+  std::vector<grpc::GenericStub*> out;
+  for (const auto& s : stubs) out.push_back(s.get());
+  return out;
+}
+
+// The load client: prints {"calls", "errors", "seconds", "p99_us"}.
+int run_load(const std::string& address, const std::string& path, const std::string& token, double seconds,
+             const std::vector<std::string>& requests, int in_flight, int connections) {
+  const auto stubs = stubs_to(address, connections);
+  Run run = run_callers(raw(stubs), path, token, seconds, requests, in_flight);
+  const uint32_t p99 = p99_of(run.latencies);
+  std::printf("%s\n", nlohmann::json{{"calls", run.latencies.size()}, {"errors", run.errors}, {"seconds", run.seconds},
                                      {"p99_us", p99}}
                           .dump()
                           .c_str());
+  return 0;
+}
+
+// The load client that takes turns among several servers, its connections to each of them open
+// throughout: once every connection has made a call it prints "ready"; then for each line
+// "run K S" on its standard input it runs the callers against server K for S seconds and prints
+// {"calls", "errors", "seconds", "cpu_seconds"} (its own CPU time in the turn), and for "p99 K" prints {"p99_us"} of the calls of K since the
+// last such line. It ends with its input.
+int run_load_turns(const std::vector<std::string>& addresses, const std::string& path, const std::string& token,
+                   const std::string& request, int in_flight, int connections) {
+  std::vector<std::vector<std::unique_ptr<grpc::GenericStub>>> stubs;
+  for (const auto& a : addresses) stubs.push_back(stubs_to(a, connections));
+  // Every connection open and used once before any turn is timed.
+  for (auto& of_server : stubs) {
+    for (auto& stub : of_server) {
+      Run warm = run_callers({stub.get()}, path, token, 0.05, {request}, 1);
+      if (warm.errors > 0 || warm.latencies.empty()) {
+        std::printf("{\"error\": \"a connection did not answer\"}\n");
+        return 1;
+      }
+    }
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::vector<std::vector<uint32_t>> latencies(addresses.size());
+  std::string line;
+  for (int c; (c = std::getchar()) != EOF;) {
+    if (c != '\n') {
+      line += static_cast<char>(c);
+      continue;
+    }
+    std::istringstream words(line);
+    line.clear();
+    std::string what;
+    size_t k = 0;
+    words >> what >> k;
+    if (k >= addresses.size()) return 2;
+    if (what == "run") {
+      double seconds = 0;
+      words >> seconds;
+      const double cpu0 = own_cpu_seconds();
+      Run run = run_callers(raw(stubs[k]), path, token, seconds, {request}, in_flight);
+      const double cpu = own_cpu_seconds() - cpu0;
+      latencies[k].insert(latencies[k].end(), run.latencies.begin(), run.latencies.end());
+      std::printf("%s\n", nlohmann::json{{"calls", run.latencies.size()}, {"errors", run.errors}, {"seconds", run.seconds},
+                                         {"cpu_seconds", cpu}}
+                              .dump()
+                              .c_str());
+    } else if (what == "p99") {
+      std::printf("%s\n", nlohmann::json{{"p99_us", p99_of(latencies[k])}}.dump().c_str());
+      latencies[k].clear();
+    } else {
+      return 2;
+    }
+    std::fflush(stdout);
+  }
   return 0;
 }
 
@@ -1027,8 +1127,8 @@ int run_attacks(const std::string& self) {
 
 // Echo on the dashboard server (in this process), on the program (qel-tarvel-headless in a child,
 // its local dashboard behind its front, when the build names it) and on the bare grpc++ server (in
-// a child), in turns within each round: calls per second and p99 at 1, 8 and 64 callers with their
-// ratios to the bare server's of the same round; one 63 MiB Echo's time and the server process's
+// a child), in turns of kTurn seconds within each round: calls per second and p99 at 1, 8 and 64
+// callers with their ratios to the bare server's of the same round; one 63 MiB Echo's time and the server process's
 // CPU time for it; the p99 of 8 callers' small Echos while another connection sends 63 MiB Echos
 // one after the other, and while one connection pushes small Echos with 64 in flight, against
 // the p99 without them: the raise, and that raise against the bare server's.
@@ -1045,18 +1145,56 @@ int run_echo(const std::string& self, double seconds, int rounds) {
   const auto max_of = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
   const auto over = [](double a, double b) { return b > 0 ? a / b : 0.0; };
 
-  std::printf("echo: medians of %d rounds of %.0f s, the servers in turns in each round (load %s)%s\n", rounds, seconds,
-              load_average().c_str(), kWithProgram ? "" : "; the program is not in this build");
+  std::printf("echo: medians of %d rounds of %.0f s a server, in turns of %.2f s within each round (load %s)%s\n", rounds,
+              seconds, seconds / std::max(1, static_cast<int>(std::lround(seconds / kTurn))), load_average().c_str(),
+              kWithProgram ? "" : "; the program is not in this build");
   std::printf("%-8s %-12s %11s %8s %11s %8s %8s %14s %10s %10s\n", "callers", "server", "calls/s", "p99 ms", "bare/s",
               "p99 ms", "ratio", "ratio min-max", "p99 ratio", "client us");
   for (const int callers : {1, 8, 64}) {
     std::vector<std::vector<double>> rate(servers.size()), p99(servers.size()), ratio(servers.size()),
         p99_ratio(servers.size()), client_us(servers.size());
     size_t failed = 0;
+    // One load client for every server, its connections to all of them open throughout, takes
+    // turns of kTurn seconds among them, in the order of the servers and then back: whatever
+    // else the machine does meets each server alike within a round.
+    std::vector<std::string> args{"--load-turns", path, "", hex_of(request), std::to_string(callers),
+                                  std::to_string(kChannels)};
+    for (const Measured& server : servers) args.push_back("127.0.0.1:" + std::to_string(server.port));
+    Child client = spawn(self, args, true);
+    if (const std::string ready = first_line(client); ready != "ready") {
+      std::fprintf(stderr, "the load client did not start: %s\n", ready.c_str());
+      finish(client);
+      return 1;
+    }
+    const auto ask = [&client](const std::string& line) {
+      const std::string with_end = line + "\n";
+      if (::write(client.in, with_end.data(), with_end.size()) != static_cast<ssize_t>(with_end.size())) return nlohmann::json();
+      return nlohmann::json::parse(first_line(client), nullptr, false);
+    };
+    const int turns = std::max(1, static_cast<int>(std::lround(seconds / kTurn)));
+    const double turn = seconds / turns;
     for (int round = 0; round < rounds; ++round) {
       std::vector<Outcome> o(servers.size());
+      std::vector<double> busy(servers.size());
+      for (int t = 0; t < turns; ++t) {
+        for (size_t i = 0; i < servers.size(); ++i) {
+          const size_t k = t % 2 == 0 ? i : servers.size() - 1 - i;
+          auto j = ask(fmt::format("run {} {}", k, turn));
+          if (!j.is_object() || !j.contains("calls")) {
+            std::fprintf(stderr, "the load client answered: %s\n", j.dump().c_str());
+            finish(client);
+            return 1;
+          }
+          o[k].calls += j["calls"].get<double>();
+          o[k].errors += j["errors"].get<size_t>();
+          o[k].client_cpu_seconds += j["cpu_seconds"].get<double>();
+          busy[k] += j["seconds"].get<double>();
+        }
+      }
       for (size_t k = 0; k < servers.size(); ++k) {
-        o[k] = drive(self, servers[k].port, path, "", seconds, {request}, callers);
+        auto j = ask(fmt::format("p99 {}", k));
+        o[k].p99_ms = j.is_object() && j.contains("p99_us") ? j["p99_us"].get<double>() / 1000.0 : 0.0;
+        o[k].rate = busy[k] > 0 ? o[k].calls / busy[k] : 0.0;
         rate[k].push_back(o[k].rate);
         p99[k].push_back(o[k].p99_ms);
         failed += o[k].errors;
@@ -1067,6 +1205,7 @@ int run_echo(const std::string& self, double seconds, int rounds) {
         p99_ratio[k].push_back(over(o[k].p99_ms, o[bare].p99_ms));
       }
     }
+    finish(client);
     for (size_t k = 0; k < bare; ++k) {
       std::printf("%-8d %-12s %11.0f %8.2f %11.0f %8.2f %8.3f %7.3f-%-6.3f %10.2f %10.1f%s\n", callers,
                   servers[k].name.c_str(), median(rate[k]), median(p99[k]), median(rate[bare]), median(p99[bare]),
@@ -1176,6 +1315,12 @@ int main(int argc, char** argv) {
     if (*flight < 1) return 2;
     return run_load(argv[2], argv[3], argv[4], *seconds, requests, static_cast<int>(*flight),
                     static_cast<int>(*connections));
+  }
+  if (argc >= 8 && std::string(argv[1]) == "--load-turns") {
+    auto flight = number(argv[5]), connections = number(argv[6]);
+    if (!flight || !connections || *flight < 1 || *connections < 1) return 2;
+    return run_load_turns(std::vector<std::string>(argv + 7, argv + argc), argv[2], argv[3], bytes_of(argv[4]),
+                          static_cast<int>(*flight), static_cast<int>(*connections));
   }
   if (argc == 4 && std::string(argv[1]) == "--growth-child") {
     auto largest = number(argv[3]);

@@ -11,24 +11,45 @@ std::string CallTrailers::call_name(uint64_t connection, uint32_t stream) {
 
 void CallTrailers::keep(std::string name, TrailerFields fields) {
   std::lock_guard lock(mu_);
-  entries_.insert_or_assign(std::move(name), std::move(fields));
-  size_.store(entries_.size(), std::memory_order_release);
+  Entry& e = entries_[std::move(name)];
+  if (!e.fields) with_fields_.fetch_add(1, std::memory_order_release);
+  e.fields = std::move(fields);
 }
 
 void CallTrailers::forget(const std::string& name) {
   std::lock_guard lock(mu_);
-  if (entries_.erase(name) > 0) size_.store(entries_.size(), std::memory_order_release);
+  const auto it = entries_.find(name);
+  if (it == entries_.end()) return;
+  if (it->second.fields) with_fields_.fetch_sub(1, std::memory_order_release);
+  entries_.erase(it);
 }
 
 std::optional<TrailerFields> CallTrailers::take(std::string_view name) {
-  if (size_.load(std::memory_order_acquire) == 0) return std::nullopt;
+  if (with_fields_.load(std::memory_order_acquire) == 0) return std::nullopt;
   std::lock_guard lock(mu_);
   const auto it = entries_.find(std::string(name));
-  if (it == entries_.end()) return std::nullopt;
-  TrailerFields fields = std::move(it->second);
+  if (it == entries_.end() || !it->second.fields) return std::nullopt;
+  TrailerFields fields = std::move(*it->second.fields);
   entries_.erase(it);
-  size_.store(entries_.size(), std::memory_order_release);
+  with_fields_.fetch_sub(1, std::memory_order_release);
   return fields;
+}
+
+void CallTrailers::mark_one_message(std::string name) {
+  std::lock_guard lock(mu_);
+  entries_[std::move(name)].one_message = true;
+}
+
+bool CallTrailers::take_one_message(std::string_view name) {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(std::string(name));
+  if (it == entries_.end() || !it->second.one_message) return false;
+  if (it->second.fields) {
+    it->second.one_message = false;
+  } else {
+    entries_.erase(it);
+  }
+  return true;
 }
 
 size_t CallTrailers::size() const {

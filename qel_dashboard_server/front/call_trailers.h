@@ -9,6 +9,10 @@
 // its trailers came may be a call the core runs all the same, so the front keeps the entries of
 // the last 8 such streams of a connection too. What is kept is bounded by the open streams'
 // trailers and those 8.
+//
+// The front also marks, under the same name and in the same way, a request whose body ended
+// whole holding exactly one message: once the router has read that message it knows there is
+// nothing more to read, and runs the call without waiting for the core to say the body ended.
 #pragma once
 
 #include <atomic>
@@ -41,15 +45,25 @@ class CallTrailers {
 
   void keep(std::string name, TrailerFields fields);
   void forget(const std::string& name);
-  // The entry of `name`, removed; none when the call's request had no trailers.
+  // The trailers of `name`, removed with its entry; none when the call's request had no trailers.
   std::optional<TrailerFields> take(std::string_view name);
+  // The request named `name` ended whole with exactly one message.
+  void mark_one_message(std::string name);
+  // Whether the request named `name` was so marked; the mark is removed (its trailers stay).
+  bool take_one_message(std::string_view name);
+  // The names with trailers or a mark kept.
   size_t size() const;
 
  private:
   std::atomic<uint64_t> serial_{0};
-  std::atomic<size_t> size_{0};  // read without the lock: most calls have no trailers
+  struct Entry {
+    std::optional<TrailerFields> fields;
+    bool one_message = false;
+  };
+  // Entries holding trailers; read without the lock: most calls have no trailers.
+  std::atomic<size_t> with_fields_{0};
   mutable std::mutex mu_;
-  std::unordered_map<std::string, TrailerFields> entries_;
+  std::unordered_map<std::string, Entry> entries_;
 };
 
 // `trailers` into `metadata`: a name the trailers carry loses every earlier value to all of the

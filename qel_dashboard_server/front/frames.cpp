@@ -380,6 +380,7 @@ void ConnectionFrames::data_bytes(std::string_view bytes, bool last, std::string
   }
   if (last && data_.end_stream && s.prefix_have == 0 && s.payload_left == 0) {
     // The body's end comes with this frame: all of it goes, with END_STREAM.
+    body_ends_whole(data_.stream, s);
     out += s.tail;
     std::string().swap(s.tail);
     s.client_ended = true;
@@ -412,6 +413,7 @@ void ConnectionFrames::data_ends(std::string& to_core) {
     if (s.prefix_have > 0 || s.payload_left > 0) {
       return refuse(id, s, ended_inside_a_message(), to_core);
     }
+    body_ends_whole(id, s);
     std::string tail;
     tail.swap(s.tail);
     send_data(id, tail, true, to_core);
@@ -724,6 +726,7 @@ void ConnectionFrames::trailers(uint32_t id, Stream& s, const Fields& fields, st
         s.trailers_kept = true;
       }
     }
+    body_ends_whole(id, s);
     if (!s.tail.empty()) send_data(id, s.tail, false, to_core);
     std::string().swap(s.tail);
   }
@@ -888,6 +891,13 @@ void ConnectionFrames::stream_done(uint32_t id) {
     forget_trailers(id, it->second);
     streams_.erase(it);
   }
+}
+
+void ConnectionFrames::body_ends_whole(uint32_t id, Stream& s) {
+  // What is held is the first message's last byte and all after it: one byte, one message.
+  if (!rules_.trailers || !s.checked || !s.first_whole || s.tail.size() != 1) return;
+  rules_.trailers->mark_one_message(CallTrailers::call_name(serial_, id));
+  s.trailers_kept = true;
 }
 
 void ConnectionFrames::forget_trailers(uint32_t id, const Stream& s) {

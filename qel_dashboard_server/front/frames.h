@@ -32,12 +32,14 @@
 // with the body's end (END_STREAM, or trailers that pass), once every byte of the body was
 // checked. So no message of a request is whole at the core before the request ended whole: a body
 // cut by a reset, a refusal (of a later message, of the trailers) or a closed connection never
-// becomes a request the core runs. What is held is at most 64 KiB and a byte (the window of those
-// bytes is not given back meanwhile); past it the request is refused with 8 "a unary request's
-// messages after its first take more than 65536 bytes". DATA passes on in frames of the front's
-// own (their padding is given back to the client as window); besides that tail no frame is held
-// longer than its own 16,384 bytes. Each stream gets one answer: a header block or DATA of the core
-// on a stream it already ended is dropped.
+// becomes a request the core runs. With FrameRules::trailers set, a body that ends whole holding
+// exactly one message is marked so for the router before its end goes on (front/call_trailers.h),
+// which then runs the call once it read that message. What is held is at most 64 KiB and a byte
+// (the window of those bytes is not given back meanwhile); past it the request is refused with 8
+// "a unary request's messages after its first take more than 65536 bytes". DATA passes on in
+// frames of the front's own (their padding is given back to the client as window); besides that
+// tail no frame is held longer than its own 16,384 bytes. Each stream gets one answer: a header
+// block or DATA of the core on a stream it already ended is dropped.
 //
 // One read of the client's bytes is at most 256 KiB: one that brings nothing for the core (only
 // frames the front drops) gives the core an empty frame of a type it ignores, so the core's thread
@@ -169,7 +171,7 @@ class ConnectionFrames {
     uint64_t payload_left = 0; // bytes of the current message still to come
     bool first_whole = false;  // the first message came whole
     std::string tail;          // the body from the first message's last byte on, not yet given to the core
-    bool trailers_kept = false; // its trailers wait in rules_.trailers for the router
+    bool trailers_kept = false; // its trailers or its one-message mark wait in rules_.trailers for the router
   };
   struct Refusal {
     int code;
@@ -247,6 +249,9 @@ class ConnectionFrames {
   void send_data(uint32_t id, std::string_view bytes, bool end_stream, std::string& to_core);
   void close_stream(uint32_t id, bool drop_core_frames);
   void stream_done(uint32_t id);
+  // The body of a checked request ends whole and goes to the core now: when it holds exactly one
+  // message, the router is told so (CallTrailers::mark_one_message).
+  void body_ends_whole(uint32_t id, Stream& s);
   // The stream is gone: trailers of it the router did not take are forgotten.
   void forget_trailers(uint32_t id, const Stream& s);
   void spend_reset();

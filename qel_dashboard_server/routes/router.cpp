@@ -197,7 +197,11 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
       return finish(rpc_status(StatusCode::kInternal, decoded.error().message));
     }
     // The first message is the request; later ones are checked like it and dropped.
-    if (!request_) request_ = std::move(message);
+    if (!request_) {
+      request_ = std::move(message);
+      // The front saw the body end whole with this message alone: nothing more comes to read.
+      if (one_message()) return start_operation();
+    }
     StartRead(&buffer_);
   }
 
@@ -216,6 +220,15 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
   void timed_out() {
     finish(rpc_status(StatusCode::kCancelled, utils::kTimeoutExpired));  // first: no answer of the operation's goes out
     cancel_.cancel();
+  }
+
+  // Whether the front marked the request as a body of one message (front/call_trailers.h).
+  bool one_message() {
+    if (!trailers_) return false;
+    const auto& headers = ctx_->client_metadata();
+    const auto it = headers.find(grpc::string_ref(front::CallTrailers::kCallHeader.data(),
+                                                  front::CallTrailers::kCallHeader.size()));
+    return it != headers.end() && trailers_->take_one_message(std::string_view(it->second.data(), it->second.size()));
   }
 
   // Every request header but the front's name of the call, then the request's trailers, which

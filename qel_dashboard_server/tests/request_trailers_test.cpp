@@ -263,6 +263,63 @@ TEST(FrontTrailerFrames, TrailersThatDoNotReachACallAreNotKept) {
   }
 }
 
+// A body that ends whole holding exactly one message is marked for the router under the call's
+// name, however its end comes; any other body is not, and a mark no router took goes with its
+// stream.
+TEST(FrontTrailerFrames, ABodyOfOneMessageIsMarkedForTheRouter) {
+  struct Case {
+    std::string name;
+    std::string_view path;
+    std::string body;
+    bool marked;
+    std::optional<TrailerFields> trailers = {};  // what stays for the router once the mark is taken
+  };
+  const std::string one = echo_message("one");
+  const std::vector<Case> cases = {
+      {"END_STREAM on its message", kEcho, h2::data(1, one, true), true},
+      {"END_STREAM on an empty frame after it", kEcho, h2::data(1, one, false) + h2::data(1, "", true), true},
+      {"its message over two frames", kEcho, h2::data(1, one.substr(0, 3), false) + h2::data(1, one.substr(3), true),
+       true},
+      {"a padded frame", kEcho, h2::data(1, one, true, 7), true},
+      {"trailers after it", kEcho, h2::data(1, one, false) + trailers_frame(1, {{"x-t", "v"}}), true,
+       TrailerFields{{"x-t", "v"}}},
+      {"an empty trailer block after it", kEcho, h2::data(1, one, false) + trailers_frame(1, {}), true},
+      {"two messages", kEcho, h2::data(1, one + one, true), false},
+      {"a second message in a frame of its own", kEcho, h2::data(1, one, false) + h2::data(1, one, true), false},
+      {"an empty second message", kEcho, h2::data(1, one + h2::grpc_message(""), true), false},
+      {"no message", kEcho, h2::data(1, "", true), false},
+      {"a body cut inside its message", kEcho, h2::data(1, one.substr(0, one.size() - 1), true), false},
+      {"a path whose requests are not read", "/served", h2::data(1, one, true), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto kept = std::make_shared<CallTrailers>();
+    Frames f(kept);
+    f.from_client(h2::request_headers(1, c.path, false) + c.body);
+    ASSERT_FALSE(f.broken());
+    const auto blocks = f.core_blocks(1);
+    ASSERT_FALSE(blocks.empty());
+    const auto names = names_given(blocks[0]);
+    if (c.path != kEcho) {
+      EXPECT_TRUE(names.empty());
+      EXPECT_EQ(kept->size(), 0u);
+      continue;
+    }
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(kept->take_one_message(names[0]), c.marked);
+    EXPECT_FALSE(kept->take_one_message(names[0]));  // taken once
+    EXPECT_EQ(kept->take(names[0]), c.trailers);
+    EXPECT_EQ(kept->size(), 0u);
+  }
+  // A mark the router never took is forgotten once the core answered the stream.
+  auto kept = std::make_shared<CallTrailers>();
+  Frames f(kept);
+  f.from_client(h2::request_headers(1, kEcho, false) + h2::data(1, one, true));
+  EXPECT_EQ(kept->size(), 1u);
+  f.from_core(h2::frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, 1, "\x88"));
+  EXPECT_EQ(kept->size(), 0u);
+}
+
 // A header block whose bytes repeat the one before reads the header tables as they are when it
 // comes: the client's block that refers to an entry a later block pushed down, and the core's
 // encoding of the same fields again once other fields went into the core's table.
