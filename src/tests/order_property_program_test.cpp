@@ -643,12 +643,6 @@ class OrderPropertyProgram : public ::testing::Test {
     nginx_ = std::move(nginx).value();
     hub_ = testing::start_document_hub(root_);
     ASSERT_NE(hub_, nullptr);
-    // Not the model hub the programs are told of (whose addresses name a repository folder for the
-    // files they fetch): a held transfer's file lands where the file server's would.
-    fs::create_directories(root_ / "held");
-    auto held = qel::testing::FakeModelHub::start(root_ / "held");
-    ASSERT_TRUE(held.ok()) << held.error().message;
-    held_hub_ = std::move(held).value();
     // Of one length, so that a file naming its program's folder has one size in both.
     one_.root = root_ / "one-at-a-time";
     all_.root = root_ / "back-to-back-";
@@ -672,7 +666,6 @@ class OrderPropertyProgram : public ::testing::Test {
     all_.process.reset();
     nginx_.reset();
     hub_.reset();
-    held_hub_.reset();
     std::error_code ec;
     fs::remove_all(imports_, ec);
     fs::remove_all(root_, ec);
@@ -1445,7 +1438,7 @@ class OrderPropertyProgram : public ::testing::Test {
     }
     return out;
   }
-  // The files the file server serves for downloads; a second stand-in hub serves copies of them held, in a
+  // The files the file server serves for downloads; the hub serves copies of them held, in a
   // repository of each held transfer's own: a HEAD of one waits for its release, and so does a GET
   // after its first byte.
   static constexpr const char* kServedFiles[] = {"f1.bin", "f2.bin"};
@@ -1472,12 +1465,12 @@ class OrderPropertyProgram : public ::testing::Test {
       if (control) h.meeting.push_back(*control);
       std::sort(h.meeting.begin(), h.meeting.end());
       h.meeting.erase(std::unique(h.meeting.begin(), h.meeting.end()), h.meeting.end());
-      const std::string repo = "order/t" + std::to_string(i);
+      const std::string repo = "held/t" + std::to_string(i);
       auto hold = [&](Json& url) {
         if (!url.is_string() || !url.get<std::string>().starts_with(served)) return;
         const std::string name = url.get<std::string>().substr(served.size());
         if (std::find(std::begin(kServedFiles), std::end(kServedFiles), name) == std::end(kServedFiles)) return;
-        url = held_hub_->file_url(repo, name);
+        url = hub_->file_url(repo, name);
         h.files.push_back(repo + "/" + name);
       };
       if (c.cmd == "sync_downloadable_models" && !h.meeting.empty() && c.args.contains("models") && c.args["models"].is_array()) {
@@ -1498,19 +1491,19 @@ class OrderPropertyProgram : public ::testing::Test {
       }
       if (h.files.empty()) continue;
       std::error_code ec;
-      fs::create_directories(root_ / "held" / repo, ec);
-      for (const char* name : kServedFiles) fs::copy_file(root_ / "www" / name, root_ / "held" / repo / name, fs::copy_options::skip_existing, ec);
+      fs::create_directories(root_ / "hub" / repo, ec);
+      for (const char* name : kServedFiles) fs::copy_file(root_ / "www" / name, root_ / "hub" / repo / name, fs::copy_options::skip_existing, ec);
       holds.push_back(std::move(h));
     }
     return {std::move(calls), std::move(holds)};
   }
   void start_holds() {
     for (const Hold& h : holds_) {
-      for (const std::string& f : h.files) held_hub_->set_fault(f, {.stall_after = 1, .stall_head = true});
+      for (const std::string& f : h.files) hub_->set_fault(f, {.stall_after = 1, .stall_head = true});
     }
   }
   void release(const Hold& h) {
-    for (const std::string& f : h.files) held_hub_->release_stalls(f);
+    for (const std::string& f : h.files) hub_->release_stalls(f);
   }
   // Once the calls of `from`..`to` that meet a held transfer there are answered, it goes on.
   void release_met(Program& p, size_t from, size_t to, const std::vector<int>& ids) {
@@ -1838,7 +1831,6 @@ class OrderPropertyProgram : public ::testing::Test {
   fs::path root_;
   std::unique_ptr<qel::testing::Nginx> nginx_;
   std::unique_ptr<qel::testing::FakeModelHub> hub_;
-  std::unique_ptr<qel::testing::FakeModelHub> held_hub_;  // serves the held transfers (held_calls)
   Program one_, all_;
   Json thread_shape_;
   fs::path imports_;
