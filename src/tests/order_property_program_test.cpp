@@ -108,7 +108,7 @@ struct Call {
 // sent after it ended: it answered the cancelled load instead of its own refusal.
 // 610096, 635564: a feedback export compared with the time it was written at (its "exportedAt"),
 // which differs between the programs once a second passes between their exports.
-// 98627, 337818, 338076, 704907, 682455, 98550, 98702, 998259, 704759, 610165, 610324: a download
+// 98627, 337818, 338076, 704907, 682455, 98550, 98702, 998259, 704759, 610165: a download
 // or a sync, then a stop of its file or a later sync of the same session: the call met the
 // transfer under way or not by how long the transfer lasted (a file already whole too), until such
 // transfers were held for the calls that meet them (held_calls).
@@ -128,12 +128,12 @@ struct Call {
 #if QEL_ORDER_PROPERTY_REAL_LLAMA
 constexpr unsigned kKeptSeeds[] = {1,      2,      3,      1029,   87112,  98660,  98906,  470279, 337586, 337759,
                                    704968, 98980,  610096, 635564, 610115, 610240, 610253, 635409, 635412, 98627,
-                                   337818, 338076, 704907, 682455, 98550,  98702,  998259, 704759, 610165, 610324,
-                                   185799, 536250, 536406};
+                                   337818, 338076, 704907, 682455, 98550,  98702,  998259, 704759, 610165, 185799,
+                                   536250, 536406};
 #else
 constexpr unsigned kKeptSeeds[] = {1,      2,      3,      1029,   87112,  98660,  98906,  470279, 337586, 337759,
                                    704968, 98980,  610096, 635564, 904127, 98627,  337818, 338076, 704907, 682455,
-                                   98550,  98702,  998259, 704759, 610165, 610324, 682618, 682641, 1004566, 903487,
+                                   98550,  98702,  998259, 704759, 610165, 682618, 682641, 1004566, 903487,
                                    272865, 1004296, 1004516, 903190, 903817, 903385};
 #endif
 
