@@ -75,9 +75,11 @@ std::string debug_form(const model::ModelDownloadEntry& ref) {
 }
 
 // The backend for `ref`, none when the reference is skipped (no ".gguf" download), or the error
-// that stops the command before anything is registered.
+// that stops the command before anything is registered. Without `measure`, only what the files'
+// metadata tells is checked (no file is read for its size in memory, nor the memory figures).
 Result<std::optional<RigConfig>, json::Value> prepare_backend(const fs::path& models_dir,
-                                                              const model::ModelDownloadEntry& ref) {
+                                                              const model::ModelDownloadEntry& ref,
+                                                              bool measure = true) {
   using Out = Result<std::optional<RigConfig>, json::Value>;
   if (!set_model_command::ends_load(ref)) return std::optional<RigConfig>();
   auto from_models_folder = [&](const std::optional<url::Url>& url, const std::string& file,
@@ -85,7 +87,9 @@ Result<std::optional<RigConfig>, json::Value> prepare_backend(const fs::path& mo
     auto paths = set_model_command::resolve_model_and_mmproj_paths(models_dir, url, file, mmproj);
     if (auto* error = std::get_if<json::Value>(&paths)) return Err(std::move(*error));
     auto& found = std::get<set_model_command::ModelPaths>(paths);
-    if (auto too_big = set_model_command::check_memory_fits(found.model)) return Err(std::move(*too_big));
+    if (auto too_big = measure ? set_model_command::check_memory_fits(found.model) : std::nullopt) {
+      return Err(std::move(*too_big));
+    }
     return std::optional<RigConfig>(RigConfig{.path = found.model, .mmproj_path = found.mmproj});
   };
   return std::visit(
@@ -101,7 +105,7 @@ Result<std::optional<RigConfig>, json::Value> prepare_backend(const fs::path& mo
             return Err(std::move(*e));
           }
           if (auto e = set_model_command::require_regular_file(r.path)) return Err(std::move(*e));
-          if (auto e = set_model_command::check_memory_fits(r.path)) return Err(std::move(*e));
+          if (auto e = measure ? set_model_command::check_memory_fits(r.path) : std::nullopt) return Err(std::move(*e));
           if (r.mmproj_path) {
             if (auto e = set_model_command::require_existing_path(*r.mmproj_path,
                                                                    set_model_command::kNonExistentMmprojPath)) {
@@ -136,7 +140,7 @@ bool ends_load(const model::ModelDownloadEntry& ref) {
 }
 
 bool registers_backend(const fs::path& models_dir, const model::ModelDownloadEntry& ref) {
-  auto backend = prepare_backend(models_dir, ref);
+  auto backend = prepare_backend(models_dir, ref, /*measure=*/false);
   return backend.ok() && backend->has_value();
 }
 

@@ -18,7 +18,9 @@ namespace set_model_command {
 bool ends_load(const qel_objects::model::ModelDownloadEntry& ref);
 // Whether a choice of `ref` registers a backend with its files as they are now under `models_dir`:
 // one that does not (no .gguf download, or refused before it registers anything: its model file
-// missing, no regular file or too large) leaves the model as it was.
+// missing or no regular file) leaves the model as it was. Asked on the shell's thread by a choice
+// that waits, it looks at the files' metadata only, as the order's keys do: a choice refused for
+// its model's size in memory is known only once its handler reads the file.
 bool registers_backend(const std::filesystem::path& models_dir, const qel_objects::model::ModelDownloadEntry& ref);
 
 // The load settings: `extra_settings` with "enabledBuiltinTools" set to the switches when it is an

@@ -49,7 +49,7 @@ void end_model_load(Call& call) {
   // it cannot read before its handler runs.
   bool readable = true;
   // A choice that registers nothing (set_model_command::registers_backend: no .gguf download, or
-  // one refused for its files before it registers anything) neither replaces nor unloads the
+  // one refused for its missing files before it registers anything) neither replaces nor unloads the
   // model, so it ends no load (with autoload it follows the load under way): a choice sent after
   // a load of the model leaves it loaded, as when it is sent once that load is answered.
   bool registers_nothing = false;

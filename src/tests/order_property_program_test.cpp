@@ -53,6 +53,7 @@
 #include "src/commands/handlers.h"
 #include "src/commands/set_model_command.h"
 #include "src/extensions/commands/invoke.h"
+#include "src/model_engine/engine.h"
 #include "src/secrets_manager/secrets.h"
 #include "src/tests/document_hub_fixture.h"
 #include "testing/file_bytes.h"
@@ -371,8 +372,9 @@ bool load_ended_later(const std::vector<Call>& calls, size_t i) {
   return false;
 }
 // Whether `got`, back to back, is call i's failure to load its model as a call that followed a
-// load of the model sent before it answers it: "Model {id} failed to load: " and the short form of
-// the failure (its first line) that the load that ran answered with, one at a time, in its own run.
+// load of the model sent before it answers it: "Model {id} failed to load: " and the short form the
+// engine records (summarize_backend_error) of the failure the load that ran answered with, one at a
+// time, in its own run.
 bool followed_the_failed_load(const std::vector<Call>& calls, size_t i, const Json& got, const Json& expected) {
   const Json model = calls[i].args.value("modelId", Json());
   auto rejected = [](const Json& j) { return j.is_object() && j.contains("rejected") && j["rejected"].is_object() ? j["rejected"] : Json(); };
@@ -384,10 +386,8 @@ bool followed_the_failed_load(const std::vector<Call>& calls, size_t i, const Js
   const bool loaded_before = std::any_of(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(i), [&](const Call& c) {
     return c.row.find(':') == std::string::npos && c.args.value("modelId", Json()) == model;
   });
-  const std::string own = e["message"].get<std::string>();
-  const std::string first_line = own.substr(0, own.find('\n'));
-  return loaded_before && first_line.size() <= 320 &&
-         g["message"] == "Model " + model.get<std::string>() + " failed to load: " + first_line;
+  return loaded_before && g["message"] == "Model " + model.get<std::string>() + " failed to load: " +
+                                               qel::model_engine::summarize_backend_error(Error(e["message"].get<std::string>()));
 }
 // Whether call i is a control (a stop, pause, cancel or unload) sent in one write behind a removal
 // of all data, with no gRPC call or exit between. A control takes no turn on the data as a whole
